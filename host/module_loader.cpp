@@ -1,0 +1,99 @@
+#include "host/module_loader.h"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#endif
+
+#ifdef _WIN32
+
+namespace {
+std::string lastErrorText() {
+  const DWORD code = GetLastError();
+  char* text = nullptr;
+  const DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                         FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string result =
+      length > 0 ? std::string(text, length) : "error " + std::to_string(code);
+  LocalFree(text);
+  while (!result.empty() &&
+         (result.back() == '\n' || result.back() == '\r' || result.back() == ' '))
+    result.pop_back();
+  return result;
+}
+}  // namespace
+
+bool loadModule(const std::string& path, LoadedModule& module, std::string& error) {
+  HMODULE library = LoadLibraryA(path.c_str());
+  if (library == nullptr) {
+    error = "cannot load module " + path + ": " + lastErrorText();
+    return false;
+  }
+  auto factory = reinterpret_cast<LinkHandlerFactory>(
+      reinterpret_cast<void*>(GetProcAddress(library, factoryName)));
+  if (factory == nullptr) {
+    error = path + " is not a module of this link type: no " + factoryName + ": " +
+            lastErrorText();
+    FreeLibrary(library);
+    return false;
+  }
+  module.library = library;
+  module.factory = factory;
+  return true;
+}
+
+std::string defaultModulePath() {
+  char self[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
+  std::string directory(self, length);
+  const auto slash = directory.find_last_of("\\/");
+  directory = slash == std::string::npos ? "." : directory.substr(0, slash);
+  return directory + "\\zelm_audio_link.dll";
+}
+
+#else
+
+bool loadModule(const std::string& path, LoadedModule& module, std::string& error) {
+  // A bare name would send dlopen searching the library path; a module is a file.
+  const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+  void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* reason = dlerror();
+    error = "cannot load module " + path + ": " +
+            (reason != nullptr ? reason : "unknown error");
+    return false;
+  }
+  dlerror();
+  void* symbol = dlsym(library, factoryName);
+  if (symbol == nullptr) {
+    const char* reason = dlerror();
+    error = path + " is not a module of this link type: " +
+            (reason != nullptr ? reason : std::string("no ") + factoryName);
+    dlclose(library);
+    return false;
+  }
+  module.library = library;
+  module.factory = reinterpret_cast<LinkHandlerFactory>(symbol);
+  return true;
+}
+
+std::string defaultModulePath() {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string directory =
+      length > 0 ? std::string(self, std::size_t(length)) : std::string();
+  const auto slash = directory.find_last_of('/');
+  directory = slash == std::string::npos ? "." : directory.substr(0, slash);
+  return directory + "/zelm_audio_link.so";
+}
+
+#endif

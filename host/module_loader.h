@@ -1,0 +1,27 @@
+// Loads a module of this link type as a host does: the shared library or
+// DLL, then its factory by name.
+#ifndef ZELM_HOST_MODULE_LOADER_H
+#define ZELM_HOST_MODULE_LOADER_H
+
+#include <string>
+
+class LinkHandler;
+
+using LinkHandlerFactory = LinkHandler* (*)();
+
+struct LoadedModule {
+  void* library = nullptr;
+  LinkHandlerFactory factory = nullptr;
+};
+
+// The factory's exported name.
+constexpr char factoryName[] = "CreateZelmLinkHandler";
+
+// Loads `path`; on failure returns false with a one-line reason in `error`
+// that includes the system's own text.
+bool loadModule(const std::string& path, LoadedModule& module, std::string& error);
+
+// The module built beside the calling program, or beside the tests.
+std::string defaultModulePath();
+
+#endif

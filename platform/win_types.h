@@ -1,0 +1,38 @@
+// The few Windows types the module speaks in, for builds off Windows.
+//
+// On Windows these come from the system headers; here they are our own,
+// declared only as far as the module and its tests need them. A bitmap handle
+// points to a decoded bitmap owned by the native user32 stand-in.
+#ifndef ZELM_PLATFORM_WIN_TYPES_H
+#define ZELM_PLATFORM_WIN_TYPES_H
+
+#include <cstdint>
+
+struct NativeBitmap;
+
+using HBITMAP = NativeBitmap*;
+using HINSTANCE = void*;
+using HMODULE = HINSTANCE;
+using HWND = void*;
+using LPVOID = void*;
+using LPCSTR = const char*;
+using BOOL = int;
+using UINT = std::uint32_t;
+using DWORD = std::uint32_t;
+using COLORREF = std::uint32_t;
+
+#define TRUE 1
+#define FALSE 0
+
+#define DLL_PROCESS_DETACH 0
+#define DLL_PROCESS_ATTACH 1
+#define DLL_THREAD_ATTACH 2
+#define DLL_THREAD_DETACH 3
+
+#define MB_OK 0x00000000u
+
+// A numeric resource id travels in the low word of a name pointer.
+#define MAKEINTRESOURCEA(id) \
+  (reinterpret_cast<LPCSTR>(static_cast<std::uintptr_t>(static_cast<std::uint16_t>(id))))
+
+#endif

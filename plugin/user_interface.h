@@ -1,0 +1,12 @@
+// LoadBitmapA and MessageBoxA: the system's on Windows, the native stand-in's
+// elsewhere.
+#ifndef ZELM_PLUGIN_USER_INTERFACE_H
+#define ZELM_PLUGIN_USER_INTERFACE_H
+
+#ifdef _WIN32
+#include "plugin/host_contract.h"
+#else
+#include "platform/user32.h"
+#endif
+
+#endif

@@ -1,0 +1,214 @@
+// Mute and the DC filter, as Process applies them after the host's routine.
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "tests/host_fixture.h"
+
+namespace {
+
+std::uint64_t bitsOf(double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+bool isSubnormal(double value) { return value != 0.0 && std::fabs(value) < DBL_MIN; }
+
+// The filter written out plainly, sample by sample, apart from the module:
+// y = (x - x_prev) + y_prev * 0.9912 per channel, with the link's rules for
+// what it never leaves behind (subnormals, infinities, a poisoned state).
+struct ReferenceFilter {
+  double previousInput[2] = {0.0, 0.0};
+  double previousOutput[2] = {0.0, 0.0};
+
+  void run(std::vector<double>& block, int frames) {
+    const double coefficient = 0.9912;
+    for (int frame = 0; frame < frames; ++frame) {
+      for (int channel = 0; channel < 2; ++channel) {
+        const double x = block[frame * 2 + channel];
+        volatile double product = previousOutput[channel] * coefficient;
+        double y = (x - previousInput[channel]) + product;
+        if (std::fabs(y) < DBL_MIN) y = 0.0;
+        if (std::isinf(y)) y = y > 0 ? DBL_MAX : -DBL_MAX;
+        previousInput[channel] = x;
+        previousOutput[channel] = y;
+        block[frame * 2 + channel] = y;
+      }
+    }
+    for (int channel = 0; channel < 2; ++channel) {
+      double& in = previousInput[channel];
+      double& out = previousOutput[channel];
+      if (!std::isfinite(in) || !std::isfinite(out)) in = out = 0.0;
+      if (std::fabs(in) < DBL_MIN) in = 0.0;
+      if (std::fabs(out) < DBL_MIN) out = 0.0;
+    }
+  }
+};
+
+// A host routine that writes the block given by the test before each Process.
+struct BlockSource {
+  std::vector<double> next = std::vector<double>(512, 0.0);
+  HostRoutine routine;
+  BlockSource() {
+    routine.body = [this](BlockDescriptor* block) {
+      std::memcpy(block->buffers[0], next.data(), 512 * sizeof(double));
+    };
+  }
+};
+
+struct FilteredLink : LinkUnderTest {
+  explicit FilteredLink(std::int32_t frameCount = 256) : LinkUnderTest(frameCount) {
+    source.routine.attachTo(link);
+    handler->RunLinkMenuItem(link, 1);
+  }
+  std::vector<double> run(const std::vector<double>& block) {
+    source.next = block;
+    link->Process();
+    return copyOut(std::size_t(frames) * 2);
+  }
+  BlockSource source;
+};
+
+std::vector<double> pseudoRandomBlock(std::uint64_t& state, double offset) {
+  std::vector<double> block(512);
+  for (double& sample : block) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    sample = offset + double(state >> 11) / double(1ull << 53) * 2.0 - 1.0;
+  }
+  return block;
+}
+
+TEST(DcFilter, PseudoRandomSignalMatchesThePlainLoopBitForBit) {
+  FilteredLink t;
+  ReferenceFilter reference;
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (int block = 0; block < 40; ++block) {
+    std::vector<double> input = pseudoRandomBlock(state, 0.3);
+    std::vector<double> expected = input;
+    reference.run(expected, 256);
+    std::vector<double> output = t.run(input);
+    for (int i = 0; i < 512; ++i)
+      ASSERT_EQ(bitsOf(output[i]), bitsOf(expected[i]))
+          << "block " << block << " sample " << i;
+  }
+}
+
+TEST(DcFilter, ConstantInputDecaysGeometricallyAcrossBlocks) {
+  FilteredLink t(100);
+  double expected = 0.5;
+  for (int block = 0; block < 3; ++block) {
+    std::vector<double> output = t.run(std::vector<double>(512, 0.5));
+    for (int frame = 0; frame < 100; ++frame) {
+      ASSERT_NEAR(output[2 * frame], expected, 1e-15 * 0.5) << block << ":" << frame;
+      ASSERT_EQ(output[2 * frame + 1], output[2 * frame]);
+      expected *= 0.9912;
+    }
+  }
+}
+
+TEST(DcFilter, SilentChannelStaysExactlyZeroBesideAFullScaleTone) {
+  FilteredLink t;
+  for (int block = 0; block < 8; ++block) {
+    std::vector<double> input(512, 0.0);
+    for (int frame = 0; frame < 256; ++frame)
+      input[2 * frame] = std::sin(0.05 * (block * 256 + frame));
+    std::vector<double> output = t.run(input);
+    for (int frame = 0; frame < 256; ++frame)
+      ASSERT_EQ(bitsOf(output[2 * frame + 1]), 0u);
+  }
+}
+
+TEST(DcFilter, SwitchingOffAndOnRestartsFromClearedState) {
+  FilteredLink t;  // the menu item's first run
+  std::vector<double> input(512, 0.5);
+  std::vector<double> first = t.run(input);
+  t.run(input);
+  t.handler->RunLinkMenuItem(t.link, 1);  // second run: off, the block passes unfiltered
+  EXPECT_FALSE(t.link->isFilterOn());
+  EXPECT_EQ(t.run(input), std::vector<double>(512, 0.5));
+  t.handler->RunLinkMenuItem(t.link, 1);  // third run: on, from a cleared state
+  EXPECT_EQ(t.run(input), first);
+}
+
+TEST(Mute, MutedLinkYieldsAWholeBlockOfZerosWhateverTheRoutineWrote) {
+  LinkUnderTest t;
+  HostRoutine routine;
+  routine.body = [](BlockDescriptor* block) {
+    for (int i = 0; i < 512; ++i) block->buffers[0][i] = 0.8;
+  };
+  routine.attachTo(t.link);
+  std::vector<double> input(512, 1.0);
+  t.link->input = input.data();
+  t.handler->RunLinkMenuItem(t.link, 0);
+  t.link->MixInput(0, 0, 0);
+  for (double sample : t.link->samples) ASSERT_EQ(sample, 0.0);  // nothing mixed in
+  t.frames = 10;
+  t.link->Process();
+  for (double sample : t.link->samples) ASSERT_EQ(bitsOf(sample), 0u);
+}
+
+TEST(Mute, MuteWithFilterOutputsTheDecayOfTheFilterState) {
+  FilteredLink t;
+  std::vector<double> input(512, 0.5);
+  t.run(input);
+  const double lastLeft = t.link->filterOut[0];
+  t.handler->RunLinkMenuItem(t.link, 0);
+  std::vector<double> output = t.run(input);
+  ReferenceFilter reference;
+  reference.previousInput[0] = reference.previousInput[1] = 0.5;
+  reference.previousOutput[0] = reference.previousOutput[1] = lastLeft;
+  std::vector<double> expected(512, 0.0);
+  reference.run(expected, 256);
+  EXPECT_EQ(output, expected);
+}
+
+TEST(DcFilter, DecayToSilenceNeverLeavesSubnormals) {
+  FilteredLink t;
+  ReferenceFilter reference;
+  std::vector<double> input(512, 0.5);
+  bool reachedZero = false;
+  for (int block = 0; block < 400; ++block) {
+    std::vector<double> expected = input;
+    reference.run(expected, 256);
+    std::vector<double> output = t.run(input);
+    for (int i = 0; i < 512; ++i) {
+      ASSERT_FALSE(isSubnormal(output[i])) << block << ":" << i;
+      ASSERT_EQ(bitsOf(output[i]), bitsOf(expected[i])) << block << ":" << i;
+    }
+    for (int channel = 0; channel < 2; ++channel) {
+      ASSERT_FALSE(isSubnormal(t.link->filterIn[channel]));
+      ASSERT_FALSE(isSubnormal(t.link->filterOut[channel]));
+    }
+    reachedZero = reachedZero || output[511] == 0.0;
+  }
+  EXPECT_TRUE(reachedZero);
+  EXPECT_EQ(t.link->filterOut[0], 0.0);
+}
+
+TEST(DcFilter, NonFiniteBlockSpoilsOnlyItself) {
+  const double poisons[] = {NAN, INFINITY, -INFINITY};
+  for (double poison : poisons) {
+    FilteredLink t;
+    std::vector<double> input(512, 0.1);
+    input[7] = poison;
+    t.run(input);
+    for (int block = 0; block < 2; ++block) {
+      for (double sample : t.run(std::vector<double>(512, 0.1)))
+        ASSERT_TRUE(std::isfinite(sample)) << poison << " block " << block;
+    }
+  }
+}
+
+TEST(DcFilter, HugeFiniteInputNeverOverflowsToInfinity) {
+  FilteredLink t;
+  std::vector<double> input(512);
+  for (int i = 0; i < 512; ++i) input[i] = (i / 2) % 2 == 0 ? DBL_MAX : -DBL_MAX;
+  for (int block = 0; block < 3; ++block)
+    for (double sample : t.run(input)) ASSERT_TRUE(std::isfinite(sample));
+}
+
+}  // namespace

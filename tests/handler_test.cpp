@@ -1,0 +1,126 @@
+// The factory and the handler: the link type's description, its statuses.
+#include <cstring>
+#include <map>
+
+#include "tests/host_fixture.h"
+#include "tests/platform_probe.h"
+
+namespace {
+
+std::uint32_t majorityColour(const BitmapPixels& pixels) {
+  std::map<std::uint32_t, int> counts;
+  for (std::uint32_t colour : pixels.rgb) ++counts[colour];
+  std::uint32_t best = 0;
+  int bestCount = -1;
+  for (const auto& [colour, count] : counts)
+    if (count > bestCount) best = colour, bestCount = count;
+  return best;
+}
+
+// Runs first and alone: no handler of this process has been initialised.
+TEST(BeforeInitialize, EveryStatusIdIsZero) {
+  LinkUnderTest t;
+  t.handler->RunLinkMenuItem(t.link, 0);
+  t.handler->RunLinkMenuItem(t.link, 1);
+  t.link->dcOffset = true;
+  EXPECT_EQ(t.statuses(), (std::vector<std::int32_t>{0, 0, 0}));
+}
+
+TEST(Handler, FixedAnswers) {
+  LinkHandler* handler = newHandler();
+  EXPECT_EQ(handler->QueryA(), 0);
+  EXPECT_EQ(handler->QueryB(), 8);
+  EXPECT_EQ(handler->GetLinkColour(), 0x00800000u);
+  EXPECT_TRUE(handler->TestA());
+  EXPECT_FALSE(handler->TestB());
+  EXPECT_FALSE(handler->TestC());
+  EXPECT_STREQ(handler->GetVersionText(), "Orvasel version 1.00 by Halvick.");
+  EXPECT_EQ(handler->GetVersionText(), handler->GetVersionText());
+  std::int32_t value = 1234;
+  EXPECT_EQ(handler->FillA(&value), &value);
+  EXPECT_EQ(value, 0);
+  handler->NotifyA();
+  handler->NotifyB();
+  handler->NotifyC(1, 2, 3, 4);
+  handler->NotifyD(1, 2, 3, 4);
+  handler->NotifyE(1, 2, 3);
+}
+
+TEST(Handler, TypeNameIsExactlySixBytes) {
+  char dest[16];
+  std::memset(dest, '#', sizeof dest);
+  newHandler()->GetTypeName(dest);
+  EXPECT_EQ(std::memcmp(dest, "audio\0##########", sizeof dest), 0);
+}
+
+TEST(Handler, EachCallMakesANewHandlerThatAnswersAlike) {
+  LinkHandler* first = newHandler();
+  LinkHandler* second = newHandler();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first->QueryB(), second->QueryB());
+  EXPECT_STREQ(first->GetVersionText(), second->GetVersionText());
+  AudioLink* one = first->CreateLink();
+  AudioLink* two = first->CreateLink();
+  ASSERT_NE(one, nullptr);
+  EXPECT_NE(one, two);
+}
+
+TEST(Handler, InitializeRegistersTheThreeStatusesWithTheirBitmaps) {
+  RecordingHostServices host;
+  newHandler()->Initialize(&host);
+  ASSERT_EQ(host.registrations.size(), 3u);
+  const char* const texts[] = {
+      "Information: Machine is muted. Unmute for sound.",
+      "Warning: Machine has DC offset.",
+      "Information: Machine is DC filter corrected. UnDC to remove filter.",
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(host.registrations[i].text, texts[i]);
+    BitmapPixels pixels;
+    ASSERT_TRUE(readBitmap(host.registrations[i].bitmap, pixels)) << i;
+    EXPECT_EQ(pixels.width, 17);
+    EXPECT_EQ(pixels.height, 17);
+    EXPECT_EQ(pixels.rgb.front(), 0x000000u) << "on black";
+    EXPECT_EQ(pixels.rgb.back(), 0x000000u) << "on black";
+  }
+}
+
+TEST(Handler, StatusIdsAreModuleWideAndFollowTheLatestInitialize) {
+  RecordingHostServices host;
+  LinkUnderTest t;  // a link of another handler
+  t.handler->RunLinkMenuItem(t.link, 0);
+  t.handler->RunLinkMenuItem(t.link, 1);
+  t.link->dcOffset = true;  // no operation sets it; GetStatus still reports it
+  newHandler()->Initialize(&host);
+  EXPECT_EQ(t.statuses(), (std::vector<std::int32_t>{100, 101, 102}));
+  newHandler()->Initialize(&host);
+  EXPECT_EQ(t.statuses(), (std::vector<std::int32_t>{103, 104, 105}));
+  t.link->dcOffset = false;
+  t.handler->RunLinkMenuItem(t.link, 0);
+  EXPECT_EQ(t.statuses(), (std::vector<std::int32_t>{105}));
+}
+
+TEST(Handler, PortBitmapsAreNewHandlesOfTheFieldColours) {
+  LinkHandler* handler = newHandler();
+  struct Case {
+    HBITMAP (LinkHandler::*load)();
+    std::uint32_t field;
+  };
+  const Case cases[] = {{&LinkHandler::GetInputBitmap, 0x29BD94u},    // 41, 189, 148
+                        {&LinkHandler::GetOutputBitmap, 0x315ABDu}};  // 49, 90, 189
+  for (const Case& c : cases) {
+    HBITMAP first = (handler->*c.load)();
+    HBITMAP second = (handler->*c.load)();
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(first, second);
+    BitmapPixels pixels;
+    ASSERT_TRUE(readBitmap(first, pixels));
+    EXPECT_EQ(pixels.width, 12);
+    EXPECT_EQ(pixels.height, 12);
+    EXPECT_EQ(majorityColour(pixels), c.field);
+    freeBitmap(first);
+    freeBitmap(second);
+  }
+}
+
+}  // namespace

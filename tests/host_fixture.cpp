@@ -1,0 +1,85 @@
+#include "tests/host_fixture.h"
+
+#include <cstdlib>
+
+#include "tests/platform_probe.h"
+
+#ifndef ZELM_MODULE_PATH
+#error "the build names the module under test"
+#endif
+
+LinkHandlerFactory moduleFactory() {
+  static LinkHandlerFactory factory = [] {
+    LoadedModule module;
+    std::string error;
+    if (!loadModule(ZELM_MODULE_PATH, module, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::abort();
+    }
+    return module.factory;
+  }();
+  return factory;
+}
+
+LinkHandler* newHandler() {
+  LinkHandler* handler = moduleFactory()();
+  if (handler == nullptr) std::abort();
+  return handler;
+}
+
+RecordingHostServices::~RecordingHostServices() {
+  for (const Registration& registration : registrations) freeBitmap(registration.bitmap);
+}
+
+std::int32_t RecordingHostServices::RegisterStatus(HBITMAP bitmap, const char* text) {
+  registrations.push_back({bitmap, text, nextId});
+  return nextId++;
+}
+
+void HOST_MEMBER_CALL HostRoutine::call(void* context, BlockDescriptor* block) {
+  auto* routine = static_cast<HostRoutine*>(context);
+  ++routine->calls;
+  if (routine->body) routine->body(block);
+}
+
+HostRoutine fillingRoutine(std::vector<double> values) {
+  HostRoutine routine;
+  routine.body = [values](BlockDescriptor* block) {
+    for (std::size_t i = 0; i < values.size(); ++i) block->buffers[0][i] = values[i];
+  };
+  return routine;
+}
+
+HostRoutine constantRoutine(double value) {
+  HostRoutine routine;
+  routine.body = [value](BlockDescriptor* block) {
+    const std::int32_t count = block->frames * block->channelCounts[0];
+    for (std::int32_t i = 0; i < count; ++i) block->buffers[0][i] = value;
+  };
+  return routine;
+}
+
+LinkUnderTest::LinkUnderTest(std::int32_t frameCount)
+    : frames(frameCount), handler(newHandler()), link(handler->CreateLink()) {
+  if (link == nullptr) std::abort();
+  link->AttachFrameCount(&frames);
+}
+
+std::vector<double> LinkUnderTest::copyOut(std::size_t destSize, double fill) {
+  std::vector<double> dest(destSize, fill);
+  link->RouteOutput(nullptr, 0, 0, dest.data());
+  return dest;
+}
+
+std::vector<std::int32_t> LinkUnderTest::statuses() {
+  std::int32_t items[8] = {};
+  StatusList list{0, items};
+  EXPECT_EQ(link->GetStatus(&list), &list);
+  return std::vector<std::int32_t>(items, items + list.count);
+}
+
+std::string LinkUnderTest::menuText(std::int32_t index) {
+  char text[32] = {};
+  handler->GetLinkMenuText(link, index, text);
+  return text;
+}

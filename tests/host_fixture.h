@@ -1,0 +1,92 @@
+// What the tests play of the host: the loaded module, a services object that
+// records registrations, and block routines with the host's convention.
+#ifndef ZELM_TESTS_HOST_FIXTURE_H
+#define ZELM_TESTS_HOST_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/module_loader.h"
+#include "plugin/link_handler.h"
+
+// The module, loaded once for the whole run as a host loads it.
+LinkHandlerFactory moduleFactory();
+LinkHandler* newHandler();
+
+struct Registration {
+  HBITMAP bitmap;
+  std::string text;
+  std::int32_t id;
+};
+
+// Hands out ids 100, 101, ... and keeps every registration.
+class RecordingHostServices : public HostServices {
+ public:
+  RecordingHostServices() = default;
+  RecordingHostServices(const RecordingHostServices&) = delete;
+  RecordingHostServices& operator=(const RecordingHostServices&) = delete;
+  ~RecordingHostServices();  // frees the bitmaps it was handed, as a host does
+  void Reserved01() override {}
+  void Reserved02() override {}
+  void Reserved03() override {}
+  void Reserved04() override {}
+  void Reserved05() override {}
+  void Reserved06() override {}
+  void Reserved07() override {}
+  void Reserved08() override {}
+  void Reserved09() override {}
+  void Reserved10() override {}
+  void Reserved11() override {}
+  void Reserved12() override {}
+  void Reserved13() override {}
+  void Reserved14() override {}
+  void Reserved15() override {}
+  void Reserved16() override {}
+  void Reserved17() override {}
+  void Reserved18() override {}
+  void Reserved19() override {}
+  void Reserved20() override {}
+  void Reserved21() override {}
+  void Reserved22() override {}
+  void Reserved23() override {}
+  void Reserved24() override {}
+  void Reserved25() override {}
+  std::int32_t RegisterStatus(HBITMAP bitmap, const char* text) override;
+
+  std::vector<Registration> registrations;
+  std::int32_t nextId = 100;
+};
+
+// A host routine: the body runs on the block the link hands over.
+struct HostRoutine {
+  std::function<void(BlockDescriptor*)> body;
+  int calls = 0;
+  static void HOST_MEMBER_CALL call(void* context, BlockDescriptor* block);
+  void attachTo(AudioLink* link) { link->SetCallback(this, 0, &HostRoutine::call); }
+};
+
+// A routine that writes `values` into the block's first samples.
+HostRoutine fillingRoutine(std::vector<double> values);
+// A routine that writes `value` into frames × channels samples.
+HostRoutine constantRoutine(double value);
+
+// A link of a new handler, attached to a frame count owned by the test.
+struct LinkUnderTest {
+  explicit LinkUnderTest(std::int32_t frameCount = 256);
+  LinkUnderTest(const LinkUnderTest&) = delete;
+  LinkUnderTest& operator=(const LinkUnderTest&) = delete;
+
+  std::vector<double> copyOut(std::size_t destSize = 512, double fill = -7.0);
+  std::vector<std::int32_t> statuses();
+  std::string menuText(std::int32_t index);
+
+  std::int32_t frames;
+  LinkHandler* handler;
+  AudioLink* link;
+};
+
+#endif

@@ -1,0 +1,153 @@
+// Calls every operation of both tables by slot index, the way a host does,
+// with this file's own declaration of each signature. The project's headers
+// are deliberately not included: a reordered table or a changed argument
+// list fails here even when the headers and the code agree with each other.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "tests/slot_caller.h"
+
+namespace {
+
+using i32 = std::int32_t;
+
+struct Descriptor {
+  double** buffers;
+  i32 frames;
+  i32* channelCounts;
+  i32 bufferCount;
+};
+struct List {
+  i32 count;
+  i32* items;
+};
+
+void* const noObject = nullptr;
+
+// A host services object: 25 operations never called, then RegisterStatus.
+struct FakeServices {
+  void** table;
+  void* slots[26];
+  i32 registered = 0;
+};
+i32 SLOT_CALL registerStatus(FakeServices* self, void* bitmap, const char* text) {
+  releaseBitmap(bitmap);
+  (void)text;
+  return 500 + self->registered++;
+}
+void SLOT_CALL neverCalled(FakeServices*) { std::abort(); }
+
+void SLOT_CALL countingBlock(void*, Descriptor* block) {
+  for (i32 i = 0; i < block->frames * block->channelCounts[0]; ++i)
+    block->buffers[0][i] = i + 1;
+}
+
+void SLOT_CALL doubleBlock(void* context, Descriptor* block) {
+  ++*static_cast<int*>(context);
+  for (i32 i = 0; i < block->frames * block->channelCounts[0]; ++i)
+    block->buffers[0][i] *= 2.0;
+}
+
+TEST(SlotConformance, HandlerTableInSlotOrder) {
+  void* handler = loadFactory()();
+  ASSERT_NE(handler, nullptr);
+  SlotCaller h{handler};
+
+  FakeServices services;
+  services.table = services.slots;
+  for (int i = 0; i < 25; ++i) services.slots[i] = reinterpret_cast<void*>(&neverCalled);
+  services.slots[25] = reinterpret_cast<void*>(&registerStatus);
+  h.call<void, void*>(0, &services);  // Initialize
+  EXPECT_EQ(services.registered, 3);
+  EXPECT_EQ(h.call<i32>(1), 0);  // QueryA
+  char name[8];
+  std::memset(name, '#', sizeof name);
+  h.call<void, char*>(2, name);  // GetTypeName
+  EXPECT_EQ(std::memcmp(name, "audio\0##", 8), 0);
+  for (int slot : {3, 4}) {  // GetInputBitmap, GetOutputBitmap
+    void* bitmap = h.call<void*>(slot);
+    EXPECT_NE(bitmap, nullptr);
+    releaseBitmap(bitmap);
+  }
+  EXPECT_EQ(h.call<std::uint32_t>(5), 0x00800000u);  // GetLinkColour
+  void* link = h.call<void*>(6);                     // CreateLink
+  EXPECT_NE(link, nullptr);
+  h.call<void>(7);               // NotifyA
+  h.call<void>(8);               // NotifyB
+  EXPECT_EQ(h.call<i32>(9), 8);  // QueryB
+  i32 out = 99;
+  EXPECT_EQ((h.call<i32*, i32*>(10, &out)), &out);  // FillA
+  EXPECT_EQ(out, 0);
+  h.call<void, i32, i32, i32, i32>(11, 1, 2, 3, 4);  // NotifyC
+  h.call<void, i32, i32, i32, i32>(12, 1, 2, 3, 4);  // NotifyD
+  h.call<void, i32, i32, i32>(13, 1, 2, 3);          // NotifyE
+  EXPECT_EQ((h.call<i32, void*>(14, noObject)), 2);  // GetHandlerMenuCount
+  char text[32] = {};
+  h.call<void, void*, i32, char*>(15, noObject, 1, text);  // GetHandlerMenuText
+  EXPECT_STREQ(text, "Signal Analysis...");
+  i32 counter = 0;
+  h.call<void, i32*, i32>(16, &counter, 7);  // RunHandlerMenuItem, no such item
+  EXPECT_EQ(counter, 0);
+  EXPECT_EQ((h.call<i32, void*>(17, link)), 2);        // GetLinkMenuCount
+  h.call<void, void*, i32, char*>(18, link, 0, text);  // GetLinkMenuText
+  EXPECT_STREQ(text, "Mute Audio");
+  h.call<void, void*, i32>(19, link, 0);  // RunLinkMenuItem
+  h.call<void, void*, i32, char*>(18, link, 0, text);
+  EXPECT_STREQ(text, "Unmute Audio");
+  EXPECT_TRUE(h.call<bool>(20));   // TestA
+  EXPECT_FALSE(h.call<bool>(21));  // TestB
+  EXPECT_FALSE(h.call<bool>(22));  // TestC
+  EXPECT_EQ(std::string(h.call<const char*>(23)), "Orvasel version 1.00 by Halvick.");
+}
+
+TEST(SlotConformance, LinkTableInSlotOrder) {
+  SlotCaller h{loadFactory()()};
+  SlotCaller upstream{h.call<void*>(6)};
+  SlotCaller l{h.call<void*>(6)};
+  i32 frames = 4;
+  EXPECT_EQ(l.call<i32>(0), 0);            // QueryA
+  upstream.call<void, i32*>(10, &frames);  // AttachFrameCount
+  l.call<void, i32*>(10, &frames);
+  upstream.call<void, void*, i32, i32, double*>(11, l.object, 0, 0,
+                                                nullptr);  // RouteOutput
+  int routineCalls = 0;
+  l.call<void, void*, i32, void*>(13, &routineCalls, 0,
+                                  reinterpret_cast<void*>(&doubleBlock));  // SetCallback
+
+  upstream.call<void, void*, i32, void*>(13, nullptr, 0,
+                                         reinterpret_cast<void*>(&countingBlock));
+  double dest[10];
+  for (double& v : dest) v = -1.0;
+  upstream.call<void>(2);                   // Process: 1..8, handed to l
+  l.call<void, i32, i32, i32>(1, 0, 0, 0);  // MixInput
+  l.call<void, i32, i32, i32>(1, 0, 0, 0);  // MixInput again: twice the input
+  l.call<void>(2);                          // Process: the routine doubles it
+  EXPECT_EQ(routineCalls, 1);
+  l.call<void, void*, i32, i32, double*>(11, nullptr, 0, 0, dest);  // RouteOutput, copy
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(dest[i], 4.0 * (i + 1)) << i;
+  EXPECT_EQ(dest[8], -1.0);
+  upstream.call<void>(3);                   // ForwardOutput: hands the block again
+  l.call<void, i32, i32, i32>(1, 0, 0, 0);  // a new block of l starts with this input
+  l.call<void, void*, i32, i32, double*>(11, nullptr, 0, 0, dest);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(dest[i], i + 1.0) << i;
+
+  l.call<void, i32, i32>(4, 1, 2);                  // NotifyA
+  EXPECT_FALSE((l.call<bool, i32, i32>(5, 1, 2)));  // TestA
+  EXPECT_FALSE((l.call<bool, i32, i32>(6, 1, 2)));  // TestB
+  EXPECT_FALSE((l.call<bool, i32, i32>(7, 1, 2)));  // TestC
+  l.call<void>(8);                                  // NotifyB
+  l.call<void>(9);                                  // NotifyC
+  i32 ids[4] = {77, 0, 0, 0};
+  List list{1, ids};
+  EXPECT_EQ((l.call<List*, List*>(12, &list)), &list);  // GetStatus
+  EXPECT_EQ(list.count, 1);
+  h.call<void, void*, i32>(19, l.object, 0);  // mute through the link menu
+  l.call<List*, List*>(12, &list);
+  EXPECT_EQ(list.count, 2);
+  EXPECT_EQ(ids[0], 77);
+}
+
+}  // namespace
