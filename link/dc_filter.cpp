@@ -2,6 +2,10 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "link/audio_link.h"
 
@@ -39,30 +43,80 @@ inline void settleState(double& previousInput, double& previousOutput) {
   if (std::fabs(previousOutput) < DBL_MIN) previousOutput = 0.0;
 }
 
-// The stereo case, which is every block the link makes: both channels'
-// states live in locals for the whole block, so the recurrence costs one
-// multiply and one add per frame and no memory round trip.
+#if defined(__SSE2__)
+// The stereo case, which is every block the link makes. The two channels
+// share one register, so a frame costs one multiply and one add on the
+// recurrence's chain. Whether an output needs settling is gathered without a
+// branch over a run of frames, and a run that has one (rare: a decay leaving
+// the normal range, an overflow) is filtered again from its start, one sample
+// at a time. Every other run comes out bit for bit as the per-sample path
+// gives it: both do the same operations in the same order.
+//
+// What is gathered: the smallest magnitude but for zero, which shows a
+// subnormal output, and the run's last output, which shows an overflow: an
+// infinite output keeps every later one of its channel infinite or NaN. Zero
+// needs no settling (an output is -0.0 only after a state of -0.0, which
+// settling never leaves), nor does NaN, which the block's end clears.
+constexpr std::int32_t checkedFrames = 16;
+
+// The magnitude's bit pattern less one, read as a double: zero turns into a
+// NaN, which the minimum passes over, and every subnormal stays below
+// DBL_MIN. DBL_MIN itself falls below too and has its run filtered again,
+// to the same bits.
+inline __m128d magnitudeBelow(__m128d y, __m128d magnitudeBits) {
+  const __m128i bits = _mm_castpd_si128(_mm_and_pd(y, magnitudeBits));
+  return _mm_castsi128_pd(_mm_sub_epi64(bits, _mm_set1_epi64x(1)));
+}
+
 void filterStereo(double* samples, std::int32_t frames, double* previousInput,
                   double* previousOutput) {
-  double inLeft = previousInput[0];
-  double inRight = previousInput[1];
-  double outLeft = previousOutput[0];
-  double outRight = previousOutput[1];
-  for (std::int32_t frame = 0; frame < frames; ++frame) {
-    const double xLeft = samples[2 * frame];
-    const double xRight = samples[2 * frame + 1];
-    outLeft = filterStep(xLeft, inLeft, outLeft);
-    outRight = filterStep(xRight, inRight, outRight);
-    inLeft = xLeft;
-    inRight = xRight;
-    samples[2 * frame] = outLeft;
-    samples[2 * frame + 1] = outRight;
+  const __m128d coefficient = _mm_set1_pd(dcFilterCoefficient);
+  const __m128d magnitudeBits = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  const __m128d smallestNormal = _mm_set1_pd(DBL_MIN);
+  const __m128d largestFinite = _mm_set1_pd(DBL_MAX);
+  __m128d in = _mm_loadu_pd(previousInput);
+  __m128d out = _mm_loadu_pd(previousOutput);
+  for (std::int32_t start = 0; start < frames; start += checkedFrames) {
+    const std::int32_t count =
+        frames - start < checkedFrames ? frames - start : checkedFrames;
+    double* run = samples + 2 * start;
+    double inputs[2 * checkedFrames];
+    const __m128d runIn = in, runOut = out;
+    __m128d least = largestFinite;
+    for (std::int32_t frame = 0; frame < count; ++frame) {
+      const __m128d x = _mm_loadu_pd(run + 2 * frame);
+      _mm_storeu_pd(inputs + 2 * frame, x);
+      const __m128d y = _mm_add_pd(_mm_sub_pd(x, in), _mm_mul_pd(out, coefficient));
+      // The previous output is measured only now, behind this frame's
+      // multiply: measured at once, it would compete with that multiply for
+      // the same units at the moment both become ready.
+      least = _mm_min_pd(magnitudeBelow(out, magnitudeBits), least);
+      _mm_storeu_pd(run + 2 * frame, y);
+      in = x;
+      out = y;
+    }
+    least = _mm_min_pd(magnitudeBelow(out, magnitudeBits), least);
+    const __m128d unusual =
+        _mm_or_pd(_mm_cmplt_pd(least, smallestNormal),
+                  _mm_cmpnle_pd(_mm_and_pd(out, magnitudeBits), largestFinite));
+    if (__builtin_expect(_mm_movemask_pd(unusual) != 0, 0)) {
+      double state[4];
+      _mm_storeu_pd(state, runIn);
+      _mm_storeu_pd(state + 2, runOut);
+      for (std::int32_t i = 0; i < 2 * count; ++i) {
+        const std::int32_t channel = i & 1;
+        run[i] = filterStep(inputs[i], state[channel], state[2 + channel]);
+        state[channel] = inputs[i];
+        state[2 + channel] = run[i];
+      }
+      in = _mm_loadu_pd(state);
+      out = _mm_loadu_pd(state + 2);
+    }
   }
-  previousInput[0] = inLeft;
-  previousInput[1] = inRight;
-  previousOutput[0] = outLeft;
-  previousOutput[1] = outRight;
+  _mm_storeu_pd(previousInput, in);
+  _mm_storeu_pd(previousOutput, out);
 }
+#endif
 
 }  // namespace
 
@@ -70,9 +124,12 @@ void runDcFilter(double* samples, std::int32_t frames, std::int32_t stride,
                  std::int32_t filteredChannels, double* previousInput,
                  double* previousOutput) {
   if (frames <= 0 || stride <= 0 || filteredChannels <= 0) return;
+#if defined(__SSE2__)
   if (stride == 2 && filteredChannels == 2) {
     filterStereo(samples, frames, previousInput, previousOutput);
-  } else {
+  } else
+#endif
+  {
     for (std::int32_t frame = 0; frame < frames; ++frame) {
       for (std::int32_t channel = 0; channel < filteredChannels; ++channel) {
         double& sample = samples[frame * stride + channel];
@@ -106,11 +163,12 @@ void AudioLink::ToggleFilter() {
 }
 
 void AudioLink::ApplyTreatment() {
-  if (muted.load(std::memory_order_acquire)) {
-    for (double& sample : samples) sample = 0.0;
-  }
+  if (muted.load(std::memory_order_acquire)) std::memset(samples, 0, sizeof samples);
   if (!filterOn.load(std::memory_order_acquire)) return;
-  if (filterResetPending.exchange(false, std::memory_order_acq_rel)) {
+  // A plain load first: the exchange, a locked instruction, only when a
+  // reset is asked for.
+  if (filterResetPending.load(std::memory_order_acquire) &&
+      filterResetPending.exchange(false, std::memory_order_acq_rel)) {
     for (std::int32_t channel = 0; channel < tableEntries; ++channel) {
       filterIn[channel] = 0.0;
       filterOut[channel] = 0.0;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/golden_signal.h"
 #include "tests/host_fixture.h"
 
 namespace {
@@ -15,37 +16,6 @@ std::uint64_t bitsOf(double value) {
 }
 
 bool isSubnormal(double value) { return value != 0.0 && std::fabs(value) < DBL_MIN; }
-
-// The filter written out plainly, sample by sample, apart from the module:
-// y = (x - x_prev) + y_prev * 0.9912 per channel, with the link's rules for
-// what it never leaves behind (subnormals, infinities, a poisoned state).
-struct ReferenceFilter {
-  double previousInput[2] = {0.0, 0.0};
-  double previousOutput[2] = {0.0, 0.0};
-
-  void run(std::vector<double>& block, int frames) {
-    const double coefficient = 0.9912;
-    for (int frame = 0; frame < frames; ++frame) {
-      for (int channel = 0; channel < 2; ++channel) {
-        const double x = block[frame * 2 + channel];
-        volatile double product = previousOutput[channel] * coefficient;
-        double y = (x - previousInput[channel]) + product;
-        if (std::fabs(y) < DBL_MIN) y = 0.0;
-        if (std::isinf(y)) y = y > 0 ? DBL_MAX : -DBL_MAX;
-        previousInput[channel] = x;
-        previousOutput[channel] = y;
-        block[frame * 2 + channel] = y;
-      }
-    }
-    for (int channel = 0; channel < 2; ++channel) {
-      double& in = previousInput[channel];
-      double& out = previousOutput[channel];
-      if (!std::isfinite(in) || !std::isfinite(out)) in = out = 0.0;
-      if (std::fabs(in) < DBL_MIN) in = 0.0;
-      if (std::fabs(out) < DBL_MIN) out = 0.0;
-    }
-  }
-};
 
 // A host routine that writes the block given by the test before each Process.
 struct BlockSource {
@@ -71,21 +41,10 @@ struct FilteredLink : LinkUnderTest {
   BlockSource source;
 };
 
-std::vector<double> pseudoRandomBlock(std::uint64_t& state, double offset) {
-  std::vector<double> block(512);
-  for (double& sample : block) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    sample = offset + double(state >> 11) / double(1ull << 53) * 2.0 - 1.0;
-  }
-  return block;
-}
-
 TEST(DcFilter, PseudoRandomSignalMatchesThePlainLoopBitForBit) {
   FilteredLink t;
   ReferenceFilter reference;
-  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  std::uint64_t state = goldenSeed;
   for (int block = 0; block < 40; ++block) {
     std::vector<double> input = pseudoRandomBlock(state, 0.3);
     std::vector<double> expected = input;

@@ -1,0 +1,392 @@
+#include "bench/scenarios.h"
+
+#include <cfloat>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/module_loader.h"
+#include "platform/user32.h"
+
+#ifndef ZELM_MODULE_PATH
+#error "the build names the module under test"
+#endif
+
+namespace bench {
+
+LinkHandlerFactory moduleFactory() {
+  static LinkHandlerFactory factory = [] {
+    // Loaded before the module, as the reference host loads it: the
+    // module's unload at exit still reaches into the stand-in.
+    SetMessageBoxHook(nullptr, nullptr);
+    LoadedModule module;
+    std::string error;
+    if (!loadModule(ZELM_MODULE_PATH, module, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::exit(2);
+    }
+    return module.factory;
+  }();
+  return factory;
+}
+
+namespace {
+
+constexpr double coefficient = 0.9912;
+constexpr std::size_t blockBytes = sizeof(double) * blockSamples;
+
+// A block of noise around a DC offset, the same on every call with one seed.
+std::vector<double> noiseBlock(std::uint64_t seed, double offset) {
+  std::vector<double> block(blockSamples);
+  std::uint64_t state = seed;
+  for (double& sample : block) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    sample = offset + double(state >> 11) / double(1ull << 53) * 2.0 - 1.0;
+  }
+  return block;
+}
+
+// The host's routines. The context is the block to copy in.
+void HOST_MEMBER_CALL copyIn(void* context, BlockDescriptor* block) {
+  std::memcpy(block->buffers[0], context,
+              sizeof(double) * std::size_t(block->frames * block->channelCounts[0]));
+}
+void HOST_MEMBER_CALL leaveAsIs(void*, BlockDescriptor*) {}
+
+// The DC filter written for speed: both channels' state in registers for the
+// whole block, the channels interleaved so their chains overlap.
+struct FastFilter {
+  double inLeft = 0.0, inRight = 0.0, outLeft = 0.0, outRight = 0.0;
+
+  void run(double* __restrict samples) {
+    double il = inLeft, ir = inRight, ol = outLeft, orr = outRight;
+    for (int frame = 0; frame < blockFrames; ++frame) {
+      const double xl = samples[2 * frame];
+      const double xr = samples[2 * frame + 1];
+      ol = (xl - il) + ol * coefficient;
+      orr = (xr - ir) + orr * coefficient;
+      il = xl;
+      ir = xr;
+      samples[2 * frame] = ol;
+      samples[2 * frame + 1] = orr;
+    }
+    inLeft = il, inRight = ir, outLeft = ol, outRight = orr;
+  }
+};
+
+// The recurrence as written down: one sample at a time through the state
+// arrays. FastFilter must give the same bits.
+void plainFilter(double* samples, double* in, double* out) {
+  for (int frame = 0; frame < blockFrames; ++frame) {
+    for (int channel = 0; channel < 2; ++channel) {
+      double& sample = samples[frame * 2 + channel];
+      const double x = sample;
+      sample = (x - in[channel]) + out[channel] * coefficient;
+      in[channel] = x;
+      out[channel] = sample;
+    }
+  }
+}
+
+void sumInto(double* __restrict samples, const double* __restrict input) {
+  for (int i = 0; i < blockSamples; ++i) samples[i] = input[i] + samples[i];
+}
+
+bool sameBits(const double* a, const double* b, int count, std::string& why) {
+  if (std::memcmp(a, b, sizeof(double) * std::size_t(count)) == 0) return true;
+  for (int i = 0; i < count; ++i) {
+    if (std::memcmp(&a[i], &b[i], sizeof(double)) != 0) {
+      char text[120];
+      std::snprintf(text, sizeof text, "sample %d: %.17g against %.17g", i, a[i], b[i]);
+      why = text;
+      return false;
+    }
+  }
+  return true;
+}
+
+// A link of its own handler, attached to its own frame count of 256.
+struct BenchLink {
+  BenchLink() : handler(moduleFactory()()), link(handler->CreateLink()) {
+    if (handler == nullptr || link == nullptr) std::exit(2);
+    link->AttachFrameCount(&frames);
+  }
+  void switchFilterOn() { handler->RunLinkMenuItem(link, 1); }
+  std::int32_t frames = blockFrames;
+  LinkHandler* handler;
+  AudioLink* link;
+};
+
+struct alignas(64) Block {
+  double samples[blockSamples] = {};
+};
+
+// Process with the filter on and a routine that copies in a fixed block.
+class ProcessFiltered : public Scenario {
+ public:
+  ProcessFiltered() {
+    l.link->SetCallback(source.data(), 0, &copyIn);
+    l.switchFilterOn();
+  }
+  void link() override { l.link->Process(); }
+  void baseline() override {
+    std::memset(block.samples, 0, blockBytes);
+    touch(block.samples);
+    std::memcpy(block.samples, source.data(), blockBytes);
+    filter.run(block.samples);
+  }
+  bool outputsAgree(std::string& why) override {
+    return sameBits(l.link->samples, block.samples, blockSamples, why);
+  }
+
+ private:
+  std::vector<double> source = noiseBlock(0x9E3779B97F4A7C15ull, 0.25);
+  BenchLink l;
+  Block block;
+  FastFilter filter;
+};
+
+// The recurrence alone, in place on a block that the filter keeps bounded,
+// against the whole of ProcessFiltered's baseline: what share the bound is.
+class BareRecurrence : public Scenario {
+ public:
+  BareRecurrence() { std::memcpy(bare.samples, source.data(), blockBytes); }
+  void link() override {
+    recurrence.run(bare.samples);
+    touch(bare.samples);
+  }
+  void baseline() override {
+    std::memset(block.samples, 0, blockBytes);
+    touch(block.samples);
+    std::memcpy(block.samples, source.data(), blockBytes);
+    filter.run(block.samples);
+  }
+  bool outputsAgree(std::string&) override { return true; }
+
+ private:
+  std::vector<double> source = noiseBlock(0x9E3779B97F4A7C15ull, 0.25);
+  Block bare, block;
+  FastFilter recurrence, filter;
+};
+
+// Two upstream links hand their blocks to L, which sums them, filters and
+// copies out for the host.
+class Chain : public Scenario {
+ public:
+  Chain() {
+    a.link->SetCallback(sourceA.data(), 0, &copyIn);
+    b.link->SetCallback(sourceB.data(), 0, &copyIn);
+    a.link->RouteOutput(l.link, 0, 0, nullptr);
+    b.link->RouteOutput(l.link, 0, 0, nullptr);
+    l.link->SetCallback(nullptr, 0, &leaveAsIs);
+    l.switchFilterOn();
+  }
+  void link() override {
+    a.link->Process();
+    l.link->MixInput(0, 0, 0);
+    b.link->Process();
+    l.link->MixInput(0, 0, 0);
+    l.link->Process();
+    l.link->RouteOutput(nullptr, 0, 0, dest.samples);
+  }
+  void baseline() override {
+    std::memset(blockA.samples, 0, blockBytes);
+    touch(blockA.samples);
+    std::memcpy(blockA.samples, sourceA.data(), blockBytes);
+    std::memset(blockB.samples, 0, blockBytes);
+    touch(blockB.samples);
+    std::memcpy(blockB.samples, sourceB.data(), blockBytes);
+    std::memset(sum.samples, 0, blockBytes);
+    touch(sum.samples);
+    sumInto(sum.samples, blockA.samples);
+    sumInto(sum.samples, blockB.samples);
+    filter.run(sum.samples);
+    std::memcpy(baseDest.samples, sum.samples, blockBytes);
+    touch(baseDest.samples);
+  }
+  bool outputsAgree(std::string& why) override {
+    return sameBits(dest.samples, baseDest.samples, blockSamples, why);
+  }
+
+ private:
+  std::vector<double> sourceA = noiseBlock(0x243F6A8885A308D3ull, 0.25);
+  std::vector<double> sourceB = noiseBlock(0x13198A2E03707344ull, -0.1);
+  BenchLink a, b, l;
+  Block dest, blockA, blockB, sum, baseDest;
+  FastFilter filter;
+};
+
+// Silence through a filtered link whose state has decayed from a signal
+// through the range of the smallest doubles, against one whose state has
+// always been exactly zero.
+class SilenceAfterDecay : public Scenario {
+ public:
+  SilenceAfterDecay() {
+    decayed.link->SetCallback(signal.data(), 0, &copyIn);
+    decayed.switchFilterOn();
+    decayed.link->Process();
+    decayed.link->SetCallback(silence.data(), 0, &copyIn);
+    // 0.5 × 0.9912^n falls below the smallest normal double after some
+    // 80,000 frames; run well past it.
+    for (int block = 0; block < 400; ++block) {
+      decayed.link->Process();
+      if (decayed.link->samples[510] != 0.0) tiniest = decayed.link->samples[510];
+    }
+    zero.link->SetCallback(silence.data(), 0, &copyIn);
+    zero.switchFilterOn();
+    zero.link->Process();
+  }
+  void link() override { decayed.link->Process(); }
+  void baseline() override { zero.link->Process(); }
+  bool outputsAgree(std::string& why) override {
+    if (tiniest > 1e-300) {
+      why = "the decay never came near the smallest doubles";
+      return false;
+    }
+    return sameBits(decayed.link->samples, zero.link->samples, blockSamples, why);
+  }
+
+ private:
+  std::vector<double> signal = std::vector<double>(blockSamples, 0.5);
+  std::vector<double> silence = std::vector<double>(blockSamples, 0.0);
+  BenchLink decayed, zero;
+  double tiniest = 1.0;
+};
+
+// The block in which a decay passes below the smallest normal double, in
+// every block: the state is set to 3 × DBL_MIN before each, so the outputs
+// cross into the subnormal range about half-way and are flushed to zero.
+class SilenceThroughSubnormalRange : public Scenario {
+ public:
+  SilenceThroughSubnormalRange() {
+    for (BenchLink* l : {&decaying, &zero}) {
+      l->link->SetCallback(silence.data(), 0, &copyIn);
+      l->switchFilterOn();
+      l->link->Process();
+    }
+  }
+  void link() override { run(decaying, 3.0 * DBL_MIN); }
+  void baseline() override { run(zero, 0.0); }
+  bool outputsAgree(std::string& why) override {
+    run(decaying, 3.0 * DBL_MIN);
+    const double* samples = decaying.link->samples;
+    if (samples[0] != 3.0 * DBL_MIN * coefficient || samples[511] != 0.0) {
+      why = "the decay does not cross the subnormal range within the block";
+      return false;
+    }
+    for (int i = 0; i < blockSamples; ++i) {
+      if (samples[i] != 0.0 && samples[i] < DBL_MIN) {
+        why = "a subnormal output";
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static void run(BenchLink& l, double state) {
+    l.link->filterIn[0] = l.link->filterIn[1] = 0.0;
+    l.link->filterOut[0] = l.link->filterOut[1] = state;
+    l.link->Process();
+  }
+  std::vector<double> silence = std::vector<double>(blockSamples, 0.0);
+  BenchLink decaying, zero;
+};
+
+// A block start with nothing else: Process without a routine clears the
+// whole block and reads the frame count.
+class Clear : public Scenario {
+ public:
+  void link() override { l.link->Process(); }
+  void baseline() override {
+    std::memset(block.samples, 0, blockBytes);
+    touch(block.samples);
+  }
+  bool outputsAgree(std::string& why) override {
+    return sameBits(l.link->samples, block.samples, blockSamples, why);
+  }
+
+ private:
+  BenchLink l;
+  Block block;
+};
+
+// MixInput into an open block, against copying the same 4 KiB.
+class Mix : public Scenario {
+ public:
+  Mix() {
+    upstream.link->SetCallback(source.data(), 0, &copyIn);
+    upstream.link->RouteOutput(l.link, 0, 0, nullptr);
+    upstream.link->Process();
+  }
+  void link() override { l.link->MixInput(0, 0, 0); }
+  void baseline() override {
+    std::memcpy(block.samples, upstream.link->samples, blockBytes);
+    touch(block.samples);
+  }
+  bool outputsAgree(std::string&) override { return true; }
+
+ private:
+  std::vector<double> source = noiseBlock(0x452821E638D01377ull, 0.0);
+  BenchLink upstream, l;
+  Block block;
+};
+
+// RouteOutput with a null target, against copying the same 4 KiB.
+class CopyOut : public Scenario {
+ public:
+  void link() override { l.link->RouteOutput(nullptr, 0, 0, dest.samples); }
+  void baseline() override {
+    std::memcpy(block.samples, l.link->samples, blockBytes);
+    touch(block.samples);
+  }
+  bool outputsAgree(std::string& why) override {
+    return sameBits(dest.samples, block.samples, blockSamples, why);
+  }
+
+ private:
+  BenchLink l;
+  Block dest, block;
+};
+
+template <typename T>
+std::unique_ptr<Scenario> make() {
+  return std::make_unique<T>();
+}
+
+}  // namespace
+
+bool fastFilterMatchesPlainLoop(std::string& why) {
+  std::vector<double> fast = noiseBlock(0x9E3779B97F4A7C15ull, 0.25), plain = fast;
+  FastFilter filter;
+  double in[2] = {0.0, 0.0}, out[2] = {0.0, 0.0};
+  for (int block = 0; block < 64; ++block) {
+    filter.run(fast.data());
+    plainFilter(plain.data(), in, out);
+    if (!sameBits(fast.data(), plain.data(), blockSamples, why)) return false;
+  }
+  return true;
+}
+
+const std::vector<ScenarioInfo>& scenarios() {
+  static const std::vector<ScenarioInfo> all = {
+      {"process_filtered", "Process, filter on", "clear, copy-in, fast filter", 1.05,
+       &make<ProcessFiltered>},
+      {"chain", "2 x (Process, MixInput), Process, RouteOutput",
+       "clears, copy-ins, sums, fast filter, copy-out", 1.05, &make<Chain>},
+      {"silence_after_decay", "decayed link", "link with zero state", 1.05,
+       &make<SilenceAfterDecay>},
+      {"silence_through_subnormal_range", "decay crossing DBL_MIN", "link with zero state",
+       1.05, &make<SilenceThroughSubnormalRange>},
+      {"bare_recurrence", "recurrence alone", "clear, copy-in, fast filter", 0.0,
+       &make<BareRecurrence>},
+      {"clear", "Process, no routine", "memset 4 KiB", 0.0, &make<Clear>},
+      {"mix", "MixInput", "memcpy 4 KiB", 0.0, &make<Mix>},
+      {"copy_out", "RouteOutput, null target", "memcpy 4 KiB", 0.0, &make<CopyOut>},
+  };
+  return all;
+}
+
+}  // namespace bench

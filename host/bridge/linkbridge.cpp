@@ -1,0 +1,204 @@
+// The Windows helper that hosts a 32-bit DLL of this link type for linkhost,
+// which runs it under Wine as `linkbridge.exe MODULE.dll` and speaks the
+// bridge protocol with it over standard input and output.
+//
+// The helper loads the DLL as the host does, builds the same chain of links
+// as linkhost does for a native module, and answers with raw blocks. Its
+// standard output is kept for the protocol: whatever the module or the C
+// runtime prints goes to standard error. A crash in the module ends the
+// helper at once with a message on standard error and exit status 3.
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/bridge_protocol.h"
+#include "host/link_chain.h"
+#include "host/module_description.h"
+#include "host/module_loader.h"
+
+namespace {
+
+constexpr int exitCrashed = 3;
+constexpr int exitProtocolError = 4;
+
+class HandleStream : public bridge::Stream {
+ public:
+  HandleStream(HANDLE input, HANDLE output) : input(input), output(output) {}
+
+  bool readAll(void* data, std::size_t size) override {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+      DWORD done = 0;
+      if (!ReadFile(input, bytes, static_cast<DWORD>(size), &done, nullptr) || done == 0)
+        return false;
+      bytes += done;
+      size -= done;
+    }
+    return true;
+  }
+
+  bool writeAll(const void* data, std::size_t size) override {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+      DWORD done = 0;
+      if (!WriteFile(output, bytes, static_cast<DWORD>(size), &done, nullptr) || done == 0)
+        return false;
+      bytes += done;
+      size -= done;
+    }
+    return true;
+  }
+
+ private:
+  HANDLE input;
+  HANDLE output;
+};
+
+void complain(const std::string& message) {
+  const std::string line = "linkbridge: " + message + "\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), DWORD(line.size()), &written,
+            nullptr);
+}
+
+LONG WINAPI reportCrash(EXCEPTION_POINTERS* exception) {
+  char message[128];
+  std::snprintf(message, sizeof message, "the module crashed: exception 0x%08lX at %p",
+                exception->ExceptionRecord->ExceptionCode,
+                exception->ExceptionRecord->ExceptionAddress);
+  complain(message);
+  TerminateProcess(GetCurrentProcess(), exitCrashed);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// Keeps the process's standard output for the protocol: the returned handle
+// is the pipe to linkhost, and the standard output everyone else sees, the
+// C runtime's included, becomes standard error.
+HANDLE takeProtocolOutput() {
+  HANDLE process = GetCurrentProcess();
+  HANDLE protocolOutput = nullptr;
+  if (!DuplicateHandle(process, GetStdHandle(STD_OUTPUT_HANDLE), process, &protocolOutput,
+                       0, FALSE, DUPLICATE_SAME_ACCESS))
+    return nullptr;
+  SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+  std::fflush(stdout);
+  _dup2(_fileno(stderr), _fileno(stdout));
+  return protocolOutput;
+}
+
+// linkhost names the DLL by its Linux path; Wine's kernel32 translates it.
+std::string windowsPath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return path;
+  using Translate = WCHAR* (*)(const char*);
+  auto translate = reinterpret_cast<Translate>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_dos_file_name")));
+  if (translate == nullptr) return path;
+  WCHAR* wide = translate(path.c_str());
+  if (wide == nullptr) return path;
+  char narrow[MAX_PATH * 4] = {};
+  WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, sizeof narrow, nullptr, nullptr);
+  HeapFree(GetProcessHeap(), 0, wide);
+  return narrow;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+bool fail(bridge::Stream& stream, const std::string& reason) {
+  bridge::writeReply(stream, bridge::statusFailed,
+                     std::vector<unsigned char>(reason.begin(), reason.end()));
+  return false;
+}
+
+bool describe(LinkHandler* handler, bridge::Stream& stream) {
+  ModuleDescription description;
+  std::string error;
+  if (!describeHandler(handler, description, error)) return fail(stream, error);
+  ByteWriter writer;
+  encodeDescription(description, writer);
+  return bridge::writeReply(stream, bridge::statusOk, writer.data());
+}
+
+// Returns the process's exit status.
+int render(LinkHandler* handler, const ChainSettings& settings, bridge::Stream& stream) {
+  LinkChain chain;
+  std::string error;
+  if (!chain.build(handler, settings, error)) {
+    fail(stream, error);
+    return 1;
+  }
+  if (!bridge::writeReply(stream, bridge::statusOk, {})) return exitProtocolError;
+  const std::size_t inputCount = std::size_t(settings.inputCount);
+  std::vector<double> inputs(inputCount * LinkChain::blockSamples);
+  std::vector<const double*> inputBlocks(inputCount);
+  double before[LinkChain::blockSamples];
+  double after[LinkChain::blockSamples];
+  for (;;) {
+    std::int32_t frames = 0;
+    if (!stream.readAll(&frames, sizeof frames)) {
+      complain("linkhost closed the conversation in the middle of a render");
+      return exitProtocolError;
+    }
+    if (frames == 0) break;
+    if (frames < 1 || frames > LinkChain::maxFrames) {
+      complain("a block of " + std::to_string(frames) + " frames is not a block");
+      return exitProtocolError;
+    }
+    const std::size_t samples = std::size_t(frames) * LinkChain::channels;
+    if (!stream.readAll(inputs.data(), inputCount * samples * sizeof(double))) {
+      complain("linkhost sent a short block");
+      return exitProtocolError;
+    }
+    for (std::size_t i = 0; i < inputCount; ++i)
+      inputBlocks[i] = inputs.data() + i * samples;
+    chain.runBlock(inputBlocks.data(), frames, before, after);
+    if (!stream.writeAll(before, samples * sizeof(double)) ||
+        !stream.writeAll(after, samples * sizeof(double)))
+      return exitProtocolError;
+  }
+  return bridge::writeReply(stream, bridge::statusOk, {}) ? 0 : exitProtocolError;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  SetUnhandledExceptionFilter(&reportCrash);
+  _setmode(_fileno(stdin), _O_BINARY);
+  HANDLE protocolOutput = takeProtocolOutput();
+  if (argc != 2 || protocolOutput == nullptr) {
+    complain("usage: linkbridge.exe MODULE.dll, spoken to by linkhost on standard input");
+    return 2;
+  }
+  HandleStream stream(GetStdHandle(STD_INPUT_HANDLE), protocolOutput);
+
+  std::uint32_t kind = 0;
+  ChainSettings settings;
+  if (!bridge::readRequest(stream, kind, settings)) {
+    complain("standard input does not speak the linkhost bridge protocol");
+    return exitProtocolError;
+  }
+  const std::string modulePath = argv[1];
+  const std::string loadPath = windowsPath(modulePath);
+  LoadedModule module;
+  std::string error;
+  if (!loadModule(loadPath, module, error)) {
+    replaceAll(error, loadPath, modulePath);
+    fail(stream, error);
+    return 1;
+  }
+  LinkHandler* handler = module.factory();
+  if (handler == nullptr) {
+    fail(stream, modulePath + ": the factory " + factoryName + " returned no handler");
+    return 1;
+  }
+  if (kind == bridge::describeRequest) return describe(handler, stream) ? 0 : 1;
+  return render(handler, settings, stream);
+}

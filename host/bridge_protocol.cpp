@@ -1,0 +1,63 @@
+#include "host/bridge_protocol.h"
+
+#include "host/byte_codec.h"
+
+namespace bridge {
+
+namespace {
+
+bool readU32(Stream& stream, std::uint32_t& value) {
+  return stream.readAll(&value, sizeof value);
+}
+
+}  // namespace
+
+bool writeRequest(Stream& stream, std::uint32_t kind, const ChainSettings& settings) {
+  ByteWriter writer;
+  writer.u32(protocolMagic);
+  writer.u32(kind);
+  if (kind == renderRequest) {
+    writer.i32(settings.inputCount);
+    writer.u32(settings.mute ? 1 : 0);
+    writer.u32(settings.dcFilter ? 1 : 0);
+  }
+  return stream.writeAll(writer.data().data(), writer.data().size());
+}
+
+bool readRequest(Stream& stream, std::uint32_t& kind, ChainSettings& settings) {
+  std::uint32_t magic = 0;
+  if (!readU32(stream, magic) || magic != protocolMagic || !readU32(stream, kind))
+    return false;
+  if (kind == describeRequest) return true;
+  if (kind != renderRequest) return false;
+  std::uint32_t mute = 0;
+  std::uint32_t dcFilter = 0;
+  if (!stream.readAll(&settings.inputCount, sizeof settings.inputCount) ||
+      !readU32(stream, mute) || !readU32(stream, dcFilter))
+    return false;
+  settings.mute = mute != 0;
+  settings.dcFilter = dcFilter != 0;
+  return settings.inputCount >= 1 && settings.inputCount <= inputLimit;
+}
+
+bool writeReply(Stream& stream, std::uint32_t status,
+                const std::vector<unsigned char>& payload) {
+  ByteWriter writer;
+  writer.u32(protocolMagic);
+  writer.u32(status);
+  writer.u32(static_cast<std::uint32_t>(payload.size()));
+  writer.put(payload.data(), payload.size());
+  return stream.writeAll(writer.data().data(), writer.data().size());
+}
+
+bool readReply(Stream& stream, std::uint32_t& status, std::vector<unsigned char>& payload) {
+  std::uint32_t magic = 0;
+  std::uint32_t length = 0;
+  if (!readU32(stream, magic) || magic != protocolMagic || !readU32(stream, status) ||
+      !readU32(stream, length) || length > payloadLimit)
+    return false;
+  payload.resize(length);
+  return length == 0 || stream.readAll(payload.data(), length);
+}
+
+}  // namespace bridge

@@ -1,0 +1,237 @@
+#include "host/cli.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "host/audio_files.h"
+
+namespace {
+
+struct Option {
+  char shortName;  // 0 for none
+  const char* longName;
+  bool takesValue;
+  std::function<bool(const std::string& value, std::string& error)> apply;
+};
+
+Option flag(char shortName, const char* longName, bool& target) {
+  return {shortName, longName, false, [&target](const std::string&, std::string&) {
+            target = true;
+            return true;
+          }};
+}
+
+Option text(char shortName, const char* longName, std::string& target) {
+  return {shortName, longName, true, [&target](const std::string& value, std::string&) {
+            target = value;
+            return true;
+          }};
+}
+
+bool parseFrames(const std::string& value, std::int32_t& frames, std::string& error) {
+  char* end = nullptr;
+  errno = 0;
+  const long parsed = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0' || errno != 0 || parsed < 1 || parsed > 256) {
+    error = "--frames takes a whole number of frames from 1 to 256, not \"" + value + "\"";
+    return false;
+  }
+  frames = static_cast<std::int32_t>(parsed);
+  return true;
+}
+
+// Options may come before, between and after the operands; "--" ends them.
+bool parseArguments(int argc, char** argv, int first, const std::vector<Option>& options,
+                    std::vector<std::string>& operands, std::string& error) {
+  bool optionsEnded = false;
+  for (int i = first; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+      operands.push_back(argument);
+      continue;
+    }
+    if (argument == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    const bool isLong = argument[1] == '-';
+    const std::size_t equals = argument.find('=');
+    const std::string name =
+        isLong ? argument.substr(2, equals == std::string::npos ? std::string::npos
+                                                                  : equals - 2)
+               : argument.substr(1, 1);
+    const Option* option = nullptr;
+    for (const Option& candidate : options)
+      if (isLong ? name == candidate.longName : name[0] == candidate.shortName)
+        option = &candidate;
+    const std::string shown = isLong ? "--" + name : "-" + name;
+    if (option == nullptr) {
+      error = "unknown option " + shown + " (linkhost --help lists them)";
+      return false;
+    }
+    std::string value;
+    bool hasValue = false;
+    if (isLong && equals != std::string::npos) {
+      value = argument.substr(equals + 1);
+      hasValue = true;
+    } else if (!isLong && argument.size() > 2) {
+      if (!option->takesValue) {
+        error = "unknown option " + argument + " (linkhost --help lists them)";
+        return false;
+      }
+      value = argument.substr(2);
+      hasValue = true;
+    }
+    if (option->takesValue && !hasValue) {
+      if (i + 1 >= argc) {
+        error = shown + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+    } else if (!option->takesValue && hasValue) {
+      error = shown + " takes no value";
+      return false;
+    }
+    if (!option->apply(value, error)) return false;
+  }
+  return true;
+}
+
+bool wantsHelp(int argc, char** argv, int first) {
+  for (int i = first; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) return false;
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool parseCommandLine(int argc, char** argv, Command& command, std::string& error) {
+  if (argc < 2) {
+    error = "no command given (linkhost --help lists them)";
+    return false;
+  }
+  const std::string name = argv[1];
+  if (name == "--help" || name == "-h" || name == "help" || wantsHelp(argc, argv, 2)) {
+    command.kind = Command::Kind::help;
+    return true;
+  }
+  std::vector<std::string> operands;
+  if (name == "info") {
+    command.kind = Command::Kind::info;
+    InfoOptions& info = command.info;
+    const std::vector<Option> options = {flag(0, "json", info.json),
+                                         text('m', "module", info.module),
+                                         text(0, "bridge", info.bridge)};
+    if (!parseArguments(argc, argv, 2, options, operands, error)) return false;
+    if (operands.size() > 1 || (operands.size() == 1 && !info.module.empty())) {
+      error = "info shows one module at a time";
+      return false;
+    }
+    if (operands.size() == 1) info.module = operands[0];
+    return true;
+  }
+  if (name == "render") {
+    command.kind = Command::Kind::render;
+    RenderOptions& render = command.render;
+    const std::vector<Option> options = {
+        text('o', "output", render.output),
+        text('t', "type", render.type),
+        text(0, "sample-format", render.sampleFormat),
+        flag(0, "mute", render.mute),
+        flag(0, "dc-filter", render.dcFilter),
+        {0, "frames", true,
+         [&render](const std::string& value, std::string& reason) {
+           return parseFrames(value, render.frames, reason);
+         }},
+        text(0, "plot", render.plot),
+        text('m', "module", render.module),
+        text(0, "bridge", render.bridge),
+        flag(0, "json", render.json),
+        flag('q', "quiet", render.quiet),
+    };
+    if (!parseArguments(argc, argv, 2, options, operands, error)) return false;
+    render.inputs = operands;
+    if (!render.inputs.empty() && render.output.empty()) {
+      error = "render needs -o OUTPUT for its result";
+      return false;
+    }
+    return true;
+  }
+  error = "unknown command \"" + name + "\" (linkhost --help lists them)";
+  return false;
+}
+
+std::string helpText() {
+  return R"(usage: linkhost info [--json] [MODULE]
+       linkhost render [OPTIONS] INPUT... -o OUTPUT
+       linkhost render [OPTIONS]
+       linkhost --help
+
+The reference host of the "audio" link type. It loads a module of the link
+type as the host application does: a native .so, or the 32-bit Windows .dll,
+which it hosts in a helper under Wine. It shows what a host sees of the
+module, and renders sound through a chain of its links.
+
+linkhost info [--json] [MODULE]
+  Prints what a host sees of MODULE: the type name, version text, colour, the
+  port bitmaps (drawn in the terminal), the statuses it registers with their
+  icons, the handler menu and a new link's menu. --json prints it as one JSON
+  object instead. MODULE defaults to the native module beside linkhost.
+
+linkhost render [OPTIONS] INPUT... -o OUTPUT
+  Each INPUT, a mono or stereo file in any format libsndfile reads, feeds its
+  own upstream link; the mixing link L sums them (mono spread to both
+  channels, shorter inputs padded with silence), treats the sum as its menu
+  switches say, and its output is written to OUTPUT. All inputs must share
+  one sample rate. With no INPUT, renders the built-in demo: a 220 Hz tone
+  with a DC offset of +0.3 and a 330 Hz tone summed into it, 2 s at 44100 Hz,
+  to linkhost-demo.wav unless -o says otherwise.
+
+  -o, --output FILE       write the result to FILE; its format follows the
+                          extension. FILE is written under a temporary name
+                          beside it and renamed into place when complete.
+  -t, --type TYPE         the output type, whatever FILE's extension:
+                          )" +
+         outputTypeNames() + R"(
+      --sample-format FMT one of )" +
+         sampleFormatNames() + R"(
+                          (default: double where the type holds it, else
+                          the finest the type holds)
+      --mute              run L's link-menu item "Mute Audio"
+      --dc-filter         run L's link-menu item "Apply DC Filter"
+      --frames N          frames per block, 1 to 256 (default 256); the last
+                          block holds what is left
+      --plot FILE.png     draw the sum into L before its treatment and L's
+                          output: the first second of each channel and its
+                          running mean over 20 ms (needs gnuplot)
+  -m, --module MODULE     the module: a native .so or a Windows .dll
+                          (default: the native module beside linkhost)
+      --bridge FILE       the Windows helper for a .dll (default:
+                          linkbridge.exe beside the DLL, else in build/win32)
+      --json              print the summary as one JSON object
+  -q, --quiet             print neither progress nor summary
+
+  Afterwards it prints, per channel, the DC mean and RMS of the sum before
+  L's treatment (what L's host routine sees: nothing when muted, as a muted
+  link adds no input) and after it, the output's peak, and whether the
+  output clipped: how many samples lie beyond full scale. Integer sample
+  formats clip those samples; float formats keep them. A progress bar shows
+  on a terminal while a long render runs.
+
+Windows DLLs
+  A .dll (or any file that starts like one) is loaded by linkbridge.exe, a
+  32-bit Windows program that the win32 build makes, run as "wine
+  linkbridge.exe MODULE.dll". It builds the same chain inside the DLL and
+  exchanges raw blocks with linkhost over pipes, so the output is bit for bit
+  what the native module gives. Wine uses WINEPREFIX as usual; WINEDEBUG=-all
+  and WINEDLLOVERRIDES=mscoree,mshtml= are set unless already set.
+
+Exit status: 0 on success, 1 when something fails (a one-line reason on
+standard error, and no output file is created or replaced), 2 for a command
+line linkhost does not understand, 130 when interrupted.
+)";
+}

@@ -1,0 +1,42 @@
+// linkhost's command line: its commands, their options and the help text.
+#ifndef ZELM_HOST_CLI_H
+#define ZELM_HOST_CLI_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct InfoOptions {
+  std::string module;  // empty: the native module beside linkhost
+  std::string bridge;
+  bool json = false;
+};
+
+struct RenderOptions {
+  std::vector<std::string> inputs;  // none: the built-in demo
+  std::string output;               // empty: the demo's default name
+  std::string module;               // empty: the native module beside linkhost
+  std::string bridge;
+  std::string type;
+  std::string sampleFormat;
+  std::string plot;
+  std::int32_t frames = 256;
+  bool mute = false;
+  bool dcFilter = false;
+  bool json = false;
+  bool quiet = false;
+};
+
+struct Command {
+  enum class Kind { help, info, render } kind = Kind::help;
+  InfoOptions info;
+  RenderOptions render;
+};
+
+// False, with a one-line reason, for a command line that asks for nothing
+// linkhost does.
+bool parseCommandLine(int argc, char** argv, Command& command, std::string& error);
+
+std::string helpText();
+
+#endif

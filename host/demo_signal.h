@@ -1,0 +1,20 @@
+// The built-in demo that `linkhost render` plays when given no input: two
+// sources summed into the mixing link. The first is a 220 Hz tone with a DC
+// offset of +0.3 on both channels, the second a 330 Hz tone, quieter on the
+// left than on the right, so the sum is off centre by 0.3 and the DC
+// filter's work is plain to see and hear.
+#ifndef ZELM_HOST_DEMO_SIGNAL_H
+#define ZELM_HOST_DEMO_SIGNAL_H
+
+#include <memory>
+#include <vector>
+
+#include "host/block_source.h"
+
+constexpr int demoSampleRate = 44100;
+constexpr double demoSeconds = 2.0;
+constexpr char demoOutputName[] = "linkhost-demo.wav";
+
+std::vector<std::unique_ptr<BlockSource>> demoSources();
+
+#endif

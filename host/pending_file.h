@@ -1,0 +1,33 @@
+// A file written under a temporary name in its target's directory and
+// renamed over the target only when complete: a reader never finds it half
+// written, and a failed run leaves an existing file as it was.
+#ifndef ZELM_HOST_PENDING_FILE_H
+#define ZELM_HOST_PENDING_FILE_H
+
+#include <string>
+
+class PendingFile {
+ public:
+  PendingFile() = default;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  // Removes the temporary file unless it was committed.
+  ~PendingFile();
+
+  // Creates the temporary file; fails, with a reason, when the target is a
+  // directory or its directory cannot take a new file.
+  bool create(const std::string& target, std::string& error);
+  int descriptor() const { return fileDescriptor; }
+  // Closes the file if still open and renames it over the target.
+  bool commit(std::string& error);
+  // Closes and removes the temporary file.
+  void discard();
+  const std::string& target() const { return targetPath; }
+
+ private:
+  std::string targetPath;
+  std::string temporaryPath;
+  int fileDescriptor = -1;
+};
+
+#endif

@@ -1,0 +1,42 @@
+// The picture `--plot` draws: the mixing link's block before its treatment
+// and after it, over the first second of the render, each channel's
+// waveform with its running mean. gnuplot draws it as a PNG.
+#ifndef ZELM_HOST_PLOT_H
+#define ZELM_HOST_PLOT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/pending_file.h"
+
+// Keeps the first second of both streams.
+class PlotRecorder {
+ public:
+  explicit PlotRecorder(int sampleRate);
+  void addBlock(const double* before, const double* after, std::int32_t frames);
+
+  int sampleRate() const { return rate; }
+  const std::vector<double>& before() const { return beforeSamples; }
+  const std::vector<double>& after() const { return afterSamples; }
+
+ private:
+  int rate;
+  std::size_t limit;  // samples of one second
+  std::vector<double> beforeSamples;
+  std::vector<double> afterSamples;
+};
+
+// The running mean's window: 20 ms, long enough to even out the audible
+// band and short enough to follow the DC filter's settling.
+constexpr double runningMeanSeconds = 0.02;
+
+// The gnuplot program, or an empty string with a reason.
+std::string findPlotter(std::string& error);
+
+// Draws `recorder` as a PNG into `picture`, and commits it when gnuplot has
+// succeeded. `treatment` names what the link did, for the lower panel.
+bool drawPlot(const std::string& plotter, const PlotRecorder& recorder,
+              const std::string& treatment, PendingFile& picture, std::string& error);
+
+#endif

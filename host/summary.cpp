@@ -1,0 +1,84 @@
+#include "host/summary.h"
+
+#include "host/json.h"
+
+namespace {
+
+const char* const channelNames[2] = {"left", "right"};
+
+std::string clippingText(const ChannelStatistics& output) {
+  if (output.beyondFullScale() == 0) return "no";
+  return "yes, " + std::to_string(output.beyondFullScale()) + " samples";
+}
+
+std::string figuresJson(const ChannelStatistics& channel) {
+  return "{\"mean\": " + jsonNumber(channel.mean()) + ", \"rms\": " + jsonNumber(channel.rms()) +
+         ", \"peak\": " + jsonNumber(channel.peak()) + "}";
+}
+
+}  // namespace
+
+std::string treatmentName(bool mute, bool dcFilter) {
+  if (mute && dcFilter) return "muted, DC filter";
+  if (mute) return "muted";
+  if (dcFilter) return "DC filter";
+  return "no treatment";
+}
+
+void printSummary(const RenderSummary& summary, FILE* out) {
+  std::fprintf(out, "module:  %s (%s)\n", summary.module.c_str(),
+               summary.windowsModule ? "Windows DLL, hosted under Wine" : "native");
+  for (std::size_t i = 0; i < summary.inputs.size(); ++i)
+    std::fprintf(out, "input %zu: %s\n", i + 1, summary.inputs[i].c_str());
+  std::fprintf(out, "link:    %s, %d frames a block\n",
+               treatmentName(summary.mute, summary.dcFilter).c_str(), summary.blockFrames);
+  const double seconds = summary.sampleRate > 0 ? double(summary.frames) / summary.sampleRate : 0;
+  std::fprintf(out, "output:  %s (%s, %s, stereo, %d Hz, %lld frames, %.3f s)\n",
+               summary.output.c_str(), summary.format.typeName.c_str(),
+               summary.format.sampleName.c_str(), summary.sampleRate,
+               static_cast<long long>(summary.frames), seconds);
+  if (!summary.plot.empty()) std::fprintf(out, "plot:    %s\n", summary.plot.c_str());
+  std::fprintf(out, "\n%-8s %12s %12s %12s %12s %12s  %s\n", "channel", "DC before",
+               "RMS before", "DC after", "RMS after", "peak after", "clipped");
+  for (int c = 0; c < 2; ++c) {
+    const ChannelStatistics& before = summary.before.channels[c];
+    const ChannelStatistics& after = summary.after.channels[c];
+    std::fprintf(out, "%-8s %+12.6f %12.6f %+12.6f %12.6f %12.6f  %s\n", channelNames[c],
+                 before.mean(), before.rms(), after.mean(), after.rms(), after.peak(),
+                 clippingText(after).c_str());
+  }
+}
+
+void printSummaryJson(const RenderSummary& summary, FILE* out) {
+  std::string json = "{\n";
+  json += "  \"module\": " + jsonString(summary.module) + ",\n";
+  json += std::string("  \"kind\": \"") + (summary.windowsModule ? "windows" : "native") +
+          "\",\n";
+  json += "  \"inputs\": [";
+  for (std::size_t i = 0; i < summary.inputs.size(); ++i)
+    json += (i == 0 ? "" : ", ") + jsonString(summary.inputs[i]);
+  json += "],\n";
+  json += std::string("  \"mute\": ") + (summary.mute ? "true" : "false") + ",\n";
+  json += std::string("  \"dcFilter\": ") + (summary.dcFilter ? "true" : "false") + ",\n";
+  json += "  \"blockFrames\": " + std::to_string(summary.blockFrames) + ",\n";
+  json += "  \"output\": " + jsonString(summary.output) + ",\n";
+  json += "  \"outputType\": " + jsonString(summary.format.typeName) + ",\n";
+  json += "  \"sampleFormat\": " + jsonString(summary.format.sampleName) + ",\n";
+  json += "  \"plot\": " + (summary.plot.empty() ? "null" : jsonString(summary.plot)) + ",\n";
+  json += "  \"sampleRate\": " + std::to_string(summary.sampleRate) + ",\n";
+  json += "  \"frames\": " + std::to_string(summary.frames) + ",\n";
+  json += "  \"seconds\": " +
+          jsonNumber(summary.sampleRate > 0 ? double(summary.frames) / summary.sampleRate : 0) +
+          ",\n";
+  json += "  \"channels\": [\n";
+  for (int c = 0; c < 2; ++c) {
+    const ChannelStatistics& after = summary.after.channels[c];
+    json += std::string("    {\"channel\": \"") + channelNames[c] + "\", \"before\": " +
+            figuresJson(summary.before.channels[c]) + ", \"after\": " + figuresJson(after) +
+            ", \"clipped\": " + (after.beyondFullScale() > 0 ? "true" : "false") +
+            ", \"samplesBeyondFullScale\": " + std::to_string(after.beyondFullScale()) + "}" +
+            (c == 0 ? ",\n" : "\n");
+  }
+  json += "  ]\n}\n";
+  std::fputs(json.c_str(), out);
+}

@@ -1,0 +1,221 @@
+#include "host/wine_bridge.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "host/bridge_protocol.h"
+#include "host/subprocess.h"
+
+namespace {
+
+constexpr char bridgeName[] = "linkbridge.exe";
+
+class PipeStream : public bridge::Stream {
+ public:
+  PipeStream(int fromHelper, int toHelper) : fromHelper(fromHelper), toHelper(toHelper) {}
+  bool readAll(void* data, std::size_t size) override {
+    return readFully(fromHelper, data, size);
+  }
+  bool writeAll(const void* data, std::size_t size) override {
+    return writeFully(toHelper, data, size);
+  }
+
+ private:
+  int fromHelper;
+  int toHelper;
+};
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string absolutePath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+}
+
+std::string linkhostDirectory() {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  return length > 0 ? directoryOf(std::string(self, std::size_t(length))) : ".";
+}
+
+bool isFile(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
+
+bool findBridge(const std::string& dllPath, const std::string& given, std::string& found,
+                std::string& error) {
+  if (!given.empty()) {
+    if (isFile(given)) {
+      found = given;
+      return true;
+    }
+    error = "cannot use the Windows helper " + given + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string besideDll = directoryOf(absolutePath(dllPath)) + "/" + bridgeName;
+  const std::string win32Build = directoryOf(linkhostDirectory()) + "/win32/" + bridgeName;
+  for (const std::string& candidate : {besideDll, win32Build})
+    if (isFile(candidate)) {
+      found = candidate;
+      return true;
+    }
+  error = std::string("no Windows helper ") + bridgeName + " beside " + dllPath + " or in " +
+          directoryOf(win32Build) + " (build it with the win32 preset, or give --bridge)";
+  return false;
+}
+
+// One run of the helper: started for one request, ended by finish().
+class HelperSession {
+ public:
+  bool start(const std::string& dllPath, const std::string& bridgePath, std::string& error) {
+    if (!isFile(dllPath)) {
+      error = "cannot load module " + dllPath + ": " + std::strerror(errno);
+      return false;
+    }
+    std::string helper;
+    if (!findBridge(dllPath, bridgePath, helper, error)) return false;
+    const std::string wine = findProgram("wine");
+    if (wine.empty()) {
+      error = "hosting " + dllPath +
+              " needs Wine, which is not on PATH (Debian's wine and wine32 packages)";
+      return false;
+    }
+    ProcessRequest request;
+    request.arguments = {wine, absolutePath(helper), absolutePath(dllPath)};
+    if (std::getenv("WINEDEBUG") == nullptr) request.environment.push_back({"WINEDEBUG", "-all"});
+    if (std::getenv("WINEDLLOVERRIDES") == nullptr)
+      request.environment.push_back({"WINEDLLOVERRIDES", "mscoree,mshtml="});
+    request.pipeInput = true;
+    request.pipeOutput = true;
+    if (!process.start(request, error)) return false;
+    stream = std::make_unique<PipeStream>(process.output(), process.input());
+    return true;
+  }
+
+  bridge::Stream& channel() { return *stream; }
+
+  // The reason for a conversation that broke off `when`.
+  std::string brokenOff(const std::string& when) {
+    std::string ending = process.finish();
+    if (ending.empty()) ending = "it stopped answering";
+    return "the Windows helper (wine " + std::string(bridgeName) + ") failed " + when + ": " +
+           ending;
+  }
+
+  // Reads the reply to a request: its payload when the status is good, else
+  // false with the helper's reason.
+  bool readReply(std::vector<unsigned char>& payload, const std::string& when,
+                 std::string& error) {
+    std::uint32_t status = 0;
+    if (!bridge::readReply(*stream, status, payload)) {
+      error = brokenOff(when);
+      return false;
+    }
+    if (status != bridge::statusOk) {
+      error.assign(payload.begin(), payload.end());
+      process.finish();
+      return false;
+    }
+    return true;
+  }
+
+  // Waits for the helper to end; false, with a reason, unless it exited with 0.
+  bool finish(std::string& error) {
+    const std::string ending = process.finish();
+    if (ending.empty()) return true;
+    error = "the Windows helper (wine " + std::string(bridgeName) + ") " + ending;
+    return false;
+  }
+
+ private:
+  ChildProcess process;
+  std::unique_ptr<PipeStream> stream;
+};
+
+class WineEngine : public BlockEngine {
+ public:
+  bool start(const std::string& dllPath, const std::string& bridgePath,
+             const ChainSettings& settings, std::string& error) {
+    inputCount = settings.inputCount;
+    if (!session.start(dllPath, bridgePath, error)) return false;
+    if (!bridge::writeRequest(session.channel(), bridge::renderRequest, settings)) {
+      error = session.brokenOff("before the render");
+      return false;
+    }
+    std::vector<unsigned char> payload;
+    return session.readReply(payload, "before the render", error);
+  }
+
+  bool runBlock(const double* const* inputs, std::int32_t frames, double* before,
+                double* after, std::string& error) override {
+    const std::size_t samples = std::size_t(frames) * LinkChain::channels;
+    message.resize(sizeof frames + std::size_t(inputCount) * samples * sizeof(double));
+    std::memcpy(message.data(), &frames, sizeof frames);
+    for (std::int32_t i = 0; i < inputCount; ++i)
+      std::memcpy(message.data() + sizeof frames + std::size_t(i) * samples * sizeof(double),
+                  inputs[i], samples * sizeof(double));
+    ++blocks;
+    if (!session.channel().writeAll(message.data(), message.size()) ||
+        !session.channel().readAll(before, samples * sizeof(double)) ||
+        !session.channel().readAll(after, samples * sizeof(double))) {
+      error = session.brokenOff("at block " + std::to_string(blocks));
+      return false;
+    }
+    return true;
+  }
+
+  bool finish(std::string& error) override {
+    const std::int32_t end = 0;
+    if (!session.channel().writeAll(&end, sizeof end)) {
+      error = session.brokenOff("at the end of the render");
+      return false;
+    }
+    std::vector<unsigned char> payload;
+    return session.readReply(payload, "at the end of the render", error) &&
+           session.finish(error);
+  }
+
+ private:
+  HelperSession session;
+  std::int32_t inputCount = 0;
+  std::int64_t blocks = 0;
+  std::vector<unsigned char> message;
+};
+
+}  // namespace
+
+std::unique_ptr<BlockEngine> startWineEngine(const std::string& dllPath,
+                                             const std::string& bridgePath,
+                                             const ChainSettings& settings,
+                                             std::string& error) {
+  auto engine = std::make_unique<WineEngine>();
+  if (!engine->start(dllPath, bridgePath, settings, error)) return nullptr;
+  return engine;
+}
+
+bool describeWindowsModule(const std::string& dllPath, const std::string& bridgePath,
+                           ModuleDescription& description, std::string& error) {
+  HelperSession session;
+  if (!session.start(dllPath, bridgePath, error)) return false;
+  if (!bridge::writeRequest(session.channel(), bridge::describeRequest, ChainSettings{})) {
+    error = session.brokenOff("before describing the module");
+    return false;
+  }
+  std::vector<unsigned char> payload;
+  if (!session.readReply(payload, "while describing the module", error)) return false;
+  ByteReader reader(payload.data(), payload.size());
+  if (!decodeDescription(reader, description)) {
+    error = "the Windows helper's description of " + dllPath + " is garbled";
+    std::string ending;
+    session.finish(ending);
+    return false;
+  }
+  return session.finish(error);
+}

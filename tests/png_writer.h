@@ -1,0 +1,15 @@
+// Writes pictures for a person to look at: truecolour PNG, stored without
+// compression, so no compression library is needed.
+#ifndef ZELM_TESTS_PNG_WRITER_H
+#define ZELM_TESTS_PNG_WRITER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// `rgb` holds width × height pixels, top row first, each 0x00RRGGBB.
+// False when the file cannot be written.
+bool writePng(const std::string& path, std::int32_t width, std::int32_t height,
+              const std::vector<std::uint32_t>& rgb);
+
+#endif

@@ -1,0 +1,139 @@
+// The DLL's bitmap resources as Windows finds them: raw through the resource
+// functions, and drawn through LoadBitmapA and GDI.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/host_fixture.h"
+#include "tests/platform_probe.h"
+
+#ifndef ZELM_RESOURCE_DIR
+#error "the build names the folder of the committed bitmaps"
+#endif
+
+namespace {
+
+struct BitmapResource {
+  WORD id;
+  const char* file;
+  LONG size;  // square
+};
+const BitmapResource bitmapResources[] = {
+    {103, "input_port.bmp", 12},       {104, "output_port.bmp", 12},
+    {106, "status_muted.bmp", 17},     {107, "status_dc_offset.bmp", 17},
+    {108, "status_dc_filter.bmp", 17},
+};
+
+HMODULE module() {
+  moduleFactory();  // loads the DLL as a host does
+  static HMODULE handle = LoadLibraryA(ZELM_MODULE_PATH);
+  return handle;
+}
+
+std::vector<unsigned char> rawResource(WORD id) {
+  HRSRC found = FindResourceA(module(), MAKEINTRESOURCEA(id), RT_BITMAP);
+  if (found == nullptr) return {};
+  const DWORD size = SizeofResource(module(), found);
+  HGLOBAL loaded = LoadResource(module(), found);
+  const auto* bytes = static_cast<const unsigned char*>(LockResource(loaded));
+  if (bytes == nullptr) return {};
+  return std::vector<unsigned char>(bytes, bytes + size);
+}
+
+std::vector<unsigned char> readFile(const std::string& path) {
+  std::vector<unsigned char> bytes;
+  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+    unsigned char buffer[4096];
+    std::size_t count;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+      bytes.insert(bytes.end(), buffer, buffer + count);
+    std::fclose(file);
+  }
+  return bytes;
+}
+
+// Decodes a packed 4-bit bottom-up DIB into 0x00RRGGBB, top row first.
+std::vector<std::uint32_t> decodeDib4(const std::vector<unsigned char>& dib) {
+  BITMAPINFOHEADER header;
+  std::memcpy(&header, dib.data(), sizeof header);
+  const std::size_t colours = header.biClrUsed != 0 ? header.biClrUsed : 16;
+  const unsigned char* palette = dib.data() + header.biSize;
+  const unsigned char* rows = palette + 4 * colours;
+  const std::size_t stride = (std::size_t(header.biWidth) * 4 + 31) / 32 * 4;
+  std::vector<std::uint32_t> rgb;
+  for (LONG y = header.biHeight - 1; y >= 0; --y) {
+    for (LONG x = 0; x < header.biWidth; ++x) {
+      const unsigned char pair = rows[std::size_t(y) * stride + std::size_t(x) / 2];
+      const unsigned index = x % 2 == 0 ? pair >> 4 : pair & 0x0F;
+      const unsigned char* entry = palette + 4 * index;  // blue, green, red, 0
+      rgb.push_back(std::uint32_t(entry[2]) << 16 | std::uint32_t(entry[1]) << 8 |
+                    entry[0]);
+    }
+  }
+  return rgb;
+}
+
+TEST(Win32Resources, EachBitmapIsThe4BitDibOfItsCommittedFile) {
+  for (const BitmapResource& bitmap : bitmapResources) {
+    SCOPED_TRACE(bitmap.id);
+    const std::vector<unsigned char> dib = rawResource(bitmap.id);
+    ASSERT_GE(dib.size(), sizeof(BITMAPINFOHEADER));
+    BITMAPINFOHEADER header;
+    std::memcpy(&header, dib.data(), sizeof header);
+    EXPECT_EQ(header.biSize, sizeof(BITMAPINFOHEADER));
+    EXPECT_EQ(header.biWidth, bitmap.size);
+    EXPECT_EQ(header.biHeight, bitmap.size);
+    EXPECT_EQ(header.biPlanes, 1);
+    EXPECT_EQ(header.biBitCount, 4);
+    EXPECT_EQ(header.biCompression, DWORD(BI_RGB));
+    EXPECT_LE(header.biClrUsed, 16u);
+    const std::size_t stride = (std::size_t(bitmap.size) * 4 + 31) / 32 * 4;
+    const std::size_t colours = header.biClrUsed != 0 ? header.biClrUsed : 16;
+    EXPECT_EQ(dib.size(), header.biSize + 4 * colours + stride * std::size_t(bitmap.size));
+
+    // A resource is the file without its 14-byte file header.
+    const std::vector<unsigned char> file =
+        readFile(std::string(ZELM_RESOURCE_DIR) + "/" + bitmap.file);
+    ASSERT_GT(file.size(), 14u) << bitmap.file;
+    EXPECT_TRUE(std::equal(dib.begin(), dib.end(), file.begin() + 14, file.end()));
+  }
+}
+
+TEST(Win32Resources, LoadBitmapDrawsEveryPixelAsTheResourceSays) {
+  for (const BitmapResource& bitmap : bitmapResources) {
+    SCOPED_TRACE(bitmap.id);
+    const std::vector<unsigned char> dib = rawResource(bitmap.id);
+    ASSERT_FALSE(dib.empty());
+    HBITMAP loaded = LoadBitmapA(module(), MAKEINTRESOURCEA(bitmap.id));
+    BITMAP object{};
+    ASSERT_EQ(GetObjectA(loaded, sizeof object, &object), int(sizeof object));
+    EXPECT_EQ(object.bmWidth, bitmap.size);
+    EXPECT_EQ(object.bmHeight, bitmap.size);
+    BitmapPixels pixels;
+    ASSERT_TRUE(readBitmap(loaded, pixels));
+    EXPECT_EQ(pixels.rgb, decodeDib4(dib));
+    freeBitmap(loaded);
+  }
+}
+
+BOOL CALLBACK collectBitmapId(HMODULE, LPCSTR, LPSTR name, LONG_PTR ids) {
+  auto* found = reinterpret_cast<std::vector<std::uintptr_t>*>(ids);
+  found->push_back(IS_INTRESOURCE(name) ? reinterpret_cast<std::uintptr_t>(name) : 0);
+  return TRUE;
+}
+
+TEST(Win32Resources, TheFiveBitmapsAreAllTheBitmapsThere) {
+  std::vector<std::uintptr_t> ids;
+  EnumResourceNamesA(module(), RT_BITMAP, &collectBitmapId,
+                     reinterpret_cast<LONG_PTR>(&ids));
+  EXPECT_EQ(ids, (std::vector<std::uintptr_t>{103, 104, 106, 107, 108}));
+}
+
+}  // namespace
