@@ -1,9 +1,11 @@
 #include "host/audio_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -35,8 +37,8 @@ struct OutputType {
   std::vector<int> preferredSubtypes;  // the first one the type holds is the default
 };
 
-const std::vector<int> pcmPreference = {SF_FORMAT_DOUBLE, SF_FORMAT_FLOAT, SF_FORMAT_PCM_24,
-                                        SF_FORMAT_PCM_16};
+const std::vector<int> pcmPreference = {SF_FORMAT_DOUBLE, SF_FORMAT_FLOAT,
+                                        SF_FORMAT_PCM_24, SF_FORMAT_PCM_16};
 
 const OutputType outputTypes[] = {
     {"wav", "wav wave", SF_FORMAT_WAV, "WAV", pcmPreference},
@@ -101,8 +103,8 @@ std::string extensionOf(const std::string& path) {
 }
 
 std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '.' || std::isspace(static_cast<unsigned char>(
-                                                     text.back()))))
+  while (!text.empty() &&
+         (text.back() == '.' || std::isspace(static_cast<unsigned char>(text.back()))))
     text.pop_back();
   return text;
 }
@@ -120,6 +122,11 @@ bool SoundFileSource::open(const std::string& sourcePath, std::string& error) {
   struct stat status {};
   if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
     error = "cannot read " + path + ": it is a directory";
+    return false;
+  }
+  // libsndfile words a missing or forbidden file as a "System error".
+  if (access(path.c_str(), R_OK) != 0) {
+    error = "cannot read " + path + ": " + std::strerror(errno);
     return false;
   }
   file = sf_open(path.c_str(), SFM_READ, &info);
@@ -167,14 +174,16 @@ std::string SoundFileSource::description() const {
                 major.name != nullptr ? major.name : "?",
                 subtype.name != nullptr ? subtype.name : "?",
                 info.channels == 1 ? "mono, spread to both channels" : "stereo",
-                info.samplerate, info.samplerate > 0 ? double(info.frames) / info.samplerate : 0.0);
+                info.samplerate,
+                info.samplerate > 0 ? double(info.frames) / info.samplerate : 0.0);
   return text;
 }
 
 bool chooseOutputFormat(const std::string& path, const std::string& typeName,
                         const std::string& sampleFormat, int sampleRate,
                         OutputFormat& format, std::string& error) {
-  const std::string requested = lowercase(typeName.empty() ? extensionOf(path) : typeName);
+  const std::string requested =
+      lowercase(typeName.empty() ? extensionOf(path) : typeName);
   if (requested.empty()) {
     error = "cannot tell the format of " + path +
             " from its name: give it an extension or --type (" + outputTypeNames() + ")";
@@ -182,16 +191,16 @@ bool chooseOutputFormat(const std::string& path, const std::string& typeName,
   }
   const OutputType* type = findType(requested);
   if (type == nullptr) {
-    error = "unknown output format \"" + requested + "\" for " + path + " (known: " +
-            outputTypeNames() + ")";
+    error = "unknown output format \"" + requested + "\" for " + path +
+            " (known: " + outputTypeNames() + ")";
     return false;
   }
   int subtype = 0;
   if (!sampleFormat.empty()) {
     const SampleFormat* chosen = findSampleFormat(lowercase(sampleFormat));
     if (chosen == nullptr) {
-      error = "unknown sample format \"" + sampleFormat + "\" (known: " +
-              sampleFormatNames() + ")";
+      error = "unknown sample format \"" + sampleFormat +
+              "\" (known: " + sampleFormatNames() + ")";
       return false;
     }
     subtype = chosen->subtype;
@@ -209,8 +218,9 @@ bool chooseOutputFormat(const std::string& path, const std::string& typeName,
       if (holds(type->major, candidate.subtype, sampleRate))
         possible += (possible.empty() ? "" : ", ") + std::string(candidate.name);
     error = std::string(type->description) + " cannot hold " +
-            findSubtype(subtype)->description + " stereo at " + std::to_string(sampleRate) +
-            " Hz" + (possible.empty() ? "" : " (it can: " + possible + ")");
+            findSubtype(subtype)->description + " stereo at " +
+            std::to_string(sampleRate) + " Hz" +
+            (possible.empty() ? "" : " (it can: " + possible + ")");
     return false;
   }
   format.code = type->major | subtype;
@@ -253,6 +263,9 @@ bool SoundFileSink::open(PendingFile& pending, const OutputFormat& format, int s
   }
   // Integer formats clip what lies beyond full scale instead of wrapping it.
   sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  // A float file's PEAK chunk carries the time of writing: without it the
+  // same render gives the same file, byte for byte.
+  sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
   return true;
 }
 

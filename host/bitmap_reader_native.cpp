@@ -1,5 +1,4 @@
 #include "host/bitmap_reader.h"
-
 #include "platform/user32.h"
 
 bool readBitmap(HBITMAP bitmap, BitmapImage& image) {

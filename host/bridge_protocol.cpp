@@ -50,7 +50,8 @@ bool writeReply(Stream& stream, std::uint32_t status,
   return stream.writeAll(writer.data().data(), writer.data().size());
 }
 
-bool readReply(Stream& stream, std::uint32_t& status, std::vector<unsigned char>& payload) {
+bool readReply(Stream& stream, std::uint32_t& status,
+               std::vector<unsigned char>& payload) {
   std::uint32_t magic = 0;
   std::uint32_t length = 0;
   if (!readU32(stream, magic) || magic != protocolMagic || !readU32(stream, status) ||

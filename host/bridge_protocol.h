@@ -46,7 +46,8 @@ bool readRequest(Stream& stream, std::uint32_t& kind, ChainSettings& settings);
 
 bool writeReply(Stream& stream, std::uint32_t status,
                 const std::vector<unsigned char>& payload);
-bool readReply(Stream& stream, std::uint32_t& status, std::vector<unsigned char>& payload);
+bool readReply(Stream& stream, std::uint32_t& status,
+               std::vector<unsigned char>& payload);
 
 }  // namespace bridge
 

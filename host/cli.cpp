@@ -35,7 +35,8 @@ bool parseFrames(const std::string& value, std::int32_t& frames, std::string& er
   errno = 0;
   const long parsed = std::strtol(value.c_str(), &end, 10);
   if (value.empty() || *end != '\0' || errno != 0 || parsed < 1 || parsed > 256) {
-    error = "--frames takes a whole number of frames from 1 to 256, not \"" + value + "\"";
+    error =
+        "--frames takes a whole number of frames from 1 to 256, not \"" + value + "\"";
     return false;
   }
   frames = static_cast<std::int32_t>(parsed);
@@ -59,8 +60,8 @@ bool parseArguments(int argc, char** argv, int first, const std::vector<Option>&
     const bool isLong = argument[1] == '-';
     const std::size_t equals = argument.find('=');
     const std::string name =
-        isLong ? argument.substr(2, equals == std::string::npos ? std::string::npos
-                                                                  : equals - 2)
+        isLong ? argument.substr(
+                     2, equals == std::string::npos ? std::string::npos : equals - 2)
                : argument.substr(1, 1);
     const Option* option = nullptr;
     for (const Option& candidate : options)
@@ -102,7 +103,8 @@ bool parseArguments(int argc, char** argv, int first, const std::vector<Option>&
 bool wantsHelp(int argc, char** argv, int first) {
   for (int i = first; i < argc; ++i) {
     if (std::strcmp(argv[i], "--") == 0) return false;
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+      return true;
   }
   return false;
 }
@@ -143,6 +145,7 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
         text(0, "sample-format", render.sampleFormat),
         flag(0, "mute", render.mute),
         flag(0, "dc-filter", render.dcFilter),
+        flag(0, "no-dc-filter", render.noDcFilter),
         {0, "frames", true,
          [&render](const std::string& value, std::string& reason) {
            return parseFrames(value, render.frames, reason);
@@ -155,6 +158,10 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
     };
     if (!parseArguments(argc, argv, 2, options, operands, error)) return false;
     render.inputs = operands;
+    if (render.dcFilter && render.noDcFilter) {
+      error = "--dc-filter and --no-dc-filter contradict each other";
+      return false;
+    }
     if (!render.inputs.empty() && render.output.empty()) {
       error = "render needs -o OUTPUT for its result";
       return false;
@@ -166,7 +173,7 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
 }
 
 std::string helpText() {
-  return R"(usage: linkhost info [--json] [MODULE]
+  return R"(usage: linkhost info [--json] [--bridge FILE] [MODULE]
        linkhost render [OPTIONS] INPUT... -o OUTPUT
        linkhost render [OPTIONS]
        linkhost --help
@@ -176,33 +183,38 @@ type as the host application does: a native .so, or the 32-bit Windows .dll,
 which it hosts in a helper under Wine. It shows what a host sees of the
 module, and renders sound through a chain of its links.
 
-linkhost info [--json] [MODULE]
-  Prints what a host sees of MODULE: the type name, version text, colour, the
-  port bitmaps (drawn in the terminal), the statuses it registers with their
-  icons, the handler menu and a new link's menu. --json prints it as one JSON
-  object instead. MODULE defaults to the native module beside linkhost.
+linkhost info [--json] [--bridge FILE] [MODULE]
+  Prints what a host sees of MODULE (also given as -m MODULE): the type
+  name, version text, colour, the port bitmaps (drawn in the terminal), the
+  statuses it registers with their icons, the handler menu and a new link's
+  menu. --json prints it as one JSON object instead. MODULE, a native .so or
+  a Windows .dll, defaults to the native module beside linkhost; --bridge is
+  as for render.
 
 linkhost render [OPTIONS] INPUT... -o OUTPUT
   Each INPUT, a mono or stereo file in any format libsndfile reads, feeds its
   own upstream link; the mixing link L sums them (mono spread to both
   channels, shorter inputs padded with silence), treats the sum as its menu
   switches say, and its output is written to OUTPUT. All inputs must share
-  one sample rate. With no INPUT, renders the built-in demo: a 220 Hz tone
-  with a DC offset of +0.3 and a 330 Hz tone summed into it, 2 s at 44100 Hz,
+  one sample rate. With no INPUT, renders the built-in demo: a 200 Hz tone
+  with a DC offset of +0.3 and a 300 Hz tone summed into it, 2 s at 44100 Hz,
   to linkhost-demo.wav unless -o says otherwise.
 
   -o, --output FILE       write the result to FILE; its format follows the
                           extension. FILE is written under a temporary name
                           beside it and renamed into place when complete.
-  -t, --type TYPE         the output type, whatever FILE's extension:
-                          )" +
+  -t, --type TYPE         the output type, whatever FILE's extension, one of
+                            )" +
          outputTypeNames() + R"(
-      --sample-format FMT one of )" +
+      --sample-format FMT the output's samples, one of
+                            )" +
          sampleFormatNames() + R"(
                           (default: double where the type holds it, else
                           the finest the type holds)
       --mute              run L's link-menu item "Mute Audio"
-      --dc-filter         run L's link-menu item "Apply DC Filter"
+      --dc-filter         run L's link-menu item "Apply DC Filter" (the
+                          demo does unless --no-dc-filter is given)
+      --no-dc-filter      leave the demo's DC filter off
       --frames N          frames per block, 1 to 256 (default 256); the last
                           block holds what is left
       --plot FILE.png     draw the sum into L before its treatment and L's
@@ -211,7 +223,8 @@ linkhost render [OPTIONS] INPUT... -o OUTPUT
   -m, --module MODULE     the module: a native .so or a Windows .dll
                           (default: the native module beside linkhost)
       --bridge FILE       the Windows helper for a .dll (default:
-                          linkbridge.exe beside the DLL, else in build/win32)
+                          linkbridge.exe beside the DLL, else the win32
+                          build's beside linkhost's: build/win32)
       --json              print the summary as one JSON object
   -q, --quiet             print neither progress nor summary
 

@@ -23,6 +23,7 @@ struct RenderOptions {
   std::int32_t frames = 256;
   bool mute = false;
   bool dcFilter = false;
+  bool noDcFilter = false;  // the demo runs with the DC filter unless told not to
   bool json = false;
   bool quiet = false;
 };

@@ -39,10 +39,10 @@ class ToneSource : public BlockSource {
   std::string name() const override { return label; }
   std::string description() const override {
     char text[160];
-    std::snprintf(text, sizeof text,
-                  "%s: %g Hz tone, level %g left, %g right, DC offset %+g (%d Hz, %.3f s)",
-                  label, frequency, leftLevel, rightLevel, offset, demoSampleRate,
-                  demoSeconds);
+    std::snprintf(
+        text, sizeof text,
+        "%s: %g Hz tone, level %g left, %g right, DC offset %+g (%d Hz, %.3f s)", label,
+        frequency, leftLevel, rightLevel, offset, demoSampleRate, demoSeconds);
     return text;
   }
 
@@ -59,7 +59,8 @@ class ToneSource : public BlockSource {
 
 std::vector<std::unique_ptr<BlockSource>> demoSources() {
   std::vector<std::unique_ptr<BlockSource>> sources;
-  sources.push_back(std::make_unique<ToneSource>("demo tone", 220.0, 0.4, 0.4, 0.3));
-  sources.push_back(std::make_unique<ToneSource>("demo second source", 330.0, 0.1, 0.2, 0.0));
+  sources.push_back(std::make_unique<ToneSource>("demo tone", 200.0, 0.4, 0.4, 0.3));
+  sources.push_back(
+      std::make_unique<ToneSource>("demo second source", 300.0, 0.1, 0.2, 0.0));
   return sources;
 }

@@ -1,8 +1,9 @@
 // The built-in demo that `linkhost render` plays when given no input: two
-// sources summed into the mixing link. The first is a 220 Hz tone with a DC
-// offset of +0.3 on both channels, the second a 330 Hz tone, quieter on the
+// sources summed into the mixing link. The first is a 200 Hz tone with a DC
+// offset of +0.3 on both channels, the second a 300 Hz tone, quieter on the
 // left than on the right, so the sum is off centre by 0.3 and the DC
-// filter's work is plain to see and hear.
+// filter's work is plain to see and hear. Both tones fill a whole number of
+// periods in the plot's running-mean window, so that mean shows the DC alone.
 #ifndef ZELM_HOST_DEMO_SIGNAL_H
 #define ZELM_HOST_DEMO_SIGNAL_H
 

@@ -40,8 +40,10 @@ void drawBitmap(const char* title, const std::optional<BitmapImage>& image, bool
     std::fprintf(out, colour ? "\x1b[0m\n" : "\n");
   }
   if (!colour) {
+    std::map<char, std::uint32_t> byKey;  // in the order the colours appear
+    for (const auto& [rgb, key] : legend) byKey.emplace(key, rgb);
     std::fprintf(out, "    legend:");
-    for (const auto& [rgb, key] : legend)
+    for (const auto& [key, rgb] : byKey)
       std::fprintf(out, " %c=#%06X", key, static_cast<unsigned>(rgb));
     std::fprintf(out, "\n");
   }
@@ -57,8 +59,9 @@ std::string bitmapJson(const std::optional<BitmapImage>& image, const char* inde
     json += "  [";
     for (std::int32_t x = 0; x < image->width; ++x) {
       char pixel[16];
-      std::snprintf(pixel, sizeof pixel, "%s\"#%06X\"", x == 0 ? "" : ", ",
-                    static_cast<unsigned>(image->pixels[std::size_t(y * image->width + x)]));
+      std::snprintf(
+          pixel, sizeof pixel, "%s\"#%06X\"", x == 0 ? "" : ", ",
+          static_cast<unsigned>(image->pixels[std::size_t(y * image->width + x)]));
       json += pixel;
     }
     json += "]";
@@ -79,8 +82,8 @@ void printDescription(const ModuleDescription& description, const std::string& m
                       bool windows, bool colour, FILE* out) {
   const std::uint32_t colorref = description.colour;
   // A COLORREF keeps red in its low byte.
-  const std::uint32_t rgb = ((colorref & 0xFF) << 16) | (colorref & 0xFF00) |
-                            ((colorref >> 16) & 0xFF);
+  const std::uint32_t rgb =
+      ((colorref & 0xFF) << 16) | (colorref & 0xFF00) | ((colorref >> 16) & 0xFF);
   std::fprintf(out, "module:   %s (%s)\n", module.c_str(),
                windows ? "Windows DLL, hosted under Wine" : "native");
   std::fprintf(out, "type:     %s\n", description.typeName.c_str());
@@ -89,7 +92,8 @@ void printDescription(const ModuleDescription& description, const std::string& m
   std::fprintf(out, "colour:   0x%08X (red %u, green %u, blue %u)", colorref, red(rgb),
                green(rgb), blue(rgb));
   if (colour)
-    std::fprintf(out, " \x1b[48;2;%u;%u;%um      \x1b[0m", red(rgb), green(rgb), blue(rgb));
+    std::fprintf(out, " \x1b[48;2;%u;%u;%um      \x1b[0m", red(rgb), green(rgb),
+                 blue(rgb));
   std::fprintf(out, "\nports:\n");
   drawBitmap("input", description.inputPort, colour, out);
   drawBitmap("output", description.outputPort, colour, out);
@@ -114,7 +118,8 @@ void printDescriptionJson(const ModuleDescription& description, const std::strin
   json += std::string("  \"kind\": \"") + (windows ? "windows" : "native") + "\",\n";
   json += "  \"type\": " + jsonString(description.typeName) + ",\n";
   json += "  \"version\": " +
-          (description.versionText ? jsonString(*description.versionText) : "null") + ",\n";
+          (description.versionText ? jsonString(*description.versionText) : "null") +
+          ",\n";
   json += "  \"colour\": {\"colorref\": " + std::to_string(colorref) +
           ", \"red\": " + std::to_string(colorref & 0xFF) +
           ", \"green\": " + std::to_string((colorref >> 8) & 0xFF) +

@@ -1,6 +1,4 @@
-// The host's services object as the reference host plays it: it hands out
-// status ids 1, 2, 3, ... in registration order and keeps what each
-// registration brought. It owns the bitmaps it is handed and releases them.
+// The host's services objects the reference host and the tests play.
 #ifndef ZELM_HOST_HOST_SERVICES_H
 #define ZELM_HOST_HOST_SERVICES_H
 
@@ -10,19 +8,11 @@
 
 #include "plugin/host_contract.h"
 
-struct StatusRegistration {
-  std::int32_t id;
-  std::string text;
-  HBITMAP bitmap;
-};
-
-class ReferenceHostServices : public HostServices {
+// The 25 operations before RegisterStatus, which the module never calls,
+// as operations that do nothing: a host's services object only has to
+// provide RegisterStatus.
+class ReservedHostServices : public HostServices {
  public:
-  ReferenceHostServices() = default;
-  ReferenceHostServices(const ReferenceHostServices&) = delete;
-  ReferenceHostServices& operator=(const ReferenceHostServices&) = delete;
-  ~ReferenceHostServices();
-
   void Reserved01() override {}
   void Reserved02() override {}
   void Reserved03() override {}
@@ -48,6 +38,24 @@ class ReferenceHostServices : public HostServices {
   void Reserved23() override {}
   void Reserved24() override {}
   void Reserved25() override {}
+};
+
+struct StatusRegistration {
+  std::int32_t id;
+  std::string text;
+  HBITMAP bitmap;
+};
+
+// Hands out status ids 1, 2, 3, ... in registration order and keeps what
+// each registration brought. It owns the bitmaps it is handed and releases
+// them.
+class ReferenceHostServices : public ReservedHostServices {
+ public:
+  ReferenceHostServices() = default;
+  ReferenceHostServices(const ReferenceHostServices&) = delete;
+  ReferenceHostServices& operator=(const ReferenceHostServices&) = delete;
+  ~ReferenceHostServices();
+
   // A null text is kept as an empty one.
   std::int32_t RegisterStatus(HBITMAP bitmap, const char* text) override;
 

@@ -29,7 +29,8 @@ void HOST_MEMBER_CALL LinkChain::Feed::fill(void* context, BlockDescriptor* desc
 void HOST_MEMBER_CALL LinkChain::Tap::record(void* context, BlockDescriptor* descriptor) {
   const auto* tap = static_cast<const Tap*>(context);
   const std::int32_t count = descriptorSamples(descriptor, tap->samples);
-  std::memcpy(tap->destination, descriptor->buffers[0], sizeof(double) * std::size_t(count));
+  std::memcpy(tap->destination, descriptor->buffers[0],
+              sizeof(double) * std::size_t(count));
 }
 
 bool LinkChain::build(LinkHandler* linkHandler, const ChainSettings& settings,

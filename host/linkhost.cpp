@@ -1,205 +1,262 @@
-// The reference host: loads a module of the "audio" link type and shows what
-// a host sees of it.
+// The reference host of the "audio" link type: shows what a host sees of a
+// module (`linkhost info`) and renders sound through a chain of its links
+// (`linkhost render`). `linkhost --help` describes both.
 #include <unistd.h>
 
-#include <cmath>
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "host/audio_files.h"
+#include "host/block_engine.h"
+#include "host/cli.h"
+#include "host/demo_signal.h"
+#include "host/description_output.h"
 #include "host/module_loader.h"
-#include "platform/user32.h"
-#include "plugin/link_handler.h"
+#include "host/pending_file.h"
+#include "host/plot.h"
+#include "host/progress.h"
+#include "host/summary.h"
 
 namespace {
 
-class PrintingHostServices : public HostServices {
- public:
-  void Reserved01() override {}
-  void Reserved02() override {}
-  void Reserved03() override {}
-  void Reserved04() override {}
-  void Reserved05() override {}
-  void Reserved06() override {}
-  void Reserved07() override {}
-  void Reserved08() override {}
-  void Reserved09() override {}
-  void Reserved10() override {}
-  void Reserved11() override {}
-  void Reserved12() override {}
-  void Reserved13() override {}
-  void Reserved14() override {}
-  void Reserved15() override {}
-  void Reserved16() override {}
-  void Reserved17() override {}
-  void Reserved18() override {}
-  void Reserved19() override {}
-  void Reserved20() override {}
-  void Reserved21() override {}
-  void Reserved22() override {}
-  void Reserved23() override {}
-  void Reserved24() override {}
-  void Reserved25() override {}
-  std::int32_t RegisterStatus(HBITMAP bitmap, const char* text) override {
-    statuses.push_back({bitmap, text, nextId});
-    return nextId++;
-  }
-  struct Status {
-    HBITMAP bitmap;
-    std::string text;
-    std::int32_t id;
-  };
-  std::vector<Status> statuses;
-  std::int32_t nextId = 1;
-};
+constexpr int exitFailure = 1;
+constexpr int exitUsage = 2;
+constexpr int exitInterrupted = 130;
 
-// Draws a bitmap with one character pair per pixel: in colour on a
-// terminal, as letters keyed to a colour legend otherwise.
-void drawBitmap(const char* title, HBITMAP bitmap, bool colour) {
-  NativeBitmapInfo info{};
-  if (!GetNativeBitmapInfo(bitmap, &info)) {
-    std::printf("  %s: (no bitmap)\n", title);
-    return;
-  }
-  std::printf("  %s: %d x %d\n", title, info.width, info.height);
-  std::map<std::uint32_t, char> legend;
-  for (int y = 0; y < info.height; ++y) {
-    std::printf("    ");
-    for (int x = 0; x < info.width; ++x) {
-      const std::uint32_t rgb = info.pixels[y * info.width + x];
-      if (colour) {
-        std::printf("\x1b[48;2;%u;%u;%um  ", (rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF,
-                    rgb & 0xFF);
-      } else {
-        auto found = legend.find(rgb);
-        if (found == legend.end())
-          found = legend.emplace(rgb, static_cast<char>('a' + legend.size())).first;
-        std::printf("%c%c", found->second, found->second);
-      }
-    }
-    std::printf(colour ? "\x1b[0m\n" : "\n");
-  }
-  if (!colour) {
-    std::printf("    legend:");
-    for (const auto& [rgb, key] : legend)
-      std::printf(" %c=#%06X", key, static_cast<unsigned>(rgb));
-    std::printf("\n");
-  }
+volatile std::sig_atomic_t interrupted = 0;
+
+void noteInterruption(int) { interrupted = 1; }
+
+// Ctrl-C or a polite kill ends a render between two blocks, so the
+// temporary files are removed and an existing output stays as it was.
+void catchInterruptions() {
+  struct sigaction action {};
+  action.sa_handler = &noteInterruption;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // A helper that dies leaves a broken pipe: a failed write, not our end.
+  signal(SIGPIPE, SIG_IGN);
 }
 
-void HOST_MEMBER_CALL builtInSignal(void* context, BlockDescriptor* block) {
-  const int start = *static_cast<int*>(context);
-  const std::int32_t channels = block->channelCounts[0];
-  for (std::int32_t frame = 0; frame < block->frames; ++frame) {
-    const double tone = 0.5 * std::sin(2.0 * M_PI * 441.0 * (start + frame) / 44100.0);
-    for (std::int32_t channel = 0; channel < channels; ++channel)
-      block->buffers[0][frame * channels + channel] = 0.25 + tone;  // a DC offset of 0.25
-  }
+// Writes to standard error from a signal handler.
+void sayFromHandler(const char* text) {
+  const ssize_t written = write(STDERR_FILENO, text, std::strlen(text));
+  static_cast<void>(written);  // nothing more can be done about a failure
 }
 
-int describe(const std::string& path) {
-  LoadedModule module;
+// A native module runs inside linkhost, so its crash is linkhost's: say so
+// in one line and leave no temporary file behind. Only async-signal-safe
+// calls here.
+void reportCrash(int signal) {
+  PendingFile::removeAllAfterCrash();
+  sayFromHandler("linkhost: crashed with ");
+  sayFromHandler(signal == SIGSEGV  ? "SIGSEGV"
+                 : signal == SIGBUS ? "SIGBUS"
+                 : signal == SIGILL ? "SIGILL"
+                 : signal == SIGFPE ? "SIGFPE"
+                                    : "SIGABRT");
+  sayFromHandler(" while hosting the module; no output was written\n");
+  _exit(exitFailure);
+}
+
+void catchCrashes() {
+  struct sigaction action {};
+  action.sa_handler = &reportCrash;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+    sigaction(signal, &action, nullptr);
+}
+
+int fail(const std::string& reason) {
+  std::fprintf(stderr, "linkhost: %s\n", reason.c_str());
+  return exitFailure;
+}
+
+ModuleChoice moduleFrom(const std::string& given, const std::string& bridge) {
+  return chooseModule(given.empty() ? defaultModulePath() : given, bridge);
+}
+
+int runInfo(const InfoOptions& options) {
+  const ModuleChoice module = moduleFrom(options.module, options.bridge);
+  ModuleDescription description;
   std::string error;
-  if (!loadModule(path, module, error)) {
-    std::fprintf(stderr, "linkhost: %s\n", error.c_str());
-    return 1;
-  }
-  LinkHandler* handler = module.factory();
-  if (handler == nullptr) {
-    std::fprintf(stderr, "linkhost: %s: the factory returned no handler\n", path.c_str());
-    return 1;
-  }
-  const bool colour = isatty(STDOUT_FILENO) != 0;
-  PrintingHostServices host;
-  handler->Initialize(&host);
-  char name[64] = {};
-  handler->GetTypeName(name);
-  const COLORREF linkColour = handler->GetLinkColour();
-  std::printf("module:   %s\n", path.c_str());
-  std::printf("type:     %s\n", name);
-  std::printf("version:  %s\n", handler->GetVersionText());
-  std::printf("colour:   0x%08X (red %u, green %u, blue %u)\n", linkColour,
-              linkColour & 0xFF, (linkColour >> 8) & 0xFF, (linkColour >> 16) & 0xFF);
-  std::printf("ports:\n");
-  HBITMAP input = handler->GetInputBitmap();
-  HBITMAP output = handler->GetOutputBitmap();
-  drawBitmap("input", input, colour);
-  drawBitmap("output", output, colour);
-  DeleteObject(input);
-  DeleteObject(output);
-  std::printf("statuses:\n");
-  for (const auto& status : host.statuses) {
-    std::printf("  id %d: %s\n", status.id, status.text.c_str());
-    drawBitmap("icon", status.bitmap, colour);
-    DeleteObject(status.bitmap);
-  }
-  std::printf("handler menu:\n");
-  for (std::int32_t i = 0; i < handler->GetHandlerMenuCount(nullptr); ++i) {
-    char text[64] = {};
-    handler->GetHandlerMenuText(nullptr, i, text);
-    std::printf("  %d. %s\n", i, text);
-  }
-  AudioLink* link = handler->CreateLink();
-  if (link == nullptr) {
-    std::fprintf(stderr, "linkhost: the module could not create a link\n");
-    return 1;
-  }
-  std::printf("link menu:\n");
-  for (std::int32_t i = 0; i < handler->GetLinkMenuCount(link); ++i) {
-    char text[64] = {};
-    handler->GetLinkMenuText(link, i, text);
-    std::printf("  %d. %s\n", i, text);
-  }
-
-  std::int32_t frames = 8;
-  int position = 0;
-  link->AttachFrameCount(&frames);
-  link->SetCallback(&position, 0, &builtInSignal);
-  handler->RunLinkMenuItem(link, 1);
-  link->Process();
-  double block[16];
-  link->RouteOutput(nullptr, 0, 0, block);
-  std::printf("one block of 8 frames, a tone with a DC offset of 0.25, DC filter on:\n");
-  std::printf("  frame     in left      out left     in right     out right\n");
-  for (int frame = 0; frame < frames; ++frame) {
-    BlockDescriptor plain{};
-    double in[16];
-    double* buffers[1] = {in};
-    std::int32_t channels[1] = {2};
-    plain = {buffers, frames, channels, 1};
-    builtInSignal(&position, &plain);
-    std::printf("  %5d  %11.6f  %11.6f  %11.6f  %11.6f\n", frame, in[2 * frame],
-                block[2 * frame], in[2 * frame + 1], block[2 * frame + 1]);
-  }
-  std::int32_t items[3];
-  StatusList list{0, items};
-  link->GetStatus(&list);
-  std::printf("statuses shown on the link:");
-  for (std::int32_t i = 0; i < list.count; ++i) std::printf(" %d", items[i]);
-  std::printf("\n");
+  if (!describeModule(module, description, error)) return fail(error);
+  if (options.json)
+    printDescriptionJson(description, module.path, module.windows, stdout);
+  else
+    printDescription(description, module.path, module.windows, isatty(STDOUT_FILENO) != 0,
+                     stdout);
   return 0;
 }
 
-void usage(FILE* out) {
-  std::fprintf(out,
-               "usage: linkhost info [MODULE]\n"
-               "  Loads MODULE (default: the module beside linkhost) as a host does and\n"
-               "  prints what a host sees of it.\n");
+bool openSources(const RenderOptions& options,
+                 std::vector<std::unique_ptr<BlockSource>>& sources, std::string& error) {
+  if (options.inputs.empty()) {
+    sources = demoSources();
+    return true;
+  }
+  for (const std::string& path : options.inputs) {
+    auto source = std::make_unique<SoundFileSource>();
+    if (!source->open(path, error)) return false;
+    sources.push_back(std::move(source));
+  }
+  const BlockSource& first = *sources.front();
+  for (const auto& source : sources)
+    if (source->sampleRate() != first.sampleRate()) {
+      error = "inputs differ in sample rate: " + first.name() + " is " +
+              std::to_string(first.sampleRate()) + " Hz, " + source->name() + " is " +
+              std::to_string(source->sampleRate()) +
+              " Hz (resample one first, e.g. with sox's \"rate\")";
+      return false;
+    }
+  return true;
+}
+
+int wasInterrupted(const std::string& output, ProgressBar& progress) {
+  progress.finish();
+  std::fprintf(stderr, "linkhost: interrupted; %s was not written\n", output.c_str());
+  return exitInterrupted;
+}
+
+// The same file under two names would be written twice.
+bool samePlace(const std::string& a, const std::string& b) {
+  char resolvedA[4096];
+  char resolvedB[4096];
+  // Neither may exist yet: compare their directories' real paths and names.
+  auto place = [](const std::string& path, char* resolved) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string directory =
+        slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (realpath(directory.empty() ? "/" : directory.c_str(), resolved) == nullptr)
+      return path;
+    return std::string(resolved) + "/" + name;
+  };
+  return place(a, resolvedA) == place(b, resolvedB);
+}
+
+int runRender(const RenderOptions& options) {
+  std::string error;
+  std::vector<std::unique_ptr<BlockSource>> sources;
+  if (!openSources(options, sources, error)) return fail(error);
+  const bool demo = options.inputs.empty();
+  const int sampleRate = sources.front()->sampleRate();
+
+  RenderSummary summary;
+  summary.output = options.output.empty() ? demoOutputName : options.output;
+  if (!chooseOutputFormat(summary.output, options.type, options.sampleFormat, sampleRate,
+                          summary.format, error))
+    return fail(error);
+  std::string plotter;
+  if (!options.plot.empty()) {
+    if (samePlace(options.plot, summary.output))
+      return fail("the plot and the output cannot both be " + summary.output);
+    plotter = findPlotter(error);
+    if (plotter.empty()) return fail(error);
+  }
+
+  ChainSettings settings;
+  settings.inputCount = static_cast<std::int32_t>(sources.size());
+  settings.mute = options.mute;
+  // The demo exists to show the DC offset removed.
+  settings.dcFilter = options.dcFilter || (demo && !options.noDcFilter);
+  PendingFile outputFile;
+  SoundFileSink sink;
+  if (!outputFile.create(summary.output, error) ||
+      !sink.open(outputFile, summary.format, sampleRate, error))
+    return fail(error);
+  PendingFile plotFile;
+  if (!options.plot.empty() && !plotFile.create(options.plot, error)) return fail(error);
+
+  const ModuleChoice module = moduleFrom(options.module, options.bridge);
+  std::unique_ptr<BlockEngine> engine = startEngine(module, settings, error);
+  if (engine == nullptr) return fail(error);
+
+  std::int64_t expectedFrames = 0;
+  for (const auto& source : sources)
+    expectedFrames = std::max(expectedFrames, source->frameCount());
+  ProgressBar progress(!options.quiet, expectedFrames, sampleRate);
+  PlotRecorder recorder(sampleRate);
+
+  std::vector<std::vector<double>> inputs(sources.size(),
+                                          std::vector<double>(LinkChain::blockSamples));
+  std::vector<const double*> inputBlocks;
+  for (const auto& input : inputs) inputBlocks.push_back(input.data());
+  double before[LinkChain::blockSamples];
+  double after[LinkChain::blockSamples];
+  for (;;) {
+    if (interrupted) return wasInterrupted(summary.output, progress);
+    // Each source fills the whole block, with silence past its end; the
+    // block is as long as the longest source still delivers.
+    std::int32_t frames = 0;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      std::int32_t delivered = 0;
+      if (!sources[i]->read(inputs[i].data(), options.frames, delivered, error))
+        return fail(error);
+      frames = std::max(frames, delivered);
+    }
+    if (frames == 0) break;
+    // An interruption reaches the Windows helper too, which then fails.
+    if (!engine->runBlock(inputBlocks.data(), frames, before, after, error))
+      return interrupted ? wasInterrupted(summary.output, progress) : fail(error);
+    summary.before.addBlock(before, frames);
+    summary.after.addBlock(after, frames);
+    if (!plotter.empty()) recorder.addBlock(before, after, frames);
+    if (!sink.write(after, frames, error)) return fail(error);
+    summary.frames += frames;
+    progress.update(summary.frames);
+  }
+  progress.finish();
+  if (!engine->finish(error)) return fail(error);
+  if (!plotter.empty() &&
+      !drawPlot(plotter, recorder, treatmentName(settings.mute, settings.dcFilter),
+                plotFile, error))
+    return fail(error);
+  if (!sink.commit(error)) return fail(error);
+  if (!plotter.empty() && !plotFile.commit(error)) return fail(error);
+
+  if (options.quiet) return 0;
+  summary.module = module.path;
+  summary.windowsModule = module.windows;
+  for (const auto& source : sources) summary.inputs.push_back(source->description());
+  summary.mute = settings.mute;
+  summary.dcFilter = settings.dcFilter;
+  summary.blockFrames = options.frames;
+  summary.plot = options.plot;
+  summary.sampleRate = sampleRate;
+  if (options.json)
+    printSummaryJson(summary, stdout);
+  else
+    printSummary(summary, stdout);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 &&
-      (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    usage(stdout);
-    return 0;
+  catchInterruptions();
+  catchCrashes();
+  Command command;
+  std::string error;
+  if (!parseCommandLine(argc, argv, command, error)) {
+    std::fprintf(stderr, "linkhost: %s\n", error.c_str());
+    return exitUsage;
   }
-  if (argc < 2 || std::strcmp(argv[1], "info") != 0 || argc > 3) {
-    usage(stderr);
-    return 2;
+  switch (command.kind) {
+    case Command::Kind::help:
+      std::fputs(helpText().c_str(), stdout);
+      return 0;
+    case Command::Kind::info:
+      return runInfo(command.info);
+    case Command::Kind::render:
+      return runRender(command.render);
   }
-  return describe(argc == 3 ? argv[2] : defaultModulePath());
+  return exitUsage;
 }

@@ -139,7 +139,8 @@ bool decodeDescription(ByteReader& reader, ModuleDescription& description) {
       !decodeBitmap(reader, description.outputPort))
     return false;
   std::uint32_t statusCount = 0;
-  if (!reader.u32(statusCount) || statusCount > std::uint32_t(menuItemLimit)) return false;
+  if (!reader.u32(statusCount) || statusCount > std::uint32_t(menuItemLimit))
+    return false;
   description.statuses.resize(statusCount);
   for (StatusDescription& status : description.statuses)
     if (!reader.i32(status.id) || !reader.text(status.text) ||

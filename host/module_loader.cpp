@@ -25,9 +25,12 @@ std::string lastErrorText() {
   std::string result =
       length > 0 ? std::string(text, length) : "error " + std::to_string(code);
   LocalFree(text);
-  while (!result.empty() &&
-         (result.back() == '\n' || result.back() == '\r' || result.back() == ' '))
+  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' ||
+                             result.back() == ' ' || result.back() == '.'))
     result.pop_back();
+  // Some system texts name the file as an unfilled insert: "... for %1".
+  const std::size_t insert = result.find("%1");
+  if (insert != std::string::npos) result.replace(insert, 2, "this file");
   return result;
 }
 }  // namespace

@@ -24,10 +24,17 @@ class PendingFile {
   void discard();
   const std::string& target() const { return targetPath; }
 
+  // Removes every temporary file not yet committed or discarded. Safe in a
+  // signal handler: a crash leaves nothing behind.
+  static void removeAllAfterCrash();
+
  private:
+  void forgetForCrash();
+
   std::string targetPath;
   std::string temporaryPath;
   int fileDescriptor = -1;
+  int crashSlot = -1;  // where removeAllAfterCrash finds the temporary name
 };
 
 #endif

@@ -34,8 +34,8 @@ constexpr double runningMeanSeconds = 0.02;
 // The gnuplot program, or an empty string with a reason.
 std::string findPlotter(std::string& error);
 
-// Draws `recorder` as a PNG into `picture`, and commits it when gnuplot has
-// succeeded. `treatment` names what the link did, for the lower panel.
+// Draws `recorder` as a PNG into `picture`, which the caller commits. `treatment` names
+// what the link did, for the lower panel.
 bool drawPlot(const std::string& plotter, const PlotRecorder& recorder,
               const std::string& treatment, PendingFile& picture, std::string& error);
 

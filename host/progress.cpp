@@ -37,7 +37,8 @@ void ProgressBar::update(std::int64_t framesDone) {
   if (total <= 0) {
     std::fprintf(stderr, "\rrendering %s", clock(seconds).c_str());
   } else {
-    const double fraction = framesDone >= total ? 1.0 : double(framesDone) / double(total);
+    const double fraction =
+        framesDone >= total ? 1.0 : double(framesDone) / double(total);
     const int filled = static_cast<int>(fraction * barWidth);
     std::fprintf(stderr, "\rrendering [%s%s] %3d%%  %s of %s",
                  std::string(std::size_t(filled), '#').c_str(),

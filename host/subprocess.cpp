@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,9 +46,9 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
 int anonymousFile() {
   const char* directory = std::getenv("TMPDIR");
   std::string pattern =
-      std::string(directory != nullptr && *directory != '\0' ? directory : "/tmp") +
+      std::string(directory != nullptr && *directory != '\0' ? directory : P_tmpdir) +
       "/linkhost-XXXXXX";
-  const int descriptor = mkstemp(pattern.data());
+  const int descriptor = mkostemp(pattern.data(), O_CLOEXEC);
   if (descriptor >= 0) unlink(pattern.c_str());
   return descriptor;
 }
@@ -65,7 +66,8 @@ bool ChildProcess::start(const ProcessRequest& request, std::string& error) {
   errorFile = anonymousFile();
   if (errorFile < 0 || (request.pipeInput && pipe2(inputEnds, O_CLOEXEC) != 0) ||
       (request.pipeOutput && pipe2(outputEnds, O_CLOEXEC) != 0)) {
-    error = std::string("cannot start ") + request.arguments[0] + ": " + std::strerror(errno);
+    error =
+        std::string("cannot start ") + request.arguments[0] + ": " + std::strerror(errno);
     for (int end : {inputEnds[0], inputEnds[1], outputEnds[0], outputEnds[1]})
       if (end >= 0) close(end);
     return false;
@@ -150,7 +152,8 @@ std::string ChildProcess::lastErrorLine() const {
   const off_t tail = size > 4096 ? 4096 : size;
   std::string text(std::size_t(tail), '\0');
   if (pread(errorFile, text.data(), text.size(), size - tail) != tail) return {};
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
     text.pop_back();
   const std::size_t lineStart = text.find_last_of('\n');
   std::string line = lineStart == std::string::npos ? text : text.substr(lineStart + 1);
@@ -159,7 +162,8 @@ std::string ChildProcess::lastErrorLine() const {
 }
 
 std::string findProgram(const std::string& name) {
-  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
+  if (name.find('/') != std::string::npos)
+    return access(name.c_str(), X_OK) == 0 ? name : "";
   const char* path = std::getenv("PATH");
   std::string directories = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   std::size_t start = 0;

@@ -12,7 +12,8 @@ std::string clippingText(const ChannelStatistics& output) {
 }
 
 std::string figuresJson(const ChannelStatistics& channel) {
-  return "{\"mean\": " + jsonNumber(channel.mean()) + ", \"rms\": " + jsonNumber(channel.rms()) +
+  return "{\"mean\": " + jsonNumber(channel.mean()) +
+         ", \"rms\": " + jsonNumber(channel.rms()) +
          ", \"peak\": " + jsonNumber(channel.peak()) + "}";
 }
 
@@ -31,8 +32,10 @@ void printSummary(const RenderSummary& summary, FILE* out) {
   for (std::size_t i = 0; i < summary.inputs.size(); ++i)
     std::fprintf(out, "input %zu: %s\n", i + 1, summary.inputs[i].c_str());
   std::fprintf(out, "link:    %s, %d frames a block\n",
-               treatmentName(summary.mute, summary.dcFilter).c_str(), summary.blockFrames);
-  const double seconds = summary.sampleRate > 0 ? double(summary.frames) / summary.sampleRate : 0;
+               treatmentName(summary.mute, summary.dcFilter).c_str(),
+               summary.blockFrames);
+  const double seconds =
+      summary.sampleRate > 0 ? double(summary.frames) / summary.sampleRate : 0;
   std::fprintf(out, "output:  %s (%s, %s, stereo, %d Hz, %lld frames, %.3f s)\n",
                summary.output.c_str(), summary.format.typeName.c_str(),
                summary.format.sampleName.c_str(), summary.sampleRate,
@@ -64,20 +67,23 @@ void printSummaryJson(const RenderSummary& summary, FILE* out) {
   json += "  \"output\": " + jsonString(summary.output) + ",\n";
   json += "  \"outputType\": " + jsonString(summary.format.typeName) + ",\n";
   json += "  \"sampleFormat\": " + jsonString(summary.format.sampleName) + ",\n";
-  json += "  \"plot\": " + (summary.plot.empty() ? "null" : jsonString(summary.plot)) + ",\n";
+  json +=
+      "  \"plot\": " + (summary.plot.empty() ? "null" : jsonString(summary.plot)) + ",\n";
   json += "  \"sampleRate\": " + std::to_string(summary.sampleRate) + ",\n";
   json += "  \"frames\": " + std::to_string(summary.frames) + ",\n";
   json += "  \"seconds\": " +
-          jsonNumber(summary.sampleRate > 0 ? double(summary.frames) / summary.sampleRate : 0) +
+          jsonNumber(summary.sampleRate > 0 ? double(summary.frames) / summary.sampleRate
+                                            : 0) +
           ",\n";
   json += "  \"channels\": [\n";
   for (int c = 0; c < 2; ++c) {
     const ChannelStatistics& after = summary.after.channels[c];
-    json += std::string("    {\"channel\": \"") + channelNames[c] + "\", \"before\": " +
-            figuresJson(summary.before.channels[c]) + ", \"after\": " + figuresJson(after) +
+    json += std::string("    {\"channel\": \"") + channelNames[c] +
+            "\", \"before\": " + figuresJson(summary.before.channels[c]) +
+            ", \"after\": " + figuresJson(after) +
             ", \"clipped\": " + (after.beyondFullScale() > 0 ? "true" : "false") +
-            ", \"samplesBeyondFullScale\": " + std::to_string(after.beyondFullScale()) + "}" +
-            (c == 0 ? ",\n" : "\n");
+            ", \"samplesBeyondFullScale\": " + std::to_string(after.beyondFullScale()) +
+            "}" + (c == 0 ? ",\n" : "\n");
   }
   json += "  ]\n}\n";
   std::fputs(json.c_str(), out);

@@ -60,21 +60,24 @@ bool findBridge(const std::string& dllPath, const std::string& given, std::strin
     return false;
   }
   const std::string besideDll = directoryOf(absolutePath(dllPath)) + "/" + bridgeName;
-  const std::string win32Build = directoryOf(linkhostDirectory()) + "/win32/" + bridgeName;
+  const std::string win32Build =
+      directoryOf(linkhostDirectory()) + "/win32/" + bridgeName;
   for (const std::string& candidate : {besideDll, win32Build})
     if (isFile(candidate)) {
       found = candidate;
       return true;
     }
-  error = std::string("no Windows helper ") + bridgeName + " beside " + dllPath + " or in " +
-          directoryOf(win32Build) + " (build it with the win32 preset, or give --bridge)";
+  error = std::string("no Windows helper ") + bridgeName + " beside " + dllPath +
+          " or in " + directoryOf(win32Build) +
+          " (build it with the win32 preset, or give --bridge)";
   return false;
 }
 
 // One run of the helper: started for one request, ended by finish().
 class HelperSession {
  public:
-  bool start(const std::string& dllPath, const std::string& bridgePath, std::string& error) {
+  bool start(const std::string& dllPath, const std::string& bridgePath,
+             std::string& error) {
     if (!isFile(dllPath)) {
       error = "cannot load module " + dllPath + ": " + std::strerror(errno);
       return false;
@@ -88,8 +91,11 @@ class HelperSession {
       return false;
     }
     ProcessRequest request;
-    request.arguments = {wine, absolutePath(helper), absolutePath(dllPath)};
-    if (std::getenv("WINEDEBUG") == nullptr) request.environment.push_back({"WINEDEBUG", "-all"});
+    givenPath = dllPath;
+    sentPath = absolutePath(dllPath);
+    request.arguments = {wine, absolutePath(helper), sentPath};
+    if (std::getenv("WINEDEBUG") == nullptr)
+      request.environment.push_back({"WINEDEBUG", "-all"});
     if (std::getenv("WINEDLLOVERRIDES") == nullptr)
       request.environment.push_back({"WINEDLLOVERRIDES", "mscoree,mshtml="});
     request.pipeInput = true;
@@ -105,8 +111,8 @@ class HelperSession {
   std::string brokenOff(const std::string& when) {
     std::string ending = process.finish();
     if (ending.empty()) ending = "it stopped answering";
-    return "the Windows helper (wine " + std::string(bridgeName) + ") failed " + when + ": " +
-           ending;
+    return "the Windows helper (wine " + std::string(bridgeName) + ") failed " + when +
+           ": " + ending;
   }
 
   // Reads the reply to a request: its payload when the status is good, else
@@ -119,7 +125,12 @@ class HelperSession {
       return false;
     }
     if (status != bridge::statusOk) {
+      // The helper's reason names the DLL as it was handed over.
       error.assign(payload.begin(), payload.end());
+      for (std::size_t at = error.find(sentPath);
+           !sentPath.empty() && at != std::string::npos;
+           at = error.find(sentPath, at + givenPath.size()))
+        error.replace(at, sentPath.size(), givenPath);
       process.finish();
       return false;
     }
@@ -135,6 +146,8 @@ class HelperSession {
   }
 
  private:
+  std::string givenPath;  // the DLL as the user named it
+  std::string sentPath;   // as the helper was given it
   ChildProcess process;
   std::unique_ptr<PipeStream> stream;
 };
@@ -159,8 +172,9 @@ class WineEngine : public BlockEngine {
     message.resize(sizeof frames + std::size_t(inputCount) * samples * sizeof(double));
     std::memcpy(message.data(), &frames, sizeof frames);
     for (std::int32_t i = 0; i < inputCount; ++i)
-      std::memcpy(message.data() + sizeof frames + std::size_t(i) * samples * sizeof(double),
-                  inputs[i], samples * sizeof(double));
+      std::memcpy(
+          message.data() + sizeof frames + std::size_t(i) * samples * sizeof(double),
+          inputs[i], samples * sizeof(double));
     ++blocks;
     if (!session.channel().writeAll(message.data(), message.size()) ||
         !session.channel().readAll(before, samples * sizeof(double)) ||
@@ -204,7 +218,8 @@ bool describeWindowsModule(const std::string& dllPath, const std::string& bridge
                            ModuleDescription& description, std::string& error) {
   HelperSession session;
   if (!session.start(dllPath, bridgePath, error)) return false;
-  if (!bridge::writeRequest(session.channel(), bridge::describeRequest, ChainSettings{})) {
+  if (!bridge::writeRequest(session.channel(), bridge::describeRequest,
+                            ChainSettings{})) {
     error = session.brokenOff("before describing the module");
     return false;
   }

@@ -5,7 +5,31 @@
 #include "tests/host_fixture.h"
 #include "tests/platform_probe.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+
+#include "platform/user32.h"
+#endif
+
 namespace {
+
+// The module's own instance handle, the one its bitmaps belong to.
+HINSTANCE moduleInstance() {
+  const auto factory = reinterpret_cast<void*>(moduleFactory());
+#if defined(_WIN32)
+  HMODULE module = nullptr;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     static_cast<LPCSTR>(factory), &module);
+  return module;
+#else
+  Dl_info info{};
+  if (dladdr(factory, &info) == 0) return nullptr;
+  return static_cast<HINSTANCE>(info.dli_fbase);
+#endif
+}
 
 std::uint32_t majorityColour(const BitmapPixels& pixels) {
   std::map<std::uint32_t, int> counts;
@@ -121,6 +145,19 @@ TEST(Handler, PortBitmapsAreNewHandlesOfTheFieldColours) {
     freeBitmap(first);
     freeBitmap(second);
   }
+}
+
+TEST(Handler, ModuleHasItsFiveBitmapsAndNoOther) {
+  newHandler();  // the module is loaded
+  HINSTANCE module = moduleInstance();
+  ASSERT_NE(module, nullptr);
+  for (int id : {103, 104, 106, 107, 108}) {
+    HBITMAP bitmap = LoadBitmapA(module, MAKEINTRESOURCEA(id));
+    EXPECT_NE(bitmap, nullptr) << "bitmap " << id;
+    if (bitmap != nullptr) freeBitmap(bitmap);
+  }
+  for (int id : {0, 1, 100, 102, 105, 109, 0xFFFF})
+    EXPECT_EQ(LoadBitmapA(module, MAKEINTRESOURCEA(id)), nullptr) << "bitmap " << id;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/host_services.h"
 #include "host/module_loader.h"
 #include "plugin/link_handler.h"
 
@@ -24,37 +25,12 @@ struct Registration {
 };
 
 // Hands out ids 100, 101, ... and keeps every registration.
-class RecordingHostServices : public HostServices {
+class RecordingHostServices : public ReservedHostServices {
  public:
   RecordingHostServices() = default;
   RecordingHostServices(const RecordingHostServices&) = delete;
   RecordingHostServices& operator=(const RecordingHostServices&) = delete;
   ~RecordingHostServices();  // frees the bitmaps it was handed, as a host does
-  void Reserved01() override {}
-  void Reserved02() override {}
-  void Reserved03() override {}
-  void Reserved04() override {}
-  void Reserved05() override {}
-  void Reserved06() override {}
-  void Reserved07() override {}
-  void Reserved08() override {}
-  void Reserved09() override {}
-  void Reserved10() override {}
-  void Reserved11() override {}
-  void Reserved12() override {}
-  void Reserved13() override {}
-  void Reserved14() override {}
-  void Reserved15() override {}
-  void Reserved16() override {}
-  void Reserved17() override {}
-  void Reserved18() override {}
-  void Reserved19() override {}
-  void Reserved20() override {}
-  void Reserved21() override {}
-  void Reserved22() override {}
-  void Reserved23() override {}
-  void Reserved24() override {}
-  void Reserved25() override {}
   std::int32_t RegisterStatus(HBITMAP bitmap, const char* text) override;
 
   std::vector<Registration> registrations;

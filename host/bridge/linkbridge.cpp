@@ -44,7 +44,8 @@ class HandleStream : public bridge::Stream {
     const auto* bytes = static_cast<const char*>(data);
     while (size > 0) {
       DWORD done = 0;
-      if (!WriteFile(output, bytes, static_cast<DWORD>(size), &done, nullptr) || done == 0)
+      if (!WriteFile(output, bytes, static_cast<DWORD>(size), &done, nullptr) ||
+          done == 0)
         return false;
       bytes += done;
       size -= done;

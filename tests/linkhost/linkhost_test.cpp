@@ -1,0 +1,410 @@
+// linkhost as a user runs it: renders through the native module's links,
+// the built-in demo, module inspection and every way a run can go wrong.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/linkhost/run_program.h"
+#include "tests/linkhost/sound_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Each test works in a directory of its own, which it leaves empty of
+// everything but what it made.
+class Linkhost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = std::string(LINKHOST_TEST_WORK_DIR) + "/linkhost-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    directory = pattern;
+  }
+  void TearDown() override { fs::remove_all(directory); }
+
+  std::string path(const std::string& name) const { return directory + "/" + name; }
+
+  ProgramResult linkhost(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), LINKHOST_PATH);
+    return runProgram(arguments, directory);
+  }
+
+  // Renders `arguments` and reads the output back.
+  Sound render(std::vector<std::string> arguments,
+               const std::string& output = "out.wav") {
+    arguments.insert(arguments.begin(), "render");
+    arguments.insert(arguments.end(), {"-o", output, "--quiet"});
+    const ProgramResult result = linkhost(arguments);
+    EXPECT_EQ(result.status, 0) << result.err;
+    Sound sound;
+    EXPECT_TRUE(readSound(path(output), sound)) << output;
+    return sound;
+  }
+
+  // The names in the directory, sorted.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string directory;
+};
+
+std::string contents(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+double largestDifference(const std::vector<double>& a, const std::vector<double>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  double largest = 0.0;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    largest = std::max(largest, std::fabs(a[i] - b[i]));
+  return largest;
+}
+
+// The figure `name` ("mean", "rms", "peak") of `stage` ("before", "after")
+// for `channel` in a --json summary.
+double summaryFigure(const std::string& json, const std::string& channel,
+                     const std::string& stage, const std::string& name) {
+  const std::regex pattern("\"channel\": \"" + channel + "\".*?\"" + stage +
+                           "\": \\{[^}]*\"" + name + "\": ([-+0-9.eE]+)");
+  std::smatch match;
+  if (!std::regex_search(json, match, pattern)) {
+    ADD_FAILURE() << "no " << stage << " " << name << " for " << channel << " in "
+                  << json;
+    return NAN;
+  }
+  return std::stod(match[1]);
+}
+
+TEST_F(Linkhost, DcFilterMatchesAPlainLoopWhateverTheBlockSize) {
+  // 3001 frames: many whole blocks and a short last one for every size.
+  Sound input = noiseWithOffset(3001, 2, 0.5, 0.25, 1);
+  writeSound(path("in.wav"), input);
+  const std::vector<double> expected = dcFiltered(input.samples);
+  for (const char* frames : {"256", "1", "100", "255"}) {
+    SCOPED_TRACE(std::string("--frames ") + frames);
+    const Sound output = render({"in.wav", "--dc-filter", "--frames", frames});
+    EXPECT_EQ(output.format, SF_FORMAT_WAV | SF_FORMAT_DOUBLE);
+    EXPECT_EQ(output.channels, 2);
+    EXPECT_LE(largestDifference(output.samples, expected), 1e-12);
+  }
+}
+
+TEST_F(Linkhost, SumsInputsSpreadingMonoAndPaddingShorterOnes) {
+  // Values a 16-bit file holds exactly, so the sum is exact too.
+  Sound stereo;
+  for (int i = 0; i < 1000; ++i)
+    stereo.samples.insert(stereo.samples.end(), {(i % 64) / 256.0, -(i % 32) / 256.0});
+  stereo.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  Sound mono;
+  mono.channels = 1;
+  mono.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+  for (int i = 0; i < 600; ++i) mono.samples.push_back((i % 7) / 1024.0);
+  Sound shortest;
+  shortest.format = SF_FORMAT_AIFF | SF_FORMAT_FLOAT;
+  for (int i = 0; i < 300; ++i)
+    shortest.samples.insert(shortest.samples.end(), {0.125, 0.5});
+  writeSound(path("stereo.wav"), stereo);
+  writeSound(path("mono.flac"), mono);
+  writeSound(path("short.aiff"), shortest);
+
+  const Sound output =
+      render({"stereo.wav", "mono.flac", "short.aiff", "--frames", "128"});
+  ASSERT_EQ(output.frames(), 1000u);
+  std::vector<double> expected = stereo.samples;
+  for (std::size_t frame = 0; frame < 600; ++frame) {
+    expected[2 * frame] += mono.samples[frame];
+    expected[2 * frame + 1] += mono.samples[frame];
+  }
+  for (std::size_t i = 0; i < shortest.samples.size(); ++i)
+    expected[i] += shortest.samples[i];
+  EXPECT_EQ(output.samples, expected);
+}
+
+TEST_F(Linkhost, MuteSilencesTheLinkWithOrWithoutTheFilter) {
+  writeSound(path("in.wav"), noiseWithOffset(700, 2, 0.5, 0.3, 2));
+  for (const auto& options : std::vector<std::vector<std::string>>{
+           {"in.wav", "--mute"}, {"in.wav", "--mute", "--dc-filter"}}) {
+    const Sound output = render(options);
+    EXPECT_EQ(output.samples, std::vector<double>(1400, 0.0));
+  }
+}
+
+TEST_F(Linkhost, WritesTheFormatTheNameAndOptionsAskFor) {
+  writeSound(path("in.wav"), noiseWithOffset(500, 2, 0.5, 0.0, 3));
+  struct Case {
+    std::string output;
+    std::vector<std::string> options;
+    int format;
+    double precision;
+  };
+  const Case cases[] = {
+      {"out.wav", {}, SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 0.0},
+      {"out.WAV",
+       {"--sample-format", "pcm16"},
+       SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+       1.0 / 32768},
+      {"out.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1.0 / 8388608},
+      {"out.aiff", {"--sample-format", "float"}, SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 1e-7},
+      {"out.data", {"--type", "au"}, SF_FORMAT_AU | SF_FORMAT_DOUBLE, 0.0},
+  };
+  Sound input;
+  ASSERT_TRUE(readSound(path("in.wav"), input));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    std::vector<std::string> arguments = {"in.wav"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const Sound output = render(arguments, c.output);
+    EXPECT_EQ(output.format, c.format);
+    EXPECT_LE(largestDifference(output.samples, input.samples), c.precision);
+  }
+}
+
+TEST_F(Linkhost, ReportsClippingAndIntegerFormatsClipRatherThanWrap) {
+  Sound loud;
+  for (int i = 0; i < 100; ++i) loud.samples.insert(loud.samples.end(), {1.5, 0.5});
+  writeSound(path("loud.wav"), loud);
+  const ProgramResult result =
+      linkhost({"render", "loud.wav", "-o", "out.wav", "--sample-format", "pcm16"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("yes, 100 samples"), std::string::npos) << result.out;
+  Sound output;
+  ASSERT_TRUE(readSound(path("out.wav"), output));
+  EXPECT_GT(output.samples[0], 0.99);
+  EXPECT_EQ(output.samples[1], 0.5);
+}
+
+TEST_F(Linkhost, DemoRendersToItsDefaultFileAndRemovesTheOffset) {
+  const ProgramResult result = linkhost({"render", "--json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("\"output\": \"linkhost-demo.wav\""), std::string::npos);
+  EXPECT_NE(result.out.find("\"dcFilter\": true"), std::string::npos);
+  for (const char* channel : {"left", "right"}) {
+    SCOPED_TRACE(channel);
+    EXPECT_NEAR(summaryFigure(result.out, channel, "before", "mean"), 0.3, 1e-3);
+    EXPECT_NEAR(summaryFigure(result.out, channel, "after", "mean"), 0.0, 1e-3);
+  }
+  Sound demo;
+  ASSERT_TRUE(readSound(path("linkhost-demo.wav"), demo));
+  EXPECT_EQ(demo.frames(), 88200u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"linkhost-demo.wav"});
+
+  // The text summary names the file, and the filter can be left off.
+  const ProgramResult plain = linkhost({"render", "--no-dc-filter", "-o", "plain.wav"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.out.find("plain.wav"), std::string::npos);
+  EXPECT_NE(plain.out.find("no treatment"), std::string::npos) << plain.out;
+}
+
+TEST_F(Linkhost, PlotsTheSumBeforeAndAfterAsAPng) {
+  const ProgramResult result =
+      linkhost({"render", "-o", "demo.wav", "--plot", "demo.png"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string picture = contents(path("demo.png"));
+  ASSERT_GT(picture.size(), 1000u);
+  EXPECT_EQ(picture.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"demo.png", "demo.wav"}));
+}
+
+// What a failed run must leave: one line on standard error, a non-zero exit
+// and an existing output exactly as it was, with no temporary file beside it.
+struct Failure {
+  std::string what;
+  std::vector<std::string> arguments;
+  int status;
+  std::string reason;  // a part of the one line
+};
+
+TEST_F(Linkhost, BadRunsSayWhyInOneLineAndLoseNothing) {
+  writeSound(path("in.wav"), noiseWithOffset(300, 2, 0.5, 0.0, 4));
+  Sound mono = noiseWithOffset(300, 1, 0.5, 0.0, 5);
+  mono.sampleRate = 48000;
+  writeSound(path("48k.wav"), mono);
+  writeSound(path("three.wav"), noiseWithOffset(300, 3, 0.5, 0.0, 6));
+  writeText(path("notes.txt"), "not a sound\n");
+  writeText(path("notes.so"), "not a module\n");
+  fs::create_directory(path("folder"));
+  fs::create_directory(path("folder.wav"));
+  const std::string kept = "an earlier render that must survive";
+  const std::vector<Failure> failures = {
+      {"missing input",
+       {"render", "gone.wav", "-o", "out.wav"},
+       1,
+       "cannot read gone.wav"},
+      {"unreadable input",
+       {"render", "notes.txt", "-o", "out.wav"},
+       1,
+       "cannot read notes.txt"},
+      {"directory input", {"render", "folder", "-o", "out.wav"}, 1, "it is a directory"},
+      {"three channels", {"render", "three.wav", "-o", "out.wav"}, 1, "has 3 channels"},
+      {"sample rates differ",
+       {"render", "in.wav", "48k.wav", "-o", "out.wav"},
+       1,
+       "inputs differ in sample rate: in.wav is 44100 Hz, 48k.wav is 48000 Hz"},
+      {"unknown format",
+       {"render", "in.wav", "-o", "out.xyz"},
+       1,
+       "unknown output format"},
+      {"no extension",
+       {"render", "in.wav", "-o", "out"},
+       1,
+       "cannot tell the format of out"},
+      {"unknown type",
+       {"render", "in.wav", "-o", "out.wav", "-t", "tape"},
+       1,
+       "unknown output format \"tape\""},
+      {"sample format the type cannot hold",
+       {"render", "in.wav", "-o", "out.flac", "--sample-format", "double"},
+       1,
+       "FLAC cannot hold 64-bit float"},
+      {"unknown sample format",
+       {"render", "in.wav", "-o", "out.wav", "--sample-format", "pcm12"},
+       1,
+       "unknown sample format \"pcm12\""},
+      {"module is missing",
+       {"render", "in.wav", "-o", "out.wav", "--module", "nowhere.so"},
+       1,
+       "cannot load module nowhere.so: ./nowhere.so: cannot open shared object file"},
+      {"module is not a module",
+       {"render", "in.wav", "-o", "out.wav", "-m", "notes.so"},
+       1,
+       "cannot load module notes.so: ./notes.so: "},
+      {"module lacks the factory",
+       {"info", STAND_IN_PATH},
+       1,
+       "is not a module of this link type: " STAND_IN_PATH ": undefined symbol: "
+       "CreateZelmLinkHandler"},
+      {"factory returns null",
+       {"render", "in.wav", "-o", "out.wav", "-m", NULL_FACTORY_MODULE_PATH},
+       1,
+       "the factory CreateZelmLinkHandler returned no handler"},
+      {"module crashes",
+       {"render", "in.wav", "-o", "out.wav", "--frames", "100", "-m",
+        CRASHING_MODULE_PATH},
+       1,
+       "linkhost: crashed with SIGSEGV while hosting the module; no output was written"},
+      {"output directory missing",
+       {"render", "in.wav", "-o", "nowhere/out.wav"},
+       1,
+       "cannot write nowhere/out.wav: No such file or directory"},
+      {"output is a directory",
+       {"render", "in.wav", "-o", "folder.wav"},
+       1,
+       "cannot write folder.wav: it is a directory"},
+      {"plot directory missing",
+       {"render", "in.wav", "-o", "out.wav", "--plot", "nowhere/p.png"},
+       1,
+       "cannot write nowhere/p.png: No such file or directory"},
+      {"plot over the output",
+       {"render", "in.wav", "-o", "out.wav", "--plot", "./out.wav"},
+       1,
+       "the plot and the output cannot both be out.wav"},
+      {"frames zero", {"render", "--frames", "0"}, 2, "--frames takes a whole number"},
+      {"frames too many", {"render", "--frames=257"}, 2, "from 1 to 256, not \"257\""},
+      {"frames not a number", {"render", "--frames", "12x"}, 2, "not \"12x\""},
+      {"frames negative", {"render", "--frames", "-4"}, 2, "not \"-4\""},
+      {"frames missing", {"render", "--frames"}, 2, "--frames needs a value"},
+      {"input without output", {"render", "in.wav"}, 2, "render needs -o OUTPUT"},
+      {"unknown option", {"render", "--loud"}, 2, "unknown option --loud"},
+      {"unknown command", {"play"}, 2, "unknown command \"play\""},
+      {"no command", {}, 2, "no command given"},
+      {"filter both ways",
+       {"render", "--dc-filter", "--no-dc-filter"},
+       2,
+       "--dc-filter and --no-dc-filter contradict each other"},
+  };
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(failure.what);
+    writeText(path("out.wav"), kept);
+    writeText(path("out.flac"), kept);
+    const std::vector<std::string> before = entries();
+    const ProgramResult result = linkhost(failure.arguments);
+    EXPECT_EQ(result.status, failure.status);
+    EXPECT_EQ(result.err.rfind("linkhost: ", 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_NE(result.err.find(failure.reason), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(contents(path("out.wav")), kept);
+    EXPECT_EQ(contents(path("out.flac")), kept);
+    EXPECT_EQ(entries(), before);
+  }
+}
+
+TEST_F(Linkhost, ReplacesAnExistingOutputEvenWhenItIsTheInput) {
+  Sound input = noiseWithOffset(400, 2, 0.5, 0.2, 7);
+  writeSound(path("take.wav"), input);
+  const Sound output = render({"take.wav", "--dc-filter"}, "take.wav");
+  EXPECT_LE(largestDifference(output.samples, dcFiltered(input.samples)), 1e-12);
+  EXPECT_EQ(entries(), std::vector<std::string>{"take.wav"});
+}
+
+TEST_F(Linkhost, InfoShowsWhatAHostSees) {
+  const ProgramResult text = linkhost({"info"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  for (const char* line : {
+           "type:     audio",
+           "version:  Orvasel version 1.00 by Halvick.",
+           "colour:   0x00800000 (red 0, green 0, blue 128)",
+           "  input: 12 x 12",
+           "  output: 12 x 12",
+           "  id 1: Information: Machine is muted. Unmute for sound.",
+           "  id 2: Warning: Machine has DC offset.",
+           "  id 3: Information: Machine is DC filter corrected. UnDC to remove filter.",
+           "  icon: 17 x 17",
+           "  0. Set Properties...",
+           "  1. Signal Analysis...",
+           "  0. Mute Audio",
+           "  1. Apply DC Filter",
+           "legend: a=#29BD94 b=#101010 c=#FFFFFF",
+       })
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
+
+  const ProgramResult json = linkhost({"info", "--json", "--module", NATIVE_MODULE_PATH});
+  ASSERT_EQ(json.status, 0) << json.err;
+  for (const char* field : {
+           "\"kind\": \"native\"",
+           "\"type\": \"audio\"",
+           "\"version\": \"Orvasel version 1.00 by Halvick.\"",
+           "\"colour\": {\"colorref\": 8388608, \"red\": 0, \"green\": 0, \"blue\": 128}",
+           "\"handlerMenu\": [\"Set Properties...\", \"Signal Analysis...\"]",
+           "\"linkMenu\": [\"Mute Audio\", \"Apply DC Filter\"]",
+           "{\"id\": 2, \"text\": \"Warning: Machine has DC offset.\", \"icon\": "
+           "{\"width\": 17, \"height\": 17",
+           "\"#29BD94\"",
+       })
+    EXPECT_NE(json.out.find(field), std::string::npos) << field << "\n" << json.out;
+}
+
+TEST_F(Linkhost, HelpDescribesEveryCommandAndOption) {
+  const ProgramResult help = linkhost({"--help"});
+  ASSERT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  for (const char* word :
+       {"linkhost info", "linkhost render", "--json", "-o, --output", "-t, --type",
+        "--sample-format", "--mute", "--dc-filter", "--no-dc-filter", "--frames",
+        "--plot", "-m, --module", "--bridge", "-q, --quiet", "Exit status"})
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  EXPECT_EQ(linkhost({"render", "--help"}).out, help.out);
+}
+
+}  // namespace

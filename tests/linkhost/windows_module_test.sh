@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# linkhost with the 32-bit Windows DLL, hosted by linkbridge.exe under Wine:
+# its renders are bit for bit the native module's, it describes the same
+# module, and a DLL that fails or crashes is a clear error that loses nothing.
+#
+# Usage: windows_module_test.sh LINKHOST WIN32_BUILD_DIR WORK_DIR prepare|test
+#   prepare  creates the Wine prefix named by WINEPREFIX, once
+#   test     runs the checks
+# Exits 77 (skipped) when the win32 build or Wine is not there.
+set -uo pipefail
+
+linkhost=$1
+win32=$2
+work=$3
+action=$4
+dll="$win32/zelm_audio_link.dll"
+bridge="$win32/linkbridge.exe"
+faulty="$win32/tests/linkhost"
+
+for needed in "$dll" "$bridge"; do
+  if [ ! -f "$needed" ]; then
+    echo "skipped: no $needed (build the win32 preset first)"
+    exit 77
+  fi
+done
+if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null; then
+  echo "skipped: no wine on PATH"
+  exit 77
+fi
+: "${WINEPREFIX:?the tests run in a Wine prefix of their own}"
+
+if [ "$action" = prepare ]; then
+  if [ ! -e "$WINEPREFIX/.created" ]; then
+    rm -rf "$WINEPREFIX"
+    WINEARCH=win32 wine wineboot --init >/dev/null 2>&1
+    wineserver --wait
+    touch "$WINEPREFIX/.created"
+  fi
+  exit 0
+fi
+
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work" || exit 1
+# One Wine server for the whole run, rather than one per render.
+wineserver -p
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# Renders the same command with the native module and with the DLL and
+# requires identical files.
+same_render() {
+  local name=$1
+  shift
+  if ! "$linkhost" render "$@" -o "native-$name.wav" --quiet; then
+    fail "$name: the native render failed"
+    return
+  fi
+  if ! "$linkhost" render "$@" --module "$dll" -o "dll-$name.wav" --quiet; then
+    fail "$name: the render with the DLL failed"
+    return
+  fi
+  if cmp -s "native-$name.wav" "dll-$name.wav"; then
+    echo "ok: $name is bit-identical with the DLL"
+  else
+    fail "$name: the DLL's output differs from the native module's"
+  fi
+}
+
+same_render demo --dc-filter
+same_render demo-unfiltered --no-dc-filter
+"$linkhost" render --no-dc-filter -o demo-input.wav --quiet
+if command -v sox >/dev/null; then
+  sox -n -r 44100 -c 1 -b 16 noise.flac synth 0.7 whitenoise vol 0.3 dcshift 0.1
+  same_render files demo-input.wav noise.flac --dc-filter --frames 100
+  same_render files-muted demo-input.wav noise.flac --mute --dc-filter --frames 1
+else
+  same_render files demo-input.wav --dc-filter --frames 100
+fi
+
+"$linkhost" info --json >native-info.json
+if "$linkhost" info --json "$dll" >dll-info.json; then
+  if diff <(grep -v -e '"module"' -e '"kind"' native-info.json) \
+    <(grep -v -e '"module"' -e '"kind"' dll-info.json) >/dev/null; then
+    echo "ok: info describes the DLL as the native module"
+  else
+    fail "info: the DLL's description differs from the native module's"
+  fi
+  grep -q '"kind": "windows"' dll-info.json || fail "info: the DLL is not called windows"
+else
+  fail "info on the DLL failed"
+fi
+
+# A failed run: exit status 1, one line on standard error that gives
+# `reason`, and an earlier output exactly as it was, with nothing beside it.
+expect_failure() {
+  local what=$1 reason=$2
+  shift 2
+  printf 'an earlier render' >kept.wav
+  : >stdout.txt
+  : >stderr.txt
+  local before status=0
+  before=$(ls -A)
+  "$linkhost" "$@" >stdout.txt 2>stderr.txt || status=$?
+  if [ "$status" -ne 1 ]; then
+    fail "$what: exit status $status, not 1"
+  elif [ "$(wc -l <stderr.txt)" -ne 1 ] || ! grep -qF -- "$reason" stderr.txt; then
+    fail "$what: standard error is not one line with \"$reason\": $(cat stderr.txt)"
+  elif [ "$(cat kept.wav)" != "an earlier render" ] || [ "$(ls -A)" != "$before" ]; then
+    fail "$what: the earlier output was touched or something was left beside it"
+  else
+    echo "ok: $what: $(cat stderr.txt)"
+  fi
+}
+
+echo "not a module" >text.dll
+expect_failure "a DLL that is not one" "cannot load module text.dll: Bad EXE format" \
+  render demo-input.wav --module text.dll -o kept.wav
+expect_failure "no such DLL" "cannot load module gone.dll: No such file or directory" \
+  render demo-input.wav --module gone.dll -o kept.wav
+expect_failure "no such helper" "cannot use the Windows helper nowhere.exe" \
+  render demo-input.wav --module "$dll" --bridge nowhere.exe -o kept.wav
+expect_failure "a helper that is no program" "the Windows helper (wine linkbridge.exe) failed" \
+  render demo-input.wav --module "$dll" --bridge text.dll -o kept.wav
+if [ -f "$faulty/faulty_crashing_link.dll" ]; then
+  expect_failure "a factory that returns null" \
+    "the factory CreateZelmLinkHandler returned no handler" \
+    render demo-input.wav --module "$faulty/faulty_null_factory.dll" -o kept.wav
+  expect_failure "a DLL without the factory" "is not a module of this link type" \
+    info "$faulty/faulty_no_factory.dll"
+  expect_failure "a link that crashes at its third block" \
+    "failed at block 3: exited with status 3: linkbridge: the module crashed: exception 0xC0000005" \
+    render demo-input.wav --module "$faulty/faulty_crashing_link.dll" -o kept.wav
+else
+  echo "note: no faulty DLLs in $faulty; their cases are left out"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+cd / && rm -rf "$work"
+echo "all checks passed"
