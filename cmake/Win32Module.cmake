@@ -36,13 +36,24 @@ target_link_options(zelm_audio_link PRIVATE ${_zelm_static_runtime})
 add_link_options(${_zelm_static_runtime})
 set_target_properties(zelm_audio_link PROPERTIES PREFIX "" SUFFIX ".dll")
 
+# What a user installs is the DLL alone; `cmake --install <build> --prefix
+# <folder> --strip` puts it there without its debugging information.
+install(TARGETS zelm_audio_link LIBRARY DESTINATION .)
+
 # Running the tests: under Wine, in a prefix of this build's own, inside Xvfb
 # when no display is given. CMAKE_CROSSCOMPILING_EMULATOR makes ctest start
 # every test program through the runner.
 if(ZELM_BUILD_TESTS AND CMAKE_CROSSCOMPILING)
-  find_program(ZELM_WINE wine REQUIRED)
-  find_program(ZELM_WINESERVER wineserver REQUIRED)
-  find_program(ZELM_XVFB Xvfb REQUIRED)
+  # Only running the tests needs these; the DLL builds without them.
+  find_program(ZELM_WINE wine)
+  find_program(ZELM_WINESERVER wineserver)
+  find_program(ZELM_XVFB Xvfb)
+  if(NOT ZELM_WINE OR NOT ZELM_WINESERVER OR NOT ZELM_XVFB)
+    message(WARNING "Wine or Xvfb is missing: the tests will not run. "
+      "Install wine, wine32:i386, xvfb and xauth (scripts/test-win32 does).")
+  endif()
+  find_path(ZELM_WINE_FONTS marlett.ttf PATHS /usr/share/wine/fonts NO_DEFAULT_PATH
+            NO_CMAKE_FIND_ROOT_PATH)
   set(ZELM_WINE_PREFIX "${CMAKE_BINARY_DIR}/wineprefix")
   set(ZELM_WINE_RUN "${CMAKE_BINARY_DIR}/wine-run")
   configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.in ${ZELM_WINE_RUN} @ONLY

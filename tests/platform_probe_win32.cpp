@@ -132,6 +132,11 @@ std::string dialogMessage(HWND dialog) {
 }
 
 void saveScreenshot(HWND dialog, const std::string& path) {
+  // The first window of a process may come up inactive under Xvfb; a user
+  // sees the box with an active caption.
+  DWORD_PTR ignored = 0;
+  SendMessageTimeoutA(dialog, WM_NCACTIVATE, TRUE, 0, SMTO_ABORTIFHUNG, textTimeoutMs,
+                      &ignored);
   RedrawWindow(dialog, nullptr, nullptr,
                RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
   Sleep(200);  // the box's own thread finishes painting
@@ -166,8 +171,8 @@ void MessageBoxRecorder::State::answer(HWND dialog) {
     number = shown.size();
   }
   if (!screenshotDirectory.empty())
-    saveScreenshot(dialog,
-                   screenshotDirectory + "/message_box_" + std::to_string(number) + ".png");
+    saveScreenshot(
+        dialog, screenshotDirectory + "/message_box_" + std::to_string(number) + ".png");
   PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
                reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
 }

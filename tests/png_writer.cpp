@@ -10,7 +10,8 @@ std::uint32_t crc32(const Bytes& data, std::size_t begin) {
   std::uint32_t crc = 0xFFFFFFFFu;
   for (std::size_t i = begin; i < data.size(); ++i) {
     crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 1u) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
   }
   return crc ^ 0xFFFFFFFFu;
 }
@@ -64,7 +65,8 @@ bool writePng(const std::string& path, std::int32_t width, std::int32_t height,
   for (std::int32_t y = 0; y < height; ++y) {
     raw.push_back(0);  // no filter
     for (std::int32_t x = 0; x < width; ++x) {
-      const std::uint32_t pixel = rgb[std::size_t(y) * std::size_t(width) + std::size_t(x)];
+      const std::uint32_t pixel =
+          rgb[std::size_t(y) * std::size_t(width) + std::size_t(x)];
       raw.push_back(static_cast<std::uint8_t>(pixel >> 16));
       raw.push_back(static_cast<std::uint8_t>(pixel >> 8));
       raw.push_back(static_cast<std::uint8_t>(pixel));

@@ -96,7 +96,8 @@ TEST(Win32Resources, EachBitmapIsThe4BitDibOfItsCommittedFile) {
     EXPECT_LE(header.biClrUsed, 16u);
     const std::size_t stride = (std::size_t(bitmap.size) * 4 + 31) / 32 * 4;
     const std::size_t colours = header.biClrUsed != 0 ? header.biClrUsed : 16;
-    EXPECT_EQ(dib.size(), header.biSize + 4 * colours + stride * std::size_t(bitmap.size));
+    EXPECT_EQ(dib.size(),
+              header.biSize + 4 * colours + stride * std::size_t(bitmap.size));
 
     // A resource is the file without its 14-byte file header.
     const std::vector<unsigned char> file =

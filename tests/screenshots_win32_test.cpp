@@ -1,6 +1,7 @@
 // Pictures of what a user sees, for a person to look at: the handler menu's
 // message boxes (saved by the recorder as it answers them) and the five
 // bitmaps as Windows draws them, scaled up. Written to ZELM_SCREENSHOT_DIR.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -26,6 +27,11 @@ TEST(Screenshots, HandlerMenuMessageBoxes) {
                                      {"Selected", "Selected this item 1 times"},
                                      {"Selected", "Selected Signal Analysis"},
                                  }));
+  for (const char* name : {"/message_box_1.png", "/message_box_2.png"}) {
+    std::FILE* picture = std::fopen((screenshotDirectory() + name).c_str(), "rb");
+    EXPECT_NE(picture, nullptr) << name << " was not written";
+    if (picture != nullptr) std::fclose(picture);
+  }
 }
 
 // Side by side on grey, each pixel a square of `scale`, with a gap of two

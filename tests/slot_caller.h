@@ -60,12 +60,11 @@ struct SlotCaller {
   static Result callChecked(const void* operation, void* self, std::int32_t misalignment,
                             int slot, Args... args) {
     static_assert(((sizeof(Args) == 4) && ...), "the interfaces pass 32-bit words");
-    static_assert(std::is_void<Result>::value || sizeof(Result) <= 4,
-                  "results come back in EAX");
+    static_assert(returnsInEax<Result>(), "results come back in EAX");
     const std::uint32_t words[sizeof...(Args) + 1] = {toWord(args)..., 0};
     std::int32_t moved = 0;
-    const std::uint32_t eax = callAsHost(operation, self, words, sizeof...(Args),
-                                         misalignment & 12, &moved);
+    const std::uint32_t eax =
+        callAsHost(operation, self, words, sizeof...(Args), misalignment & 12, &moved);
     EXPECT_EQ(moved, 0) << "slot " << slot << ", declared with " << sizeof...(Args)
                         << " arguments, moved the caller's stack pointer";
     if constexpr (std::is_same<Result, bool>::value) {
@@ -74,6 +73,15 @@ struct SlotCaller {
       Result result;
       std::memcpy(&result, &eax, sizeof result);
       return result;
+    }
+  }
+
+  template <typename Result>
+  static constexpr bool returnsInEax() {
+    if constexpr (std::is_void<Result>::value) {
+      return true;
+    } else {
+      return sizeof(Result) <= 4;
     }
   }
 
