@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "tests/golden_signal.h"
+#include "tests/host_side_abi.h"
 #include "tests/platform_probe.h"
 #include "tests/slot_caller.h"
 
 namespace {
 
-using i32 = std::int32_t;
+using namespace host_side;
 
 // The blocks the host runs, in order: full blocks of the pseudo-random
 // signal; muted ones, which carry the filter's decay; shorter ones of
@@ -50,29 +51,6 @@ constexpr int blockCount = int(sizeof hostBlocks / sizeof hostBlocks[0]);
 constexpr double untouched = -7.0;         // what the host's array holds before a copy
 constexpr std::size_t blockSamples = 512;  // the most a block holds
 
-struct Descriptor {
-  double** buffers;
-  i32 frames;
-  i32* channelCounts;
-  i32 bufferCount;
-};
-struct List {
-  i32 count;
-  i32* items;
-};
-
-// A host services object: 25 operations never called, then RegisterStatus.
-struct Services {
-  void** table;
-  void* slots[26];
-  i32 registered = 0;
-};
-i32 SLOT_CALL registerStatus(Services* self, void* bitmap, const char*) {
-  releaseBitmap(bitmap);
-  return 500 + self->registered++;
-}
-void SLOT_CALL neverCalled(Services*) { std::abort(); }
-
 // A source's routine: writes the next pseudo-random block of its signal.
 struct Source {
   std::uint64_t state;
@@ -104,9 +82,6 @@ Observed driveTheModule(i32 misalignment) {
   Observed seen;
   SlotCaller handler{createHandler(loadFactory(), misalignment), misalignment};
   Services services;
-  services.table = services.slots;
-  for (int i = 0; i < 25; ++i) services.slots[i] = reinterpret_cast<void*>(&neverCalled);
-  services.slots[25] = reinterpret_cast<void*>(&registerStatus);
   handler.call<void, void*>(0, &services);  // Initialize
   for (int slot : {3, 4}) releaseBitmap(handler.call<void*>(slot));
 

@@ -8,37 +8,14 @@
 #include <cstring>
 #include <string>
 
+#include "tests/host_side_abi.h"
 #include "tests/slot_caller.h"
 
 namespace {
 
-using i32 = std::int32_t;
-
-struct Descriptor {
-  double** buffers;
-  i32 frames;
-  i32* channelCounts;
-  i32 bufferCount;
-};
-struct List {
-  i32 count;
-  i32* items;
-};
+using namespace host_side;
 
 void* const noObject = nullptr;
-
-// A host services object: 25 operations never called, then RegisterStatus.
-struct FakeServices {
-  void** table;
-  void* slots[26];
-  i32 registered = 0;
-};
-i32 SLOT_CALL registerStatus(FakeServices* self, void* bitmap, const char* text) {
-  releaseBitmap(bitmap);
-  (void)text;
-  return 500 + self->registered++;
-}
-void SLOT_CALL neverCalled(FakeServices*) { std::abort(); }
 
 void SLOT_CALL countingBlock(void*, Descriptor* block) {
   for (i32 i = 0; i < block->frames * block->channelCounts[0]; ++i)
@@ -56,10 +33,7 @@ TEST(SlotConformance, HandlerTableInSlotOrder) {
   ASSERT_NE(handler, nullptr);
   SlotCaller h{handler};
 
-  FakeServices services;
-  services.table = services.slots;
-  for (int i = 0; i < 25; ++i) services.slots[i] = reinterpret_cast<void*>(&neverCalled);
-  services.slots[25] = reinterpret_cast<void*>(&registerStatus);
+  Services services;
   h.call<void, void*>(0, &services);  // Initialize
   EXPECT_EQ(services.registered, 3);
   EXPECT_EQ(h.call<i32>(1), 0);  // QueryA

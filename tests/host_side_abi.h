@@ -1,0 +1,52 @@
+// The host's side of the binary interface, declared here on its own, apart
+// from the module's headers: tests that call the module by slot index use
+// these, so a table or structure that drifts from what a host passes fails
+// even when the module's headers and code agree with each other.
+#ifndef ZELM_TESTS_HOST_SIDE_ABI_H
+#define ZELM_TESTS_HOST_SIDE_ABI_H
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "tests/slot_caller.h"
+
+namespace host_side {
+
+using i32 = std::int32_t;
+
+struct Descriptor {
+  double** buffers;
+  i32 frames;
+  i32* channelCounts;
+  i32 bufferCount;
+};
+
+struct List {
+  i32 count;
+  i32* items;
+};
+
+// A host services object: 25 operations the module must never call, then
+// RegisterStatus, which hands out ids from 500 and frees the bitmap.
+struct Services {
+  void** table = slots;
+  void* slots[26];
+  i32 registered = 0;
+
+  static i32 SLOT_CALL registerStatus(Services* self, void* bitmap, const char*) {
+    releaseBitmap(bitmap);
+    return 500 + self->registered++;
+  }
+  static void SLOT_CALL neverCalled(Services*) { std::abort(); }
+
+  Services() {
+    for (int i = 0; i < 25; ++i) slots[i] = reinterpret_cast<void*>(&neverCalled);
+    slots[25] = reinterpret_cast<void*>(&registerStatus);
+  }
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+};
+
+}  // namespace host_side
+
+#endif
