@@ -81,8 +81,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 };
 
 void printSummary(const SummaryReporter& reporter) {
-  std::printf("\n%-32s %10s %10s %7s %6s  %s\n", "per block of 256 frames x 2",
-              "link ns", "base ns", "ratio", "goal", "link against baseline");
+  std::printf("\n%-32s %10s %10s %7s %6s  %s\n", "per block of 256 frames x 2", "link ns",
+              "base ns", "ratio", "goal", "link against baseline");
   for (const bench::ScenarioInfo& info : bench::scenarios()) {
     auto found = reporter.figures.find(info.name);
     if (found == reporter.figures.end()) continue;
@@ -108,9 +108,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const bench::ScenarioInfo& info : bench::scenarios())
-    benchmark::RegisterBenchmark(info.name, [&info](benchmark::State& state) {
-      runScenario(state, info);
-    });
+    benchmark::RegisterBenchmark(
+        info.name, [&info](benchmark::State& state) { runScenario(state, info); });
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printSummary(reporter);

@@ -68,21 +68,20 @@ inline __m128d magnitudeBelow(__m128d y, __m128d magnitudeBits) {
   return _mm_castsi128_pd(_mm_sub_epi64(bits, _mm_set1_epi64x(1)));
 }
 
-void filterStereo(double* samples, std::int32_t frames, double* previousInput,
-                  double* previousOutput) {
-  const __m128d coefficient = _mm_set1_pd(dcFilterCoefficient);
-  const __m128d magnitudeBits = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
-  const __m128d smallestNormal = _mm_set1_pd(DBL_MIN);
-  const __m128d largestFinite = _mm_set1_pd(DBL_MAX);
-  __m128d in = _mm_loadu_pd(previousInput);
-  __m128d out = _mm_loadu_pd(previousOutput);
-  for (std::int32_t start = 0; start < frames; start += checkedFrames) {
-    const std::int32_t count =
-        frames - start < checkedFrames ? frames - start : checkedFrames;
-    double* run = samples + 2 * start;
+// The filter's state in registers for the length of a block.
+class StereoFilter {
+ public:
+  StereoFilter(const double* previousInput, const double* previousOutput)
+      : in(_mm_loadu_pd(previousInput)), out(_mm_loadu_pd(previousOutput)) {}
+
+  // Filters one run of `count` frames in place. Inlined at each call, so
+  // that a run of constant length is unrolled without a test per frame.
+  __attribute__((always_inline)) inline void filterRun(double* run, std::int32_t count) {
+    const __m128d coefficient = _mm_set1_pd(dcFilterCoefficient);
+    const __m128d magnitudeBits = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
     double inputs[2 * checkedFrames];
     const __m128d runIn = in, runOut = out;
-    __m128d least = largestFinite;
+    __m128d least = _mm_set1_pd(DBL_MAX);
     for (std::int32_t frame = 0; frame < count; ++frame) {
       const __m128d x = _mm_loadu_pd(run + 2 * frame);
       _mm_storeu_pd(inputs + 2 * frame, x);
@@ -97,24 +96,46 @@ void filterStereo(double* samples, std::int32_t frames, double* previousInput,
     }
     least = _mm_min_pd(magnitudeBelow(out, magnitudeBits), least);
     const __m128d unusual =
-        _mm_or_pd(_mm_cmplt_pd(least, smallestNormal),
-                  _mm_cmpnle_pd(_mm_and_pd(out, magnitudeBits), largestFinite));
-    if (__builtin_expect(_mm_movemask_pd(unusual) != 0, 0)) {
-      double state[4];
-      _mm_storeu_pd(state, runIn);
-      _mm_storeu_pd(state + 2, runOut);
-      for (std::int32_t i = 0; i < 2 * count; ++i) {
-        const std::int32_t channel = i & 1;
-        run[i] = filterStep(inputs[i], state[channel], state[2 + channel]);
-        state[channel] = inputs[i];
-        state[2 + channel] = run[i];
-      }
-      in = _mm_loadu_pd(state);
-      out = _mm_loadu_pd(state + 2);
-    }
+        _mm_or_pd(_mm_cmplt_pd(least, _mm_set1_pd(DBL_MIN)),
+                  _mm_cmpnle_pd(_mm_and_pd(out, magnitudeBits), _mm_set1_pd(DBL_MAX)));
+    if (__builtin_expect(_mm_movemask_pd(unusual) != 0, 0))
+      refilterRun(run, count, inputs, runIn, runOut);
   }
-  _mm_storeu_pd(previousInput, in);
-  _mm_storeu_pd(previousOutput, out);
+
+  void store(double* previousInput, double* previousOutput) const {
+    _mm_storeu_pd(previousInput, in);
+    _mm_storeu_pd(previousOutput, out);
+  }
+
+ private:
+  // The run again from its start, one sample at a time, settling each output.
+  __attribute__((noinline)) void refilterRun(double* run, std::int32_t count,
+                                             const double* inputs, __m128d runIn,
+                                             __m128d runOut) {
+    double state[4];
+    _mm_storeu_pd(state, runIn);
+    _mm_storeu_pd(state + 2, runOut);
+    for (std::int32_t i = 0; i < 2 * count; ++i) {
+      const std::int32_t channel = i & 1;
+      run[i] = filterStep(inputs[i], state[channel], state[2 + channel]);
+      state[channel] = inputs[i];
+      state[2 + channel] = run[i];
+    }
+    in = _mm_loadu_pd(state);
+    out = _mm_loadu_pd(state + 2);
+  }
+
+  __m128d in, out;
+};
+
+void filterStereo(double* samples, std::int32_t frames, double* previousInput,
+                  double* previousOutput) {
+  StereoFilter filter(previousInput, previousOutput);
+  std::int32_t start = 0;
+  for (; frames - start >= checkedFrames; start += checkedFrames)
+    filter.filterRun(samples + 2 * start, checkedFrames);
+  if (start < frames) filter.filterRun(samples + 2 * start, frames - start);
+  filter.store(previousInput, previousOutput);
 }
 #endif
 

@@ -162,6 +162,57 @@ TEST(DcFilter, NonFiniteBlockSpoilsOnlyItself) {
   }
 }
 
+// The filter checks its outputs a run of frames at a time and filters a run
+// again when one needs settling; wherever in a run, and in whichever
+// channel, that happens, the block comes out as the plain loop makes it.
+TEST(DcFilter, SettlingAtAnyFrameOfABlockMatchesThePlainLoop) {
+  enum Event { decayBelowSmallestNormal, overflow, infiniteInput, exactSmallestNormal };
+  for (Event event :
+       {decayBelowSmallestNormal, overflow, infiniteInput, exactSmallestNormal}) {
+    for (int channel = 0; channel < 2; ++channel) {
+      for (std::int32_t frames : {40, 256}) {
+        for (int at = 0; at < frames; at += at < 40 ? 1 : 23) {
+          FilteredLink t(frames);
+          t.run(std::vector<double>(512, 0.0));  // the switch's reset is done
+          std::uint64_t noise = goldenSeed + std::uint64_t(at);
+          std::vector<double> input = pseudoRandomBlock(noise, 0.0);
+          for (int frame = 0; frame < 256; ++frame) input[2 * frame + channel] = 0.0;
+          ReferenceFilter reference;
+          double& out = reference.previousOutput[channel];
+          switch (event) {
+            case decayBelowSmallestNormal:  // the decay leaves the normal range at `at`
+              out = DBL_MIN / std::pow(0.9912, at + 0.5);
+              break;
+            case overflow:
+              input[2 * at + channel] = DBL_MAX;
+              if (at + 1 < frames) input[2 * (at + 1) + channel] = -DBL_MAX;
+              break;
+            case infiniteInput:
+              input[2 * at + channel] = at % 2 == 0 ? INFINITY : -INFINITY;
+              break;
+            case exactSmallestNormal:  // an output of exactly DBL_MIN stays
+              out = DBL_MIN / 0.9912;
+              input[2 * at + channel] = DBL_MIN;
+              break;
+          }
+          t.link->filterOut[channel] = out;
+          std::vector<double> expected = input;
+          reference.run(expected, frames);
+          const std::vector<double> output = t.run(input);
+          for (int i = 0; i < frames * 2; ++i)
+            ASSERT_EQ(bitsOf(output[i]), bitsOf(expected[i]))
+                << "event " << event << ", channel " << channel << ", " << frames
+                << " frames, at " << at << ": sample " << i;
+          for (int c = 0; c < 2; ++c) {
+            ASSERT_EQ(bitsOf(t.link->filterIn[c]), bitsOf(reference.previousInput[c]));
+            ASSERT_EQ(bitsOf(t.link->filterOut[c]), bitsOf(reference.previousOutput[c]));
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(DcFilter, HugeFiniteInputNeverOverflowsToInfinity) {
   FilteredLink t;
   std::vector<double> input(512);

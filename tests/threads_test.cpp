@@ -1,65 +1,138 @@
 // The host's UI thread switches a link while its audio thread runs blocks.
 // Run under ThreadSanitizer (the native-tsan preset) this shows the two
 // share the link without a data race; in every build it shows that no block
-// comes out as a mixture of two states of a switch.
+// is treated under a mixture of two states of a switch, and that a switch
+// takes effect by the next block. That the audio side never waits (no lock,
+// no sleep) is shown by the real-time suite, which intercepts those calls.
 #include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "tests/host_fixture.h"
 
 namespace {
 
+constexpr double coefficient = 0.9912;
+
+// Classes of a block whose two channels carried the same constant input.
+enum BlockClass : unsigned {
+  allInput = 1,  // neither muted nor filtered
+  allZero = 2,   // muted or nothing mixed in, unfiltered (or a silent filter)
+  filtered = 4,  // every frame after the first is the one before × 0.9912
+  channelsEqual = 8,
+};
+
+unsigned classify(const std::vector<double>& block, double input) {
+  unsigned found = allInput | allZero | filtered | channelsEqual;
+  for (int frame = 0; frame < 256; ++frame) {
+    const double left = block[2 * frame], right = block[2 * frame + 1];
+    if (std::memcmp(&left, &right, sizeof left) != 0) found &= ~unsigned(channelsEqual);
+    if (left != input) found &= ~unsigned(allInput);
+    if (left != 0.0) found &= ~unsigned(allZero);
+    if (frame > 0) {
+      double decayed = block[2 * frame - 2] * coefficient;
+      if (std::fabs(decayed) < DBL_MIN) decayed = 0.0;
+      if (left != decayed) found &= ~unsigned(filtered);
+    }
+  }
+  return found;
+}
+
+// What a block that started after the UI's last switch must look like.
+bool matchesSwitches(unsigned found, bool muted, bool filterOn) {
+  if ((found & channelsEqual) == 0) return false;
+  if (filterOn) return (found & filtered) != 0 && (muted || (found & allInput) == 0);
+  return (found & (muted ? allZero : allInput)) != 0;
+}
+
 TEST(Threads, MenusOnTheUiThreadWhileTheAudioThreadRunsBlocks) {
   LinkUnderTest upstream, t;
   RecordingHostServices host;
   t.handler->Initialize(&host);
+  const std::int32_t mutedId = host.registrations[0].id;
+  const std::int32_t filterId = host.registrations[2].id;
   upstream.link->RouteOutput(t.link, 0, 0, nullptr);
-  HostRoutine source = constantRoutine(0.5);
+  // The input changes from block to block, so that a filtered block is
+  // never mistaken for an unfiltered one.
+  double input = 0.5;
+  HostRoutine source;
+  source.body = [&input](BlockDescriptor* block) {
+    for (int i = 0; i < 512; ++i) block->buffers[0][i] = input;
+  };
   HostRoutine passThrough;
   source.attachTo(upstream.link);
   passThrough.attachTo(t.link);
 
   std::atomic<bool> uiDone{false};
-  std::atomic<int> blocks{0};
+  std::atomic<std::uint64_t> blocksStarted{0};
+  // The index of the last finished block and its class, in one word.
+  std::atomic<std::uint64_t> lastFinished{0};
+  std::atomic<int> wrongTexts{0}, wrongStatuses{0}, lateSwitches{0};
+
   std::thread ui([&] {
+    bool muted = false, filterOn = false;
     for (int i = 0; i < 100000; ++i) {
-      t.handler->RunLinkMenuItem(t.link, i % 3 == 0 ? 0 : 1);
-      char text[32];
-      t.handler->GetLinkMenuText(t.link, i % 2, text);
-      std::int32_t items[3];
+      t.handler->RunLinkMenuItem(t.link, 0);
+      t.handler->RunLinkMenuItem(t.link, 1);
+      muted = !muted;
+      filterOn = !filterOn;
+      if (i % 3 == 0) {
+        t.handler->RunLinkMenuItem(t.link, 1);
+        filterOn = !filterOn;
+      }
+      char mute[32], filter[32];
+      t.handler->GetLinkMenuText(t.link, 0, mute);
+      t.handler->GetLinkMenuText(t.link, 1, filter);
+      if (std::strcmp(mute, muted ? "Unmute Audio" : "Mute Audio") != 0 ||
+          std::strcmp(filter, filterOn ? "Unapply DC Filter" : "Apply DC Filter") != 0)
+        ++wrongTexts;
+      std::int32_t items[3] = {0, 0, 0};
       StatusList list{0, items};
       t.link->GetStatus(&list);
-      ASSERT_LE(list.count, 2);
+      const std::int32_t expectedCount = (muted ? 1 : 0) + (filterOn ? 1 : 0);
+      if (list.count != expectedCount || (muted && items[0] != mutedId) ||
+          (filterOn && items[list.count - 1] != filterId))
+        ++wrongStatuses;
+      // Now and then, wait for a block that started after these switches
+      // and see that it was treated under them.
+      if (i % 50 == 0) {
+        // A read-modify-write, so that the audio thread's next block start
+        // synchronises with these switches.
+        const std::uint64_t started = blocksStarted.fetch_add(0);
+        std::uint64_t finished;
+        while (((finished = lastFinished.load()) >> 8) <= started)
+          std::this_thread::yield();
+        if (!matchesSwitches(unsigned(finished & 0xFF), muted, filterOn)) ++lateSwitches;
+      }
     }
     uiDone = true;
   });
 
-  bool consistent = true;
+  int mixedBlocks = 0;
   std::vector<double> dest(512);
+  std::uint64_t blocks = 0;
   while (!uiDone || blocks < 100) {
+    const std::uint64_t index = blocksStarted.fetch_add(1) + 1;
+    input = index % 2 == 0 ? 0.5 : -0.25;
     upstream.link->Process();
     t.link->MixInput(0, 0, 0);
     t.link->Process();
     t.link->RouteOutput(nullptr, 0, 0, dest.data());
+    const unsigned found = classify(dest, input);
+    // One state of each switch per block: either untouched by the filter
+    // (the input, or zeros) or filtered throughout, the channels alike.
+    if ((found & channelsEqual) == 0 || (found & (allInput | allZero | filtered)) == 0)
+      ++mixedBlocks;
+    lastFinished.store(index << 8 | found);
     ++blocks;
-    // Both channels carry the same input and share every switch, so a block
-    // treated under one state of each switch has equal channels; unfiltered
-    // it is all 0.5 or, muted, all zero.
-    for (int frame = 0; frame < 256; ++frame)
-      consistent = consistent && dest[2 * frame] == dest[2 * frame + 1];
   }
   ui.join();
-  EXPECT_TRUE(consistent);
-
-  // The switches' final state holds from the next block on.
-  const bool muted = t.link->isMuted(), filtered = t.link->isFilterOn();
-  upstream.link->Process();
-  t.link->MixInput(0, 0, 0);
-  t.link->Process();
-  t.link->RouteOutput(nullptr, 0, 0, dest.data());
-  if (!filtered) {
-    EXPECT_EQ(dest, std::vector<double>(512, muted ? 0.0 : 0.5));
-  }
+  EXPECT_EQ(mixedBlocks, 0);
+  EXPECT_EQ(wrongTexts.load(), 0);
+  EXPECT_EQ(wrongStatuses.load(), 0);
+  EXPECT_EQ(lateSwitches.load(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+// libFuzzer target: each input is a sequence of host operations on two
+// handlers and their links, played and checked by the operation player.
+// A broken promise aborts with the step and what broke.
+#include <cstdio>
+#include <cstdlib>
+
+#include "fuzz/operation_player.h"
+
+#ifndef ZELM_MODULE_PATH
+#error "the build names the module under test"
+#endif
+
+namespace {
+
+LinkHandlerFactory moduleFactory() {
+  static LinkHandlerFactory factory = [] {
+    LoadedModule module;
+    std::string error;
+    if (!loadModule(ZELM_MODULE_PATH, module, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::abort();
+    }
+    return module.factory;
+  }();
+  return factory;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const PlayResult result = playOperations(moduleFactory(), data, size, PlayOptions{});
+  if (!result.ok) {
+    std::fprintf(stderr, "broken promise at %s\n", result.failure.c_str());
+    std::abort();
+  }
+  return 0;
+}

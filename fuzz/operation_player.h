@@ -1,0 +1,45 @@
+// Plays a byte string as a sequence of host operations on the module: both
+// tables of operations, the two menu switches, frame counts from -1 to
+// INT_MAX, and host routines that write NaN, infinities, subnormals and huge
+// values or rewrite the descriptor and the channel table. After every step it
+// checks the module against a plain model of what each operation promises:
+// samples bit for bit, every field a host can see, the texts, the status ids,
+// and that nothing outside the block and the caller's buffers was written.
+//
+// The same player drives the fuzz target, the corpus replay of the test
+// suite on every build, and the regression inputs found by fuzzing.
+#ifndef ZELM_FUZZ_OPERATION_PLAYER_H
+#define ZELM_FUZZ_OPERATION_PLAYER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "host/module_loader.h"
+
+struct PlayOptions {
+  // Run the handler menu's two message-box items, with the message boxes
+  // captured and checked. Off where a message box would need a person.
+  bool runMessageBoxItems = true;
+  // Hand the links and handlers back to the allocator after each input, as
+  // a long-running fuzzer must. Off where the module's allocator is not the
+  // player's (a DLL with its own runtime).
+  bool releaseObjects = true;
+  // Compute the digest of everything the host saw (the corpus replay).
+  bool digest = false;
+};
+
+struct PlayResult {
+  bool ok = true;
+  std::string failure;       // the first broken promise, with the step
+  std::uint64_t digest = 0;  // of everything the host saw, NaNs made alike
+  std::size_t steps = 0;
+};
+
+// Plays `data` against the module whose factory is given. Each input starts
+// from new handlers and links, so an input's outcome does not depend on the
+// inputs before it.
+PlayResult playOperations(LinkHandlerFactory factory, const std::uint8_t* data,
+                          std::size_t size, const PlayOptions& options);
+
+#endif
