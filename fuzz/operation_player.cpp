@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "host/host_services.h"
 #include "plugin/link_handler.h"
 #ifndef _WIN32
 #include "platform/user32.h"
@@ -174,33 +175,8 @@ struct RoutineSlot {
 
 // Hands out ids base+1, base+2, base+3 for the three registrations of one
 // Initialize, and releases the bitmaps it is handed, as a host does.
-class PlayerHostServices : public HostServices {
+class PlayerHostServices : public ReservedHostServices {
  public:
-  void Reserved01() override {}
-  void Reserved02() override {}
-  void Reserved03() override {}
-  void Reserved04() override {}
-  void Reserved05() override {}
-  void Reserved06() override {}
-  void Reserved07() override {}
-  void Reserved08() override {}
-  void Reserved09() override {}
-  void Reserved10() override {}
-  void Reserved11() override {}
-  void Reserved12() override {}
-  void Reserved13() override {}
-  void Reserved14() override {}
-  void Reserved15() override {}
-  void Reserved16() override {}
-  void Reserved17() override {}
-  void Reserved18() override {}
-  void Reserved19() override {}
-  void Reserved20() override {}
-  void Reserved21() override {}
-  void Reserved22() override {}
-  void Reserved23() override {}
-  void Reserved24() override {}
-  void Reserved25() override {}
   std::int32_t RegisterStatus(HBITMAP bitmap, const char* text) override {
     if (bitmap == nullptr) bitmapsMissing = true;
     if (bitmap != nullptr) DeleteObject(bitmap);

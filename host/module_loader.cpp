@@ -1,5 +1,8 @@
 #include "host/module_loader.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -100,3 +103,13 @@ std::string defaultModulePath() {
 }
 
 #endif
+
+LinkHandlerFactory factoryOrAbort(const char* path) {
+  LoadedModule module;
+  std::string error;
+  if (!loadModule(path, module, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::abort();
+  }
+  return module.factory;
+}

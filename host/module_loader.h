@@ -21,6 +21,11 @@ constexpr char factoryName[] = "CreateZelmLinkHandler";
 // that includes the system's own text.
 bool loadModule(const std::string& path, LoadedModule& module, std::string& error);
 
+// The factory of the module at `path`, for a program that cannot go on
+// without it (a test, the fuzz target): when the module does not load, prints
+// the reason and aborts.
+LinkHandlerFactory factoryOrAbort(const char* path);
+
 // The module built beside the calling program, or beside the tests.
 std::string defaultModulePath();
 

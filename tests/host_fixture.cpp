@@ -9,15 +9,7 @@
 #endif
 
 LinkHandlerFactory moduleFactory() {
-  static LinkHandlerFactory factory = [] {
-    LoadedModule module;
-    std::string error;
-    if (!loadModule(ZELM_MODULE_PATH, module, error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      std::abort();
-    }
-    return module.factory;
-  }();
+  static LinkHandlerFactory factory = factoryOrAbort(ZELM_MODULE_PATH);
   return factory;
 }
 

@@ -8,13 +8,7 @@
 #include "tests/platform_probe.h"
 
 Factory loadFactory() {
-  LoadedModule module;
-  std::string error;
-  if (!loadModule(ZELM_MODULE_PATH, module, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    std::abort();
-  }
-  return reinterpret_cast<Factory>(module.factory);
+  return reinterpret_cast<Factory>(factoryOrAbort(ZELM_MODULE_PATH));
 }
 
 void releaseBitmap(void* bitmap) { freeBitmap(static_cast<HBITMAP>(bitmap)); }
