@@ -7,6 +7,7 @@
 
 #include "host/module_loader.h"
 #include "platform/user32.h"
+#include "tests/golden_signal.h"
 
 #ifndef ZELM_MODULE_PATH
 #error "the build names the module under test"
@@ -19,13 +20,7 @@ LinkHandlerFactory moduleFactory() {
     // Loaded before the module, as the reference host loads it: the
     // module's unload at exit still reaches into the stand-in.
     SetMessageBoxHook(nullptr, nullptr);
-    LoadedModule module;
-    std::string error;
-    if (!loadModule(ZELM_MODULE_PATH, module, error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      std::exit(2);
-    }
-    return module.factory;
+    return factoryOrAbort(ZELM_MODULE_PATH);
   }();
   return factory;
 }
@@ -37,15 +32,8 @@ constexpr std::size_t blockBytes = sizeof(double) * blockSamples;
 
 // A block of noise around a DC offset, the same on every call with one seed.
 std::vector<double> noiseBlock(std::uint64_t seed, double offset) {
-  std::vector<double> block(blockSamples);
   std::uint64_t state = seed;
-  for (double& sample : block) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    sample = offset + double(state >> 11) / double(1ull << 53) * 2.0 - 1.0;
-  }
-  return block;
+  return pseudoRandomBlock(state, offset);
 }
 
 // The host's routines. The context is the block to copy in.
