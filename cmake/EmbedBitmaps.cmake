@@ -47,16 +47,16 @@ function(zelm_embed_bitmaps out_var)
   set(output "${CMAKE_BINARY_DIR}/generated/embedded_bitmaps.cpp")
   get_property(done DIRECTORY PROPERTY ZELM_EMBEDDED_BITMAPS_RULE)
   if(NOT done)
-    set(specs)
+    set(bitmap_arguments)
     set(bmps)
     foreach(entry IN LISTS ZELM_BITMAPS)
       _zelm_bitmap_entry("${entry}" id name)
-      list(APPEND specs "${id}=${ZELM_BITMAP_DIR}/${name}.bmp")
+      list(APPEND bitmap_arguments "${id}=${ZELM_BITMAP_DIR}/${name}.bmp")
       list(APPEND bmps "${ZELM_BITMAP_DIR}/${name}.bmp")
     endforeach()
     add_custom_command(OUTPUT "${output}"
       COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/generated"
-      COMMAND art_to_bmp --embed "${output}" ${specs}
+      COMMAND art_to_bmp --embed "${output}" ${bitmap_arguments}
       DEPENDS art_to_bmp ${bmps}
       COMMENT "Embedding the module bitmaps"
       VERBATIM)

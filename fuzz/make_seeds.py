@@ -29,8 +29,8 @@ FRAME_COUNTS = {-1: 0, 0: 1, 1: 2, 255: 3, 256: 4, 257: 5, "INT_MAX": 6, "INT_MI
                 17: 9, 2: 10}
 
 
-def routine(slot, kind, pattern, seed=1, tamper=0, special_at=255):
-    return [CONFIGURE_ROUTINE, slot, kind, pattern, 0, 0, 0, seed, tamper, special_at]
+def routine(slot, kind, pattern, seed=1, tamper=0, unusual_at=255):
+    return [CONFIGURE_ROUTINE, slot, kind, pattern, 0, 0, 0, seed, tamper, unusual_at]
 
 
 def callback(link, slot):
@@ -91,7 +91,7 @@ def frame_counts():
     return ops
 
 
-def special_values():
+def unusual_values():
     ops = attach(0, 0) + attach(1, 1) + callback(0, 0) + callback(1, 1) + toggle(0, 1)
     ops += toggle(1, 1) + toggle(1, 0)
     for pattern in range(20):
@@ -155,7 +155,7 @@ def self_loop():
 
 SEEDS = {
     "chain": chain, "channel_table_abuse": channel_table_abuse, "frame_counts": frame_counts,
-    "special_values": special_values, "decay_to_silence": decay_to_silence,
+    "unusual_values": unusual_values, "decay_to_silence": decay_to_silence,
     "menus_and_answers": menus_and_answers, "before_attach": before_attach,
     "self_loop": self_loop,
 }

@@ -55,7 +55,7 @@ const std::int32_t menuIndices[] = {0, 1, 2, -1, INT_MAX, INT_MIN};
 const std::int32_t counterStarts[] = {0, 5, INT_MAX, -1, INT_MIN, 41};
 const std::int32_t channelTampers[] = {1000000, -5, 0,   1,       3,
                                        10,      11, 512, INT_MAX, INT_MIN};
-const double specialValues[] = {0.0,       0.5,      -0.25,   NAN,     INFINITY,
+const double unusualValues[] = {0.0,       0.5,      -0.25,   NAN,     INFINITY,
                                 -INFINITY, 4.9e-324, -1e-310, DBL_MIN, DBL_MAX,
                                 -DBL_MAX,  1e308,    1e-300,  -0.0,    1.0};
 const double noiseScales[] = {1.0, 1e-300, 1e300, 1e-308, DBL_MAX};
@@ -81,17 +81,17 @@ enum class RoutineKind : std::uint8_t {
 
 struct RoutineConfig {
   RoutineKind kind = RoutineKind::leaveAsIs;
-  std::uint8_t pattern = 0;  // < 15: one special value; else noise
+  std::uint8_t pattern = 0;  // < 15: one unusual value; else noise
   std::uint64_t seed = 1;
   std::int32_t channelTamper = 0;
-  std::int32_t specialAt = -1;  // one special value inside the noise, or none
+  std::int32_t unusualAt = -1;  // one unusual value inside the noise, or none
 };
 
 // The samples a routine writes: the same sequence on every call.
 void fillPattern(const RoutineConfig& config, double* samples, std::int32_t count) {
-  const std::size_t specials = sizeof specialValues / sizeof specialValues[0];
-  if (config.pattern < specials) {
-    for (std::int32_t i = 0; i < count; ++i) samples[i] = specialValues[config.pattern];
+  const std::size_t unusualCount = sizeof unusualValues / sizeof unusualValues[0];
+  if (config.pattern < unusualCount) {
+    for (std::int32_t i = 0; i < count; ++i) samples[i] = unusualValues[config.pattern];
     return;
   }
   std::uint64_t state = config.seed | 1;
@@ -99,8 +99,8 @@ void fillPattern(const RoutineConfig& config, double* samples, std::int32_t coun
   for (std::int32_t i = 0; i < count; ++i)
     samples[i] =
         (double(nextNoise(state) >> 11) / double(1ull << 53) * 2.0 - 1.0) * scale;
-  if (config.specialAt >= 0 && config.specialAt < count)
-    samples[config.specialAt] = specialValues[config.pattern % specials];
+  if (config.unusualAt >= 0 && config.unusualAt < count)
+    samples[config.unusualAt] = unusualValues[config.pattern % unusualCount];
 }
 
 std::int32_t clampFrames(std::int32_t count) {
@@ -643,7 +643,7 @@ class Player {
     config.seed = std::uint64_t(std::uint32_t(reader.int32())) << 16 | 0x9E37;
     config.channelTamper = reader.pick(channelTampers);
     const std::uint8_t at = reader.byte();
-    config.specialAt = at < 128 ? at * 4 : -1;
+    config.unusualAt = at < 128 ? at * 4 : -1;
   }
 
   void step(Reader& reader) {
