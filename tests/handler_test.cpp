@@ -31,9 +31,9 @@ HINSTANCE moduleInstance() {
 #endif
 }
 
-std::uint32_t majorityColour(const BitmapPixels& pixels) {
+std::uint32_t majorityColour(const BitmapImage& pixels) {
   std::map<std::uint32_t, int> counts;
-  for (std::uint32_t colour : pixels.rgb) ++counts[colour];
+  for (std::uint32_t colour : pixels.pixels) ++counts[colour];
   std::uint32_t best = 0;
   int bestCount = -1;
   for (const auto& [colour, count] : counts)
@@ -100,12 +100,12 @@ TEST(Handler, InitializeRegistersTheThreeStatusesWithTheirBitmaps) {
   };
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(host.registrations[i].text, texts[i]);
-    BitmapPixels pixels;
+    BitmapImage pixels;
     ASSERT_TRUE(readBitmap(host.registrations[i].bitmap, pixels)) << i;
     EXPECT_EQ(pixels.width, 17);
     EXPECT_EQ(pixels.height, 17);
-    EXPECT_EQ(pixels.rgb.front(), 0x000000u) << "on black";
-    EXPECT_EQ(pixels.rgb.back(), 0x000000u) << "on black";
+    EXPECT_EQ(pixels.pixels.front(), 0x000000u) << "on black";
+    EXPECT_EQ(pixels.pixels.back(), 0x000000u) << "on black";
   }
 }
 
@@ -137,13 +137,13 @@ TEST(Handler, PortBitmapsAreNewHandlesOfTheFieldColours) {
     HBITMAP second = (handler->*c.load)();
     ASSERT_NE(first, nullptr);
     EXPECT_NE(first, second);
-    BitmapPixels pixels;
+    BitmapImage pixels;
     ASSERT_TRUE(readBitmap(first, pixels));
     EXPECT_EQ(pixels.width, 12);
     EXPECT_EQ(pixels.height, 12);
     EXPECT_EQ(majorityColour(pixels), c.field);
-    freeBitmap(first);
-    freeBitmap(second);
+    releaseBitmap(first);
+    releaseBitmap(second);
   }
 }
 
@@ -154,7 +154,7 @@ TEST(Handler, ModuleHasItsFiveBitmapsAndNoOther) {
   for (int id : {103, 104, 106, 107, 108}) {
     HBITMAP bitmap = LoadBitmapA(module, MAKEINTRESOURCEA(id));
     EXPECT_NE(bitmap, nullptr) << "bitmap " << id;
-    if (bitmap != nullptr) freeBitmap(bitmap);
+    if (bitmap != nullptr) releaseBitmap(bitmap);
   }
   for (int id : {0, 1, 100, 102, 105, 109, 0xFFFF})
     EXPECT_EQ(LoadBitmapA(module, MAKEINTRESOURCEA(id)), nullptr) << "bitmap " << id;

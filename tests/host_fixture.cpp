@@ -20,7 +20,8 @@ LinkHandler* newHandler() {
 }
 
 RecordingHostServices::~RecordingHostServices() {
-  for (const Registration& registration : registrations) freeBitmap(registration.bitmap);
+  for (const Registration& registration : registrations)
+    releaseBitmap(registration.bitmap);
 }
 
 std::int32_t RecordingHostServices::RegisterStatus(HBITMAP bitmap, const char* text) {

@@ -34,7 +34,7 @@ struct Services {
   i32 registered = 0;
 
   static i32 SLOT_CALL registerStatus(Services* self, void* bitmap, const char*) {
-    releaseBitmap(bitmap);
+    releaseBitmapHandle(bitmap);
     return 500 + self->registered++;
   }
   static void SLOT_CALL neverCalled(Services*) { std::abort(); }

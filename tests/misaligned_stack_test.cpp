@@ -83,7 +83,7 @@ Observed driveTheModule(i32 misalignment) {
   SlotCaller handler{createHandler(loadFactory(), misalignment), misalignment};
   Services services;
   handler.call<void, void*>(0, &services);  // Initialize
-  for (int slot : {3, 4}) releaseBitmap(handler.call<void*>(slot));
+  for (int slot : {3, 4}) releaseBitmapHandle(handler.call<void*>(slot));
 
   SlotCaller first{handler.call<void*>(6), misalignment};
   SlotCaller second{handler.call<void*>(6), misalignment};

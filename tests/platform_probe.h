@@ -1,5 +1,6 @@
 // What the tests read of the platform's user interface: bitmaps the module
-// hands out, and the message boxes it shows.
+// hands out (with the reference host's reader), and the message boxes it
+// shows.
 #ifndef ZELM_TESTS_PLATFORM_PROBE_H
 #define ZELM_TESTS_PLATFORM_PROBE_H
 
@@ -7,17 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/bitmap_reader.h"
 #include "plugin/host_contract.h"
-
-struct BitmapPixels {
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::vector<std::uint32_t> rgb;  // top row first, 0x00RRGGBB
-};
-
-// Reads a bitmap handle's size and pixels; false for an invalid handle.
-bool readBitmap(HBITMAP bitmap, BitmapPixels& pixels);
-void freeBitmap(HBITMAP bitmap);
 
 struct ShownMessage {
   std::string caption;

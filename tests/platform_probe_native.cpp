@@ -3,18 +3,6 @@
 #include "platform/user32.h"
 #include "tests/platform_probe.h"
 
-bool readBitmap(HBITMAP bitmap, BitmapPixels& pixels) {
-  NativeBitmapInfo info{};
-  if (!GetNativeBitmapInfo(bitmap, &info)) return false;
-  pixels.width = info.width;
-  pixels.height = info.height;
-  pixels.rgb.assign(info.pixels,
-                    info.pixels + std::size_t(info.width) * std::size_t(info.height));
-  return true;
-}
-
-void freeBitmap(HBITMAP bitmap) { DeleteObject(bitmap); }
-
 struct MessageBoxRecorder::State {
   std::mutex mutex;
   std::vector<ShownMessage> shown;

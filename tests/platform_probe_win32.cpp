@@ -48,33 +48,6 @@ bool copyPixels(HDC source, int left, int top, int width, int height,
 
 }  // namespace
 
-bool readBitmap(HBITMAP bitmap, BitmapPixels& pixels) {
-  BITMAP header{};
-  if (bitmap == nullptr || GetObjectA(bitmap, sizeof header, &header) != sizeof header)
-    return false;
-  BITMAPINFO format{};
-  format.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  format.bmiHeader.biWidth = header.bmWidth;
-  format.bmiHeader.biHeight = -header.bmHeight;  // top-down
-  format.bmiHeader.biPlanes = 1;
-  format.bmiHeader.biBitCount = 32;
-  format.bmiHeader.biCompression = BI_RGB;
-  std::vector<std::uint32_t> bgrx(std::size_t(header.bmWidth) *
-                                  std::size_t(header.bmHeight));
-  HDC screen = GetDC(nullptr);
-  const int rows = GetDIBits(screen, bitmap, 0, UINT(header.bmHeight), bgrx.data(),
-                             &format, DIB_RGB_COLORS);
-  ReleaseDC(nullptr, screen);
-  if (rows != header.bmHeight) return false;
-  pixels.width = header.bmWidth;
-  pixels.height = header.bmHeight;
-  pixels.rgb.resize(bgrx.size());
-  for (std::size_t i = 0; i < bgrx.size(); ++i) pixels.rgb[i] = bgrx[i] & 0x00FFFFFFu;
-  return true;
-}
-
-void freeBitmap(HBITMAP bitmap) { DeleteObject(bitmap); }
-
 // The watcher looks for visible dialogs of this process (window class
 // "#32770", which MessageBoxA creates), reads caption and text, saves a
 // picture when asked to, and presses OK. MessageBoxA then returns on the

@@ -117,10 +117,10 @@ TEST(Win32Resources, LoadBitmapDrawsEveryPixelAsTheResourceSays) {
     ASSERT_EQ(GetObjectA(loaded, sizeof object, &object), int(sizeof object));
     EXPECT_EQ(object.bmWidth, bitmap.size);
     EXPECT_EQ(object.bmHeight, bitmap.size);
-    BitmapPixels pixels;
+    BitmapImage pixels;
     ASSERT_TRUE(readBitmap(loaded, pixels));
-    EXPECT_EQ(pixels.rgb, decodeDib4(dib));
-    freeBitmap(loaded);
+    EXPECT_EQ(pixels.pixels, decodeDib4(dib));
+    releaseBitmap(loaded);
   }
 }
 

@@ -46,7 +46,7 @@ TEST(Screenshots, BitmapPreview) {
     bitmaps.push_back(registration.bitmap);
 
   const int scale = 16, margin = 2 * scale;
-  std::vector<BitmapPixels> images(bitmaps.size());
+  std::vector<BitmapImage> images(bitmaps.size());
   int width = margin, tallest = 0;
   for (std::size_t i = 0; i < bitmaps.size(); ++i) {
     ASSERT_TRUE(readBitmap(bitmaps[i], images[i])) << i;
@@ -56,18 +56,18 @@ TEST(Screenshots, BitmapPreview) {
   const int height = tallest * scale + 2 * margin;
   std::vector<std::uint32_t> canvas(std::size_t(width) * std::size_t(height), 0x808080u);
   int left = margin;
-  for (const BitmapPixels& image : images) {
+  for (const BitmapImage& image : images) {
     const int top = margin + (tallest - image.height) / 2 * scale;
     for (int y = 0; y < image.height * scale; ++y)
       for (int x = 0; x < image.width * scale; ++x)
         canvas[std::size_t(top + y) * std::size_t(width) + std::size_t(left + x)] =
-            image.rgb[std::size_t(y / scale) * std::size_t(image.width) +
-                      std::size_t(x / scale)];
+            image.pixels[std::size_t(y / scale) * std::size_t(image.width) +
+                         std::size_t(x / scale)];
     left += image.width * scale + margin;
   }
   EXPECT_TRUE(writePng(screenshotDirectory() + "/bitmaps.png", width, height, canvas));
-  freeBitmap(bitmaps[0]);
-  freeBitmap(bitmaps[1]);
+  releaseBitmap(bitmaps[0]);
+  releaseBitmap(bitmaps[1]);
 }
 
 }  // namespace

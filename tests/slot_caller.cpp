@@ -11,7 +11,7 @@ Factory loadFactory() {
   return reinterpret_cast<Factory>(factoryOrAbort(ZELM_MODULE_PATH));
 }
 
-void releaseBitmap(void* bitmap) { freeBitmap(static_cast<HBITMAP>(bitmap)); }
+void releaseBitmapHandle(void* bitmap) { releaseBitmap(static_cast<HBITMAP>(bitmap)); }
 
 #if SLOT_CALL_CHECKS_STACK
 // callAsHost(operation, self, words, count, misalignment, stackMoved), cdecl.

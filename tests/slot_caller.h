@@ -110,6 +110,6 @@ inline void* createHandler(Factory factory, std::int32_t misalignment = 0) {
 }
 
 // Frees a bitmap handle the module handed out, with the platform's call.
-void releaseBitmap(void* bitmap);
+void releaseBitmapHandle(void* bitmap);
 
 #endif

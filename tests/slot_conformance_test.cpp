@@ -44,7 +44,7 @@ TEST(SlotConformance, HandlerTableInSlotOrder) {
   for (int slot : {3, 4}) {  // GetInputBitmap, GetOutputBitmap
     void* bitmap = h.call<void*>(slot);
     EXPECT_NE(bitmap, nullptr);
-    releaseBitmap(bitmap);
+    releaseBitmapHandle(bitmap);
   }
   EXPECT_EQ(h.call<std::uint32_t>(5), 0x00800000u);  // GetLinkColour
   void* link = h.call<void*>(6);                     // CreateLink
