@@ -16,6 +16,7 @@
 #include "host/cli.h"
 #include "host/demo_signal.h"
 #include "host/description_output.h"
+#include "host/interruption.h"
 #include "host/module_loader.h"
 #include "host/pending_file.h"
 #include "host/plot.h"
@@ -26,24 +27,6 @@ namespace {
 
 constexpr int exitFailure = 1;
 constexpr int exitUsage = 2;
-constexpr int exitInterrupted = 130;
-
-volatile std::sig_atomic_t interrupted = 0;
-
-void noteInterruption(int) { interrupted = 1; }
-
-// Ctrl-C or a polite kill ends a render between two blocks, so the
-// temporary files are removed and an existing output stays as it was.
-void catchInterruptions() {
-  struct sigaction action {};
-  action.sa_handler = &noteInterruption;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  // A helper that dies leaves a broken pipe: a failed write, not our end.
-  signal(SIGPIPE, SIG_IGN);
-}
-
 // Writes to standard error from a signal handler.
 void sayFromHandler(const char* text) {
   const ssize_t written = write(STDERR_FILENO, text, std::strlen(text));
@@ -122,7 +105,7 @@ bool openSources(const RenderOptions& options,
 int wasInterrupted(const std::string& output, ProgressBar& progress) {
   progress.finish();
   std::fprintf(stderr, "linkhost: interrupted; %s was not written\n", output.c_str());
-  return exitInterrupted;
+  return exitStatusForSignal(endingSignal());
 }
 
 // The same file under two names would be written twice.
@@ -192,7 +175,7 @@ int runRender(const RenderOptions& options) {
   double before[LinkChain::blockSamples];
   double after[LinkChain::blockSamples];
   for (;;) {
-    if (interrupted) return wasInterrupted(summary.output, progress);
+    if (endingSignal() != 0) return wasInterrupted(summary.output, progress);
     // Each source fills the whole block, with silence past its end; the
     // block is as long as the longest source still delivers.
     std::int32_t frames = 0;
@@ -205,7 +188,7 @@ int runRender(const RenderOptions& options) {
     if (frames == 0) break;
     // An interruption reaches the Windows helper too, which then fails.
     if (!engine->runBlock(inputBlocks.data(), frames, before, after, error))
-      return interrupted ? wasInterrupted(summary.output, progress) : fail(error);
+      return endingSignal() != 0 ? wasInterrupted(summary.output, progress) : fail(error);
     summary.before.addBlock(before, frames);
     summary.after.addBlock(after, frames);
     if (!plotter.empty()) recorder.addBlock(before, after, frames);
@@ -241,7 +224,7 @@ int runRender(const RenderOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  catchInterruptions();
+  catchEndingSignals();
   catchCrashes();
   Command command;
   std::string error;

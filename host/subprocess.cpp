@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+
+#include "host/interruption.h"
 
 extern char** environ;
 
@@ -92,8 +95,7 @@ bool ChildProcess::start(const ProcessRequest& request, std::string& error) {
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
+  for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&defaults, signal);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
@@ -116,6 +118,7 @@ bool ChildProcess::start(const ProcessRequest& request, std::string& error) {
     error = "cannot start " + arguments[0] + ": " + std::strerror(result);
     return false;
   }
+  rememberChild(pid);
   return true;
 }
 
@@ -130,6 +133,7 @@ std::string ChildProcess::finish() {
   do {
     waited = waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
+  forgetChild(pid);
   pid = -1;
   std::string ending;
   if (waited < 0) {

@@ -1,0 +1,37 @@
+// How a run of linkhost ends early: the signals that stop it, and the child
+// processes (gnuplot, the Windows helper) that must not outlive it.
+//
+// SIGHUP (a closed terminal), SIGINT, SIGTERM and SIGQUIT are noted, not
+// obeyed at once: the render stops at its next check, removes its temporary
+// files and exits with 128 + the signal's number. The handler also ends
+// every child linkhost started, so a read from a helper returns at once
+// rather than waiting for an answer that will not come. SIGPIPE is ignored
+// (a dead helper is a failed write, not our end); a writer whose reader went
+// away calls noteBrokenPipe, and the run then ends as SIGPIPE would end it.
+#ifndef ZELM_HOST_INTERRUPTION_H
+#define ZELM_HOST_INTERRUPTION_H
+
+#include <sys/types.h>
+
+// Installs the handlers; call once, before any child starts.
+void catchEndingSignals();
+
+// 0 while the run may go on, else the number of the signal that ends it.
+// Safe in a signal handler.
+int endingSignal();
+
+// A stream's reader went away (EPIPE): the run ends as if SIGPIPE arrived.
+void noteBrokenPipe();
+
+// The exit status of a run ended by `signal`.
+constexpr int exitStatusForSignal(int signal) { return 128 + signal; }
+
+// The children an ending signal ends (with SIGKILL: a stopped or hung child
+// cannot ignore it). ChildProcess registers each child it starts and forgets
+// it once waited for. At most 16 at a time; false when there is no room.
+bool rememberChild(pid_t child);
+void forgetChild(pid_t child);
+// Kills every remembered child. Safe in a signal handler.
+void endChildren();
+
+#endif
