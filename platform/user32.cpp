@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 struct NativeBitmap {
@@ -21,8 +22,15 @@ struct ModuleBitmaps {
   std::size_t count;
 };
 
+// Modules unregister from their unload routines, which for a module still
+// loaded at exit run after this library's static objects were destroyed,
+// and this library may itself be unloaded with the last module: the
+// registry is a plain array with nothing to construct, destroy or free.
+constexpr std::size_t registryRoom = 64;
 std::mutex registryMutex;
-std::vector<ModuleBitmaps> registry;
+static_assert(std::is_trivially_destructible_v<std::mutex>);
+ModuleBitmaps registry[registryRoom];
+std::size_t registered = 0;
 
 std::mutex hookMutex;
 MessageBoxHook messageBoxHook = nullptr;
@@ -108,7 +116,8 @@ HBITMAP LoadBitmapA(HINSTANCE module, LPCSTR name) {
   const EmbeddedBitmap* found = nullptr;
   {
     std::lock_guard<std::mutex> lock(registryMutex);
-    for (const ModuleBitmaps& entry : registry) {
+    for (std::size_t m = 0; m < registered; ++m) {
+      const ModuleBitmaps& entry = registry[m];
       if (entry.module != module) continue;
       for (std::size_t i = 0; i < entry.count; ++i)
         if (entry.bitmaps[i].id == nameValue) found = &entry.bitmaps[i];
@@ -143,14 +152,17 @@ BOOL DeleteObject(HBITMAP bitmap) {
 void RegisterModuleBitmaps(HINSTANCE module, const EmbeddedBitmap* bitmaps,
                            std::size_t count) {
   std::lock_guard<std::mutex> lock(registryMutex);
-  for (ModuleBitmaps& entry : registry) {
-    if (entry.module == module) {
-      entry.bitmaps = bitmaps;
-      entry.count = count;
-      return;
-    }
+  for (std::size_t i = 0; i < registered; ++i) {
+    if (registry[i].module != module) continue;
+    if (bitmaps == nullptr)
+      registry[i] = registry[--registered];
+    else
+      registry[i] = {module, bitmaps, count};
+    return;
   }
-  registry.push_back({module, bitmaps, count});
+  // A module beyond the room has no resources, as an unknown one.
+  if (bitmaps != nullptr && registered < registryRoom)
+    registry[registered++] = {module, bitmaps, count};
 }
 
 bool GetNativeBitmapInfo(HBITMAP bitmap, NativeBitmapInfo* info) {

@@ -29,7 +29,8 @@ ZELM_USER32_API int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT ty
 ZELM_USER32_API BOOL DeleteObject(HBITMAP bitmap);
 
 // Makes `bitmaps` the resources of `module`; a module registers at load,
-// before its entry routine runs. The table must outlive the registration.
+// before its entry routine runs, and unregisters with null when it unloads,
+// at dlclose or at exit. The table must outlive the registration.
 ZELM_USER32_API void RegisterModuleBitmaps(HINSTANCE module,
                                            const EmbeddedBitmap* bitmaps,
                                            std::size_t count);
