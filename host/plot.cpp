@@ -128,7 +128,8 @@ std::string gnuplotScript(const PlotRecorder& recorder, const std::string& treat
 }  // namespace
 
 PlotRecorder::PlotRecorder(int sampleRate)
-    : rate(sampleRate), limit(std::size_t(sampleRate > 0 ? sampleRate : 1) * 2) {}
+    : rate(sampleRate),
+      limit(std::min(std::size_t(sampleRate > 0 ? sampleRate : 1), plotFrameLimit) * 2) {}
 
 void PlotRecorder::addBlock(const double* before, const double* after,
                             std::int32_t frames) {

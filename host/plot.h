@@ -1,16 +1,22 @@
 // The picture `--plot` draws: the mixing link's block before its treatment
-// and after it, over the first second of the render, each channel's
+// and after it, over the first second of the render (at most
+// plotFrameLimit frames), each channel's
 // waveform with its running mean. gnuplot draws it as a PNG.
 #ifndef ZELM_HOST_PLOT_H
 #define ZELM_HOST_PLOT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "host/pending_file.h"
 
-// Keeps the first second of both streams.
+// Keeps the first second of both streams, and never more than
+// `plotFrameLimit` frames of each: a file's header may claim any rate, and
+// the plot's memory must not grow with the file.
+constexpr std::size_t plotFrameLimit = 768000;  // a second at the highest common rate
+
 class PlotRecorder {
  public:
   explicit PlotRecorder(int sampleRate);
@@ -22,7 +28,7 @@ class PlotRecorder {
 
  private:
   int rate;
-  std::size_t limit;  // samples of one second
+  std::size_t limit;  // samples to keep of each stream
   std::vector<double> beforeSamples;
   std::vector<double> afterSamples;
 };

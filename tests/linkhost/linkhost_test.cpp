@@ -408,3 +408,38 @@ TEST_F(Linkhost, HelpDescribesEveryCommandAndOption) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 16-bit WAV of `frames` frames whose header claims the largest rate a
+// header holds: all of it lies within the plot's first second.
+void writeAbsurdRateWav(const std::string& path, std::size_t frames) {
+  Sound sound = noiseWithOffset(frames, 2, 0.5, 0.1, 11);
+  sound.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  writeSound(path, sound);
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  const unsigned char rate[4] = {0xFF, 0xFF, 0xFF, 0x7F};  // 2^31 - 1, little-endian
+  file.seekp(24);  // the fmt chunk's sample rate in a canonical header
+  file.write(reinterpret_cast<const char*>(rate), sizeof rate);
+  ASSERT_TRUE(file.good());
+}
+
+TEST_F(Linkhost, PlotMemoryStaysBoundedWhateverRateTheHeaderClaims) {
+  writeAbsurdRateWav(path("short.wav"), 1000000);
+  writeAbsurdRateWav(path("long.wav"), 4000000);
+  long peak[2] = {};
+  int run = 0;
+  for (const char* input : {"short.wav", "long.wav"}) {
+    SCOPED_TRACE(input);
+    const ProgramResult result =
+        linkhost({"render", input, "-o", "out.wav", "--plot", "out.png", "--quiet"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    peak[run++] = result.peakKilobytes;
+  }
+  // Unbounded, the plot keeps every frame of both streams and their running
+  // means: 3,000,000 frames more cost about 190 MB more.
+  EXPECT_LT(peak[1] - peak[0], 40 * 1024)
+      << peak[0] << " KiB, then " << peak[1] << " KiB";
+}
+
+}  // namespace

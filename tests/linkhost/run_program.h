@@ -6,7 +6,8 @@
 #include <vector>
 
 struct ProgramResult {
-  int status = -1;  // the exit status; 128 + the signal for a killed program
+  int status = -1;         // the exit status; 128 + the signal for a killed program
+  long peakKilobytes = 0;  // the most memory it held (its maximum resident set)
   std::string out;
   std::string err;
 };
