@@ -1,7 +1,7 @@
 // The picture `--plot` draws: the mixing link's block before its treatment
 // and after it, over the first second of the render (at most
-// plotFrameLimit frames), each channel's
-// waveform with its running mean. gnuplot draws it as a PNG.
+// plotFrameLimit frames), each channel's waveform with its running mean.
+// gnuplot draws it as a PNG.
 #ifndef ZELM_HOST_PLOT_H
 #define ZELM_HOST_PLOT_H
 
