@@ -1,5 +1,7 @@
 #include "host/wine_bridge.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,26 +49,47 @@ std::string linkhostDirectory() {
   return length > 0 ? directoryOf(std::string(self, std::size_t(length))) : ".";
 }
 
-bool isFile(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
+// Empty when `path` names a file a loader can read: a regular file (a
+// directory, FIFO or device would hang or baffle Wine) that opens for
+// reading; else why not. A Windows program or DLL also starts with "MZ".
+std::string unusableFile(const std::string& path, bool windowsImage) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return std::strerror(errno);
+  if (S_ISDIR(status.st_mode)) return std::strerror(EISDIR);
+  if (!S_ISREG(status.st_mode)) return "not a regular file";
+  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return std::strerror(errno);
+  char magic[2] = {};
+  const bool readable = readFully(file, magic, sizeof magic);
+  close(file);
+  if (windowsImage && (!readable || magic[0] != 'M' || magic[1] != 'Z'))
+    return "not a Windows program (it does not start with \"MZ\")";
+  return "";
+}
 
+// The helper is a Windows program; Wine runs it whatever its mode bits say,
+// so a readable regular file that starts like one is what counts. A helper
+// that is given, or found in one of the usual places, but is not one is
+// refused rather than passed over: Wine would hang on a directory, and
+// another helper than the one the user put there would be a surprise.
 bool findBridge(const std::string& dllPath, const std::string& given, std::string& found,
                 std::string& error) {
-  if (!given.empty()) {
-    if (isFile(given)) {
-      found = given;
-      return true;
-    }
-    error = "cannot use the Windows helper " + given + ": " + std::strerror(errno);
-    return false;
-  }
   const std::string besideDll = directoryOf(absolutePath(dllPath)) + "/" + bridgeName;
   const std::string win32Build =
       directoryOf(linkhostDirectory()) + "/win32/" + bridgeName;
-  for (const std::string& candidate : {besideDll, win32Build})
-    if (isFile(candidate)) {
+  std::vector<std::string> candidates = {besideDll, win32Build};
+  if (!given.empty()) candidates = {given};
+  for (const std::string& candidate : candidates) {
+    const std::string reason = unusableFile(candidate, true);
+    if (reason.empty()) {
       found = candidate;
       return true;
     }
+    if (!given.empty() || access(candidate.c_str(), F_OK) == 0) {
+      error = "cannot use the Windows helper " + candidate + ": " + reason;
+      return false;
+    }
+  }
   error = std::string("no Windows helper ") + bridgeName + " beside " + dllPath +
           " or in " + directoryOf(win32Build) +
           " (build it with the win32 preset, or give --bridge)";
@@ -78,8 +101,9 @@ class HelperSession {
  public:
   bool start(const std::string& dllPath, const std::string& bridgePath,
              std::string& error) {
-    if (!isFile(dllPath)) {
-      error = "cannot load module " + dllPath + ": " + std::strerror(errno);
+    const std::string unusable = unusableFile(dllPath, false);
+    if (!unusable.empty()) {
+      error = "cannot load module " + dllPath + ": " + unusable;
       return false;
     }
     std::string helper;

@@ -106,7 +106,8 @@ expect_failure() {
   : >stderr.txt
   local before status=0
   before=$(ls -A)
-  "$linkhost" "$@" >stdout.txt 2>stderr.txt || status=$?
+  # A hang is a failure too, not a stuck test.
+  timeout 60 "$linkhost" "$@" >stdout.txt 2>stderr.txt || status=$?
   if [ "$status" -ne 1 ]; then
     fail "$what: exit status $status, not 1"
   elif [ "$(wc -l <stderr.txt)" -ne 1 ] || ! grep -qF -- "$reason" stderr.txt; then
@@ -125,8 +126,32 @@ expect_failure "no such DLL" "cannot load module gone.dll: No such file or direc
   render demo-input.wav --module gone.dll -o kept.wav
 expect_failure "no such helper" "cannot use the Windows helper nowhere.exe" \
   render demo-input.wav --module "$dll" --bridge nowhere.exe -o kept.wav
-expect_failure "a helper that is no program" "the Windows helper (wine linkbridge.exe) failed" \
-  render demo-input.wav --module "$dll" --bridge text.dll -o kept.wav
+# The helper must be a Windows program, checked before Wine starts: Wine
+# would open a directory in its file manager, and a FIFO would never answer.
+mkdir helper-dir.exe
+mkfifo helper-fifo.exe
+for case in "a directory:helper-dir.exe:Is a directory" \
+  "a FIFO:helper-fifo.exe:not a regular file" \
+  "a text file:text.dll:not a Windows program"; do
+  IFS=: read -r what helper reason <<<"$case"
+  expect_failure "a helper that is $what" \
+    "cannot use the Windows helper $helper: $reason" \
+    render demo-input.wav --module "$dll" --bridge "$helper" -o kept.wav
+done
+expect_failure "info with a helper that is a directory" \
+  "cannot use the Windows helper helper-dir.exe: Is a directory" \
+  info --bridge helper-dir.exe "$dll"
+# One found beside the DLL is held to the same, not passed over.
+mkdir -p beside/linkbridge.exe
+cp "$dll" beside/module.dll
+expect_failure "a directory beside the DLL where the helper would be" \
+  "cannot use the Windows helper $PWD/beside/linkbridge.exe: Is a directory" \
+  render demo-input.wav --module beside/module.dll -o kept.wav
+mkdir folder.dll
+expect_failure "a DLL that is a directory" "cannot load module folder.dll: Is a directory" \
+  render demo-input.wav --module folder.dll -o kept.wav
+rm -rf helper-dir.exe helper-fifo.exe beside folder.dll
+
 if [ -f "$faulty/faulty_crashing_link.dll" ]; then
   expect_failure "a factory that returns null" \
     "the factory CreateZelmLinkHandler returned no handler" \
