@@ -1,6 +1,8 @@
 #include "host/wine_bridge.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +98,22 @@ bool findBridge(const std::string& dllPath, const std::string& given, std::strin
   return false;
 }
 
+// Wine turns Linux paths into Windows ones and back through the character
+// set of its locale's LC_CTYPE; in a locale that is not UTF-8 (C, POSIX, a
+// Latin-1 one) the bytes of a non-ASCII path do not come back and the DLL
+// is not found. The helper gets a UTF-8 character set, and keeps the user's
+// other locale settings unless LC_ALL overrides them all anyway.
+void useUtf8CharacterSet(ProcessRequest& request) {
+  const locale_t locale = newlocale(LC_CTYPE_MASK, "", locale_t(0));
+  const bool utf8 =
+      locale != locale_t(0) && std::strcmp(nl_langinfo_l(CODESET, locale), "UTF-8") == 0;
+  if (locale != locale_t(0)) freelocale(locale);
+  if (utf8) return;
+  const char* all = std::getenv("LC_ALL");
+  request.environment.push_back(
+      {all != nullptr && all[0] != '\0' ? "LC_ALL" : "LC_CTYPE", "C.UTF-8"});
+}
+
 // One run of the helper: started for one request, ended by finish().
 class HelperSession {
  public:
@@ -117,11 +135,13 @@ class HelperSession {
     ProcessRequest request;
     givenPath = dllPath;
     sentPath = absolutePath(dllPath);
-    request.arguments = {wine, absolutePath(helper), sentPath};
+    // The helper's path is absolute, so Wine never takes it for an option.
+    request.arguments = {wine, absolutePath(helper)};
     if (std::getenv("WINEDEBUG") == nullptr)
       request.environment.push_back({"WINEDEBUG", "-all"});
     if (std::getenv("WINEDLLOVERRIDES") == nullptr)
       request.environment.push_back({"WINEDLLOVERRIDES", "mscoree,mshtml="});
+    useUtf8CharacterSet(request);
     request.pipeInput = true;
     request.pipeOutput = true;
     if (!process.start(request, error)) return false;
@@ -130,6 +150,8 @@ class HelperSession {
   }
 
   bridge::Stream& channel() { return *stream; }
+  // The DLL as the helper is to load it (see bridge_protocol.h).
+  const std::string& modulePathToSend() const { return sentPath; }
 
   // The reason for a conversation that broke off `when`.
   std::string brokenOff(const std::string& when) {
@@ -182,7 +204,8 @@ class WineEngine : public BlockEngine {
              const ChainSettings& settings, std::string& error) {
     inputCount = settings.inputCount;
     if (!session.start(dllPath, bridgePath, error)) return false;
-    if (!bridge::writeRequest(session.channel(), bridge::renderRequest, settings)) {
+    if (!bridge::writeRequest(session.channel(), bridge::renderRequest,
+                              session.modulePathToSend(), settings)) {
       error = session.brokenOff("before the render");
       return false;
     }
@@ -243,7 +266,7 @@ bool describeWindowsModule(const std::string& dllPath, const std::string& bridge
   HelperSession session;
   if (!session.start(dllPath, bridgePath, error)) return false;
   if (!bridge::writeRequest(session.channel(), bridge::describeRequest,
-                            ChainSettings{})) {
+                            session.modulePathToSend(), ChainSettings{})) {
     error = session.brokenOff("before describing the module");
     return false;
   }

@@ -83,6 +83,40 @@ else
   same_render files demo-input.wav --dc-filter --frames 100
 fi
 
+# Any path that names the native module names the DLL as well, whatever
+# the locale: the DLL renders as the native module does from each of them.
+long_dir=$(printf 'a-long-folder-name-%02d/' $(seq 1 16))
+latin1=$(printf 'lat\351n-1.dll')
+mkdir -p "zelm é" "$long_dir" sub
+for name in "zelm é/zelm é.dll" "with space.dll" "it's.dll" "hash#1.dll" "100%.dll" \
+  "%20%s.dll" "-dash.dll" "${long_dir}long.dll" "no-extension" "ünï😀.dll" \
+  "$latin1"; do
+  cp -- "$dll" "$name"
+done
+ln -s "../zelm é/zelm é.dll" sub/symlink.dll
+"$linkhost" render demo-input.wav -o native-paths.wav --quiet
+for locale in C.UTF-8 C; do
+  for name in "zelm é/zelm é.dll" "with space.dll" "it's.dll" "hash#1.dll" "100%.dll" \
+    "%20%s.dll" "-dash.dll" "${long_dir}long.dll" "no-extension" "ünï😀.dll" \
+    "$latin1" "sub/symlink.dll" "$PWD/zelm é/zelm é.dll"; do
+    rm -f dll-paths.wav
+    if ! LC_ALL=$locale "$linkhost" render demo-input.wav --module "$name" \
+      -o dll-paths.wav --quiet 2>stderr.txt; then
+      fail "the DLL as \"$name\" under LC_ALL=$locale: $(cat stderr.txt)"
+    elif ! cmp -s native-paths.wav dll-paths.wav; then
+      fail "the DLL as \"$name\" under LC_ALL=$locale renders otherwise"
+    fi
+  done
+done
+echo "ok: the DLL loads from every path tried, in both locales"
+# As many inputs as the native module takes: 4097 copies of a WAV file of
+# three frames (16-bit mono, 44100 Hz), one block of 16 MiB through the pipe.
+printf 'RIFF\x2a\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x44\xac\0\0\x88\x58\x01\0\x02\0\x10\0data\x06\0\0\0\x00\x10\x00\xf0\xff\x7f' >tiny.wav
+inputs=()
+for _ in $(seq 4097); do inputs+=(tiny.wav); done
+same_render many-inputs "${inputs[@]}"
+rm -f tiny.wav native-many-inputs.wav dll-many-inputs.wav
+
 "$linkhost" info --json >native-info.json
 if "$linkhost" info --json "$dll" >dll-info.json; then
   if diff <(grep -v -e '"module"' -e '"kind"' native-info.json) \
@@ -122,6 +156,11 @@ expect_failure() {
 echo "not a module" >text.dll
 expect_failure "a DLL that is not one" "cannot load module text.dll: Bad EXE format" \
   render demo-input.wav --module text.dll -o kept.wav
+# Its reason names the path as it was given.
+cp text.dll "zelm é/text.dll"
+LC_ALL=C expect_failure "a non-ASCII path under LC_ALL=C that is no DLL" \
+  "cannot load module zelm é/text.dll: Bad EXE format" \
+  render demo-input.wav --module "zelm é/text.dll" -o kept.wav
 expect_failure "no such DLL" "cannot load module gone.dll: No such file or directory" \
   render demo-input.wav --module gone.dll -o kept.wav
 expect_failure "no such helper" "cannot use the Windows helper nowhere.exe" \
