@@ -114,6 +114,60 @@ void useUtf8CharacterSet(ProcessRequest& request) {
       {all != nullptr && all[0] != '\0' ? "LC_ALL" : "LC_CTYPE", "C.UTF-8"});
 }
 
+// Windows has no name for a path with one of these characters in it, or
+// with a part that ends in a space or a dot (it drops those), so Wine
+// cannot open such a file by any Windows path.
+bool windowsCanName(const std::string& path) {
+  std::size_t partStart = 0;
+  for (std::size_t at = 0; at <= path.size(); ++at) {
+    const char c = at < path.size() ? path[at] : '/';
+    if (c == '/') {
+      if (at > partStart && (path[at - 1] == ' ' || path[at - 1] == '.')) return false;
+      partStart = at + 1;
+    } else if ((c >= 0 && c < ' ') || std::strchr("\"*:<>?\\|", c) != nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A symbolic link with a plain name in a private temporary folder, for a DLL
+// whose own path Windows cannot name. Removed with the object.
+class PlainAlias {
+ public:
+  PlainAlias() = default;
+  PlainAlias(const PlainAlias&) = delete;
+  PlainAlias& operator=(const PlainAlias&) = delete;
+  ~PlainAlias() {
+    if (link.empty()) return;
+    unlink(link.c_str());
+    rmdir(folder.c_str());
+  }
+
+  bool create(const std::string& target, std::string& error) {
+    const char* given = std::getenv("TMPDIR");
+    const bool usable = given != nullptr && given[0] == '/' && windowsCanName(given);
+    std::string pattern = std::string(usable ? given : "/tmp") + "/linkhost-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) {
+      error = "cannot make a temporary folder " + pattern + ": " + std::strerror(errno);
+      return false;
+    }
+    folder = pattern;
+    if (symlink(target.c_str(), (folder + "/module.dll").c_str()) != 0) {
+      error = "cannot make a link in " + folder + ": " + std::strerror(errno);
+      rmdir(folder.c_str());
+      return false;
+    }
+    link = folder + "/module.dll";
+    return true;
+  }
+  const std::string& path() const { return link; }
+
+ private:
+  std::string folder;
+  std::string link;
+};
+
 // One run of the helper: started for one request, ended by finish().
 class HelperSession {
  public:
@@ -135,6 +189,14 @@ class HelperSession {
     ProcessRequest request;
     givenPath = dllPath;
     sentPath = absolutePath(dllPath);
+    if (!windowsCanName(sentPath)) {
+      if (!alias.create(sentPath, error)) {
+        error = "cannot load module " + dllPath +
+                " under Wine, which cannot name its path: " + error;
+        return false;
+      }
+      sentPath = alias.path();
+    }
     // The helper's path is absolute, so Wine never takes it for an option.
     request.arguments = {wine, absolutePath(helper)};
     if (std::getenv("WINEDEBUG") == nullptr)
@@ -194,6 +256,7 @@ class HelperSession {
  private:
   std::string givenPath;  // the DLL as the user named it
   std::string sentPath;   // as the helper was given it
+  PlainAlias alias;       // outlives the helper, which loads the DLL through it
   ChildProcess process;
   std::unique_ptr<PipeStream> stream;
 };

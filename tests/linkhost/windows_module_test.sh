@@ -87,10 +87,13 @@ fi
 # the locale: the DLL renders as the native module does from each of them.
 long_dir=$(printf 'a-long-folder-name-%02d/' $(seq 1 16))
 latin1=$(printf 'lat\351n-1.dll')
-mkdir -p "zelm é" "$long_dir" sub
+# Names Windows cannot spell at all reach Wine through a plain-named link.
+unspellable=('q"uote.dll' 'back\slash.dll' 'star*?.dll' 'a:b<c>d|e.dll' 'space.dll '
+  'dot./in.dll')
+mkdir -p "zelm é" "$long_dir" sub dot. tmp
 for name in "zelm é/zelm é.dll" "with space.dll" "it's.dll" "hash#1.dll" "100%.dll" \
   "%20%s.dll" "-dash.dll" "${long_dir}long.dll" "no-extension" "ünï😀.dll" \
-  "$latin1"; do
+  "$latin1" "${unspellable[@]}"; do
   cp -- "$dll" "$name"
 done
 ln -s "../zelm é/zelm é.dll" sub/symlink.dll
@@ -98,7 +101,7 @@ ln -s "../zelm é/zelm é.dll" sub/symlink.dll
 for locale in C.UTF-8 C; do
   for name in "zelm é/zelm é.dll" "with space.dll" "it's.dll" "hash#1.dll" "100%.dll" \
     "%20%s.dll" "-dash.dll" "${long_dir}long.dll" "no-extension" "ünï😀.dll" \
-    "$latin1" "sub/symlink.dll" "$PWD/zelm é/zelm é.dll"; do
+    "$latin1" "sub/symlink.dll" "$PWD/zelm é/zelm é.dll" "${unspellable[@]}"; do
     rm -f dll-paths.wav
     if ! LC_ALL=$locale "$linkhost" render demo-input.wav --module "$name" \
       -o dll-paths.wav --quiet 2>stderr.txt; then
@@ -108,6 +111,10 @@ for locale in C.UTF-8 C; do
     fi
   done
 done
+# The link goes once the render is over.
+TMPDIR=$PWD/tmp "$linkhost" render demo-input.wav --module 'q"uote.dll' -o dll-paths.wav \
+  --quiet || fail "the DLL as q\"uote.dll with TMPDIR set did not render"
+! ls tmp | grep -q linkhost- || fail "the link for an unspellable name was left in TMPDIR"
 echo "ok: the DLL loads from every path tried, in both locales"
 # As many inputs as the native module takes: 4097 copies of a WAV file of
 # three frames (16-bit mono, 44100 Hz), one block of 16 MiB through the pipe.
