@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # linkhost with the 32-bit Windows DLL, hosted by linkbridge.exe under Wine:
-# its renders are bit for bit the native module's, it describes the same
-# module, and a DLL that fails or crashes is a clear error that loses nothing.
+# its renders are bit for bit the native module's, from any path and with as
+# many inputs as the native module takes, it describes the same module, and
+# a DLL or helper that fails, crashes or is no program is a clear error that
+# loses nothing.
 #
 # Usage: windows_module_test.sh LINKHOST WIN32_BUILD_DIR WORK_DIR prepare|test
 #   prepare  creates the Wine prefix named by WINEPREFIX, once
@@ -111,6 +113,11 @@ for locale in C.UTF-8 C; do
     fi
   done
 done
+# Wine's character set follows LC_CTYPE when LC_ALL is not set.
+rm -f dll-paths.wav
+env -u LC_ALL -u LC_CTYPE LANG=C "$linkhost" render demo-input.wav --module "ünï😀.dll" \
+  -o dll-paths.wav --quiet 2>stderr.txt && cmp -s native-paths.wav dll-paths.wav ||
+  fail "the DLL as \"ünï😀.dll\" under LANG=C: $(cat stderr.txt)"
 # The link goes once the render is over.
 TMPDIR=$PWD/tmp "$linkhost" render demo-input.wav --module 'q"uote.dll' -o dll-paths.wav \
   --quiet || fail "the DLL as q\"uote.dll with TMPDIR set did not render"
