@@ -12,10 +12,12 @@ bool readU32(Stream& stream, std::uint32_t& value) {
 
 }  // namespace
 
-bool writeRequest(Stream& stream, std::uint32_t kind, const ChainSettings& settings) {
+bool writeRequest(Stream& stream, std::uint32_t kind, const std::string& modulePath,
+                  const ChainSettings& settings) {
   ByteWriter writer;
   writer.u32(protocolMagic);
   writer.u32(kind);
+  writer.text(modulePath);
   if (kind == renderRequest) {
     writer.i32(settings.inputCount);
     writer.u32(settings.mute ? 1 : 0);
@@ -24,10 +26,15 @@ bool writeRequest(Stream& stream, std::uint32_t kind, const ChainSettings& setti
   return stream.writeAll(writer.data().data(), writer.data().size());
 }
 
-bool readRequest(Stream& stream, std::uint32_t& kind, ChainSettings& settings) {
+bool readRequest(Stream& stream, std::uint32_t& kind, std::string& modulePath,
+                 ChainSettings& settings) {
   std::uint32_t magic = 0;
-  if (!readU32(stream, magic) || magic != protocolMagic || !readU32(stream, kind))
+  std::uint32_t pathLength = 0;
+  if (!readU32(stream, magic) || magic != protocolMagic || !readU32(stream, kind) ||
+      !readU32(stream, pathLength) || pathLength == 0 || pathLength > pathLimit)
     return false;
+  modulePath.resize(pathLength);
+  if (!stream.readAll(&modulePath[0], pathLength)) return false;
   if (kind == describeRequest) return true;
   if (kind != renderRequest) return false;
   std::uint32_t mute = 0;
@@ -37,7 +44,7 @@ bool readRequest(Stream& stream, std::uint32_t& kind, ChainSettings& settings) {
     return false;
   settings.mute = mute != 0;
   settings.dcFilter = dcFilter != 0;
-  return settings.inputCount >= 1 && settings.inputCount <= inputLimit;
+  return settings.inputCount >= 1;
 }
 
 bool writeReply(Stream& stream, std::uint32_t status,

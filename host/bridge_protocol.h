@@ -1,35 +1,39 @@
 // The conversation between linkhost and the Windows helper that hosts a DLL,
 // over the helper's standard input and output.
 //
-// linkhost sends a request: the magic number, then the kind. A describe
-// request is answered by one reply carrying the encoded ModuleDescription.
-// A render request carries the chain's settings (input count, mute, DC
-// filter); the helper answers with a reply (an empty payload once the chain
-// is built, or the reason it could not be), then, for each block linkhost
-// sends (frame count, then every input's frames × 2 samples), the block of
-// the mixing link before its treatment and its output, frames × 2 samples
-// each. A frame count of 0 ends the render, and the helper confirms with a
-// last reply. A reply is the magic number, a status, a payload length and
-// the payload; a failed status carries a one-line reason as its payload.
+// linkhost sends a request: the magic number, the kind, then the DLL's
+// absolute Linux path as a length and its bytes, exactly as the file system
+// has them (a path on the command line would pass through Wine's code pages
+// and quoting). A describe request is answered by one reply carrying the
+// encoded ModuleDescription. A render request goes on with the chain's
+// settings (input count, mute, DC filter); the helper answers with a reply (an empty
+// payload once the chain is built, or the reason it could not be), then, for each block
+// linkhost sends (frame count, then every input's frames × 2 samples), the block of the
+// mixing link before its treatment and its output, frames × 2 samples each. A frame count
+// of 0 ends the render, and the helper confirms with a last reply. A reply is the magic
+// number, a status, a payload length and the payload; a failed status carries a one-line
+// reason as its payload.
 #ifndef ZELM_HOST_BRIDGE_PROTOCOL_H
 #define ZELM_HOST_BRIDGE_PROTOCOL_H
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "host/link_chain.h"
 
 namespace bridge {
 
-constexpr std::uint32_t protocolMagic = 0x314B4C5A;  // "ZLK1"
+constexpr std::uint32_t protocolMagic = 0x324B4C5A;  // "ZLK2"
 constexpr std::uint32_t describeRequest = 1;
 constexpr std::uint32_t renderRequest = 2;
 constexpr std::uint32_t statusOk = 0;
 constexpr std::uint32_t statusFailed = 1;
 // More than any description; a larger length means the stream is corrupt.
 constexpr std::uint32_t payloadLimit = 16u << 20;
-constexpr std::int32_t inputLimit = 4096;
+// Far more than any Linux path; a longer one means the stream is corrupt.
+constexpr std::uint32_t pathLimit = 1u << 16;
 
 // A byte stream to the other side: a pipe.
 class Stream {
@@ -40,9 +44,13 @@ class Stream {
   virtual bool writeAll(const void* data, std::size_t size) = 0;
 };
 
-bool writeRequest(Stream& stream, std::uint32_t kind, const ChainSettings& settings);
+bool writeRequest(Stream& stream, std::uint32_t kind, const std::string& modulePath,
+                  const ChainSettings& settings);
 // False for a stream that does not start with a request of this protocol.
-bool readRequest(Stream& stream, std::uint32_t& kind, ChainSettings& settings);
+// Any input count from 1 up is a request: the helper finds out whether it
+// has the memory for it.
+bool readRequest(Stream& stream, std::uint32_t& kind, std::string& modulePath,
+                 ChainSettings& settings);
 
 bool writeReply(Stream& stream, std::uint32_t status,
                 const std::vector<unsigned char>& payload);

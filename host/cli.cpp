@@ -238,10 +238,11 @@ linkhost render [OPTIONS] INPUT... -o OUTPUT
 Windows DLLs
   A .dll (or any file that starts like one) is loaded by linkbridge.exe, a
   32-bit Windows program that the win32 build makes, run as "wine
-  linkbridge.exe MODULE.dll". It builds the same chain inside the DLL and
-  exchanges raw blocks with linkhost over pipes, so the output is bit for bit
-  what the native module gives. Wine uses WINEPREFIX as usual; WINEDEBUG=-all
-  and WINEDLLOVERRIDES=mscoree,mshtml= are set unless already set.
+  linkbridge.exe" and told the DLL's path. It builds the same chain inside
+  the DLL and exchanges raw blocks with linkhost over pipes, so the output
+  is bit for bit what the native module gives. Wine uses WINEPREFIX as
+  usual; WINEDEBUG=-all and WINEDLLOVERRIDES=mscoree,mshtml= are set unless
+  already set, and LC_CTYPE=C.UTF-8 when the locale is not UTF-8.
 
 Exit status: 0 on success, 1 when something fails (a one-line reason on
 standard error, and no output file is created or replaced), 2 for a command

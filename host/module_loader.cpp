@@ -8,6 +8,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+
+#include <vector>
 #else
 #include <dlfcn.h>
 #include <unistd.h>
@@ -36,10 +38,40 @@ std::string lastErrorText() {
   if (insert != std::string::npos) result.replace(insert, 2, "this file");
   return result;
 }
+
+std::wstring wideFromUtf8(const std::string& text) {
+  const int length =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
+  std::wstring wide(std::size_t(length), L'\0');
+  if (length > 0)
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), &wide[0], length);
+  return wide;
+}
+
+std::string utf8FromWide(const wchar_t* wide, int length) {
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
+  std::string text(std::size_t(size), '\0');
+  if (size > 0)
+    WideCharToMultiByte(CP_UTF8, 0, wide, length, &text[0], size, nullptr, nullptr);
+  return text;
+}
+
+// The name LoadLibrary takes for exactly the file `path`: it would search
+// the system's folders for a bare name and add ".dll" to a name without an
+// extension, where a trailing dot stops it.
+std::wstring fileForLoader(const std::string& path) {
+  const std::wstring file = wideFromUtf8(path);
+  const std::size_t separator = file.find_last_of(L"\\/");
+  const std::size_t name = separator == std::wstring::npos ? 0 : separator + 1;
+  const bool hasExtension = file.find(L'.', name) != std::wstring::npos;
+  return (separator == std::wstring::npos ? L".\\" : L"") + file +
+         (hasExtension ? L"" : L".");
+}
 }  // namespace
 
 bool loadModule(const std::string& path, LoadedModule& module, std::string& error) {
-  HMODULE library = LoadLibraryA(path.c_str());
+  HMODULE library = LoadLibraryW(fileForLoader(path).c_str());
   if (library == nullptr) {
     error = "cannot load module " + path + ": " + lastErrorText();
     return false;
@@ -58,9 +90,12 @@ bool loadModule(const std::string& path, LoadedModule& module, std::string& erro
 }
 
 std::string defaultModulePath() {
-  char self[MAX_PATH];
-  const DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
-  std::string directory(self, length);
+  std::vector<wchar_t> self(MAX_PATH);
+  DWORD length = 0;
+  while ((length = GetModuleFileNameW(nullptr, self.data(), DWORD(self.size()))) ==
+         self.size())
+    self.resize(self.size() * 2);
+  std::string directory = utf8FromWide(self.data(), int(length));
   const auto slash = directory.find_last_of("\\/");
   directory = slash == std::string::npos ? "." : directory.substr(0, slash);
   return directory + "\\zelm_audio_link.dll";

@@ -17,7 +17,8 @@ struct LoadedModule {
 // The factory's exported name.
 constexpr char factoryName[] = "CreateZelmLinkHandler";
 
-// Loads `path`; on failure returns false with a one-line reason in `error`
+// Loads `path`, a file (never a name to search for); on Windows its text
+// is UTF-8. On failure returns false with a one-line reason in `error`
 // that includes the system's own text.
 bool loadModule(const std::string& path, LoadedModule& module, std::string& error);
 
@@ -26,7 +27,8 @@ bool loadModule(const std::string& path, LoadedModule& module, std::string& erro
 // the reason and aborts.
 LinkHandlerFactory factoryOrAbort(const char* path);
 
-// The module built beside the calling program, or beside the tests.
+// The module built beside the calling program, or beside the tests (UTF-8
+// on Windows).
 std::string defaultModulePath();
 
 #endif

@@ -1,5 +1,9 @@
 #include "host/wine_bridge.h"
 
+#include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,39 +51,131 @@ std::string linkhostDirectory() {
   return length > 0 ? directoryOf(std::string(self, std::size_t(length))) : ".";
 }
 
-bool isFile(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
+// Empty when `path` names a file a loader can read: a regular file (a
+// directory, FIFO or device would hang or baffle Wine) that opens for
+// reading; else why not. A Windows program or DLL also starts with "MZ".
+std::string unusableFile(const std::string& path, bool windowsImage) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return std::strerror(errno);
+  if (S_ISDIR(status.st_mode)) return std::strerror(EISDIR);
+  if (!S_ISREG(status.st_mode)) return "not a regular file";
+  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return std::strerror(errno);
+  char magic[2] = {};
+  const bool readable = readFully(file, magic, sizeof magic);
+  close(file);
+  if (windowsImage && (!readable || magic[0] != 'M' || magic[1] != 'Z'))
+    return "not a Windows program (it does not start with \"MZ\")";
+  return "";
+}
 
+// The helper is a Windows program; Wine runs it whatever its mode bits say,
+// so a readable regular file that starts like one is what counts. A helper
+// that is given, or found in one of the usual places, but is not one is
+// refused rather than passed over: Wine would hang on a directory, and
+// another helper than the one the user put there would be a surprise.
 bool findBridge(const std::string& dllPath, const std::string& given, std::string& found,
                 std::string& error) {
-  if (!given.empty()) {
-    if (isFile(given)) {
-      found = given;
-      return true;
-    }
-    error = "cannot use the Windows helper " + given + ": " + std::strerror(errno);
-    return false;
-  }
   const std::string besideDll = directoryOf(absolutePath(dllPath)) + "/" + bridgeName;
   const std::string win32Build =
       directoryOf(linkhostDirectory()) + "/win32/" + bridgeName;
-  for (const std::string& candidate : {besideDll, win32Build})
-    if (isFile(candidate)) {
+  std::vector<std::string> candidates = {besideDll, win32Build};
+  if (!given.empty()) candidates = {given};
+  for (const std::string& candidate : candidates) {
+    const std::string reason = unusableFile(candidate, true);
+    if (reason.empty()) {
       found = candidate;
       return true;
     }
+    if (!given.empty() || access(candidate.c_str(), F_OK) == 0) {
+      error = "cannot use the Windows helper " + candidate + ": " + reason;
+      return false;
+    }
+  }
   error = std::string("no Windows helper ") + bridgeName + " beside " + dllPath +
           " or in " + directoryOf(win32Build) +
           " (build it with the win32 preset, or give --bridge)";
   return false;
 }
 
+// Wine turns Linux paths into Windows ones and back through the character
+// set of its locale's LC_CTYPE; in a locale that is not UTF-8 (C, POSIX, a
+// Latin-1 one) the bytes of a non-ASCII path do not come back and the DLL
+// is not found. The helper gets a UTF-8 character set, and keeps the user's
+// other locale settings unless LC_ALL overrides them all anyway.
+void useUtf8CharacterSet(ProcessRequest& request) {
+  const locale_t locale = newlocale(LC_CTYPE_MASK, "", locale_t(0));
+  const bool utf8 =
+      locale != locale_t(0) && std::strcmp(nl_langinfo_l(CODESET, locale), "UTF-8") == 0;
+  if (locale != locale_t(0)) freelocale(locale);
+  if (utf8) return;
+  const char* all = std::getenv("LC_ALL");
+  request.environment.push_back(
+      {all != nullptr && all[0] != '\0' ? "LC_ALL" : "LC_CTYPE", "C.UTF-8"});
+}
+
+// Windows has no name for a path with one of these characters in it, or
+// with a part that ends in a space or a dot (it drops those), so Wine
+// cannot open such a file by any Windows path.
+bool windowsCanName(const std::string& path) {
+  std::size_t partStart = 0;
+  for (std::size_t at = 0; at <= path.size(); ++at) {
+    const char c = at < path.size() ? path[at] : '/';
+    if (c == '/') {
+      if (at > partStart && (path[at - 1] == ' ' || path[at - 1] == '.')) return false;
+      partStart = at + 1;
+    } else if ((c >= 0 && c < ' ') || std::strchr("\"*:<>?\\|", c) != nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A symbolic link with a plain name in a private temporary folder, for a DLL
+// whose own path Windows cannot name. Removed with the object.
+class PlainAlias {
+ public:
+  PlainAlias() = default;
+  PlainAlias(const PlainAlias&) = delete;
+  PlainAlias& operator=(const PlainAlias&) = delete;
+  ~PlainAlias() {
+    if (link.empty()) return;
+    unlink(link.c_str());
+    rmdir(folder.c_str());
+  }
+
+  bool create(const std::string& target, std::string& error) {
+    const char* given = std::getenv("TMPDIR");
+    const bool usable = given != nullptr && given[0] == '/' && windowsCanName(given);
+    std::string pattern = std::string(usable ? given : "/tmp") + "/linkhost-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) {
+      error = "cannot make a temporary folder " + pattern + ": " + std::strerror(errno);
+      return false;
+    }
+    folder = pattern;
+    if (symlink(target.c_str(), (folder + "/module.dll").c_str()) != 0) {
+      error = "cannot make a link in " + folder + ": " + std::strerror(errno);
+      rmdir(folder.c_str());
+      return false;
+    }
+    link = folder + "/module.dll";
+    return true;
+  }
+  const std::string& path() const { return link; }
+
+ private:
+  std::string folder;
+  std::string link;
+};
+
 // One run of the helper: started for one request, ended by finish().
 class HelperSession {
  public:
   bool start(const std::string& dllPath, const std::string& bridgePath,
              std::string& error) {
-    if (!isFile(dllPath)) {
-      error = "cannot load module " + dllPath + ": " + std::strerror(errno);
+    const std::string unusable = unusableFile(dllPath, false);
+    if (!unusable.empty()) {
+      error = "cannot load module " + dllPath + ": " + unusable;
       return false;
     }
     std::string helper;
@@ -93,11 +189,21 @@ class HelperSession {
     ProcessRequest request;
     givenPath = dllPath;
     sentPath = absolutePath(dllPath);
-    request.arguments = {wine, absolutePath(helper), sentPath};
+    if (!windowsCanName(sentPath)) {
+      if (!alias.create(sentPath, error)) {
+        error = "cannot load module " + dllPath +
+                " under Wine, which cannot name its path: " + error;
+        return false;
+      }
+      sentPath = alias.path();
+    }
+    // The helper's path is absolute, so Wine never takes it for an option.
+    request.arguments = {wine, absolutePath(helper)};
     if (std::getenv("WINEDEBUG") == nullptr)
       request.environment.push_back({"WINEDEBUG", "-all"});
     if (std::getenv("WINEDLLOVERRIDES") == nullptr)
       request.environment.push_back({"WINEDLLOVERRIDES", "mscoree,mshtml="});
+    useUtf8CharacterSet(request);
     request.pipeInput = true;
     request.pipeOutput = true;
     if (!process.start(request, error)) return false;
@@ -106,6 +212,8 @@ class HelperSession {
   }
 
   bridge::Stream& channel() { return *stream; }
+  // The DLL as the helper is to load it (see bridge_protocol.h).
+  const std::string& modulePathToSend() const { return sentPath; }
 
   // The reason for a conversation that broke off `when`.
   std::string brokenOff(const std::string& when) {
@@ -148,6 +256,7 @@ class HelperSession {
  private:
   std::string givenPath;  // the DLL as the user named it
   std::string sentPath;   // as the helper was given it
+  PlainAlias alias;       // outlives the helper, which loads the DLL through it
   ChildProcess process;
   std::unique_ptr<PipeStream> stream;
 };
@@ -158,7 +267,8 @@ class WineEngine : public BlockEngine {
              const ChainSettings& settings, std::string& error) {
     inputCount = settings.inputCount;
     if (!session.start(dllPath, bridgePath, error)) return false;
-    if (!bridge::writeRequest(session.channel(), bridge::renderRequest, settings)) {
+    if (!bridge::writeRequest(session.channel(), bridge::renderRequest,
+                              session.modulePathToSend(), settings)) {
       error = session.brokenOff("before the render");
       return false;
     }
@@ -219,7 +329,7 @@ bool describeWindowsModule(const std::string& dllPath, const std::string& bridge
   HelperSession session;
   if (!session.start(dllPath, bridgePath, error)) return false;
   if (!bridge::writeRequest(session.channel(), bridge::describeRequest,
-                            ChainSettings{})) {
+                            session.modulePathToSend(), ChainSettings{})) {
     error = session.brokenOff("before describing the module");
     return false;
   }

@@ -1,6 +1,6 @@
 // The Windows helper that hosts a 32-bit DLL of this link type for linkhost,
-// which runs it under Wine as `linkbridge.exe MODULE.dll` and speaks the
-// bridge protocol with it over standard input and output.
+// which runs it under Wine as `linkbridge.exe` and speaks the bridge protocol
+// with it over standard input and output; the request names the DLL.
 //
 // The helper loads the DLL as the host does, builds the same chain of links
 // as linkhost does for a native module, and answers with raw blocks. Its
@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -90,7 +92,20 @@ HANDLE takeProtocolOutput() {
   return protocolOutput;
 }
 
-// linkhost names the DLL by its Linux path; Wine's kernel32 translates it.
+std::string utf8FromWide(const WCHAR* wide) {
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 1) return "";
+  std::string text(std::size_t(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, -1, &text[0], size, nullptr, nullptr);
+  text.pop_back();
+  return text;
+}
+
+// linkhost names the DLL by its Linux path, in the file system's own bytes.
+// Wine's kernel32 translates it to a Windows path and its file system turns
+// that back into the same bytes, whatever the locale; the loader gets it in
+// UTF-8 and takes the wide form. Empty when Wine maps no drive to the path.
 std::string windowsPath(const std::string& path) {
   if (path.empty() || path[0] != '/') return path;
   using Translate = WCHAR* (*)(const char*);
@@ -98,11 +113,10 @@ std::string windowsPath(const std::string& path) {
       GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_dos_file_name")));
   if (translate == nullptr) return path;
   WCHAR* wide = translate(path.c_str());
-  if (wide == nullptr) return path;
-  char narrow[MAX_PATH * 4] = {};
-  WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, sizeof narrow, nullptr, nullptr);
+  if (wide == nullptr) return "";
+  const std::string translated = utf8FromWide(wide);
   HeapFree(GetProcessHeap(), 0, wide);
-  return narrow;
+  return translated;
 }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -129,16 +143,32 @@ bool describe(LinkHandler* handler, bridge::Stream& stream) {
 
 // Returns the process's exit status.
 int render(LinkHandler* handler, const ChainSettings& settings, bridge::Stream& stream) {
+  // A block of every input at once, as linkhost holds them: the memory grows
+  // with the input count, as linkhost's own does, and the count that does not
+  // fit in this 32-bit process is refused before the first block.
+  const std::size_t inputCount = std::size_t(settings.inputCount);
+  const std::string noRoom = "the Windows helper has no room for " +
+                             std::to_string(inputCount) + " inputs in its 32-bit memory";
+  if (inputCount > SIZE_MAX / sizeof(double) / LinkChain::blockSamples) {
+    fail(stream, noRoom);
+    return 1;
+  }
   LinkChain chain;
+  std::vector<double> inputs;
+  std::vector<const double*> inputBlocks;
   std::string error;
-  if (!chain.build(handler, settings, error)) {
-    fail(stream, error);
+  try {
+    inputs.resize(inputCount * LinkChain::blockSamples);
+    inputBlocks.resize(inputCount);
+    if (!chain.build(handler, settings, error)) {
+      fail(stream, error);
+      return 1;
+    }
+  } catch (const std::bad_alloc&) {
+    fail(stream, noRoom);
     return 1;
   }
   if (!bridge::writeReply(stream, bridge::statusOk, {})) return exitProtocolError;
-  const std::size_t inputCount = std::size_t(settings.inputCount);
-  std::vector<double> inputs(inputCount * LinkChain::blockSamples);
-  std::vector<const double*> inputBlocks(inputCount);
   double before[LinkChain::blockSamples];
   double after[LinkChain::blockSamples];
   for (;;) {
@@ -169,25 +199,31 @@ int render(LinkHandler* handler, const ChainSettings& settings, bridge::Stream& 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char**) {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   SetUnhandledExceptionFilter(&reportCrash);
   _setmode(_fileno(stdin), _O_BINARY);
   HANDLE protocolOutput = takeProtocolOutput();
-  if (argc != 2 || protocolOutput == nullptr) {
-    complain("usage: linkbridge.exe MODULE.dll, spoken to by linkhost on standard input");
+  if (argc != 1 || protocolOutput == nullptr) {
+    complain("usage: linkbridge.exe, spoken to by linkhost on standard input");
     return 2;
   }
   HandleStream stream(GetStdHandle(STD_INPUT_HANDLE), protocolOutput);
 
   std::uint32_t kind = 0;
+  std::string modulePath;
   ChainSettings settings;
-  if (!bridge::readRequest(stream, kind, settings)) {
+  if (!bridge::readRequest(stream, kind, modulePath, settings)) {
     complain("standard input does not speak the linkhost bridge protocol");
     return exitProtocolError;
   }
-  const std::string modulePath = argv[1];
   const std::string loadPath = windowsPath(modulePath);
+  if (loadPath.empty()) {
+    fail(stream, "cannot load module " + modulePath +
+                     ": Wine maps no drive to it (the prefix's dosdevices/z: is "
+                     "usually a link to /)");
+    return 1;
+  }
   LoadedModule module;
   std::string error;
   if (!loadModule(loadPath, module, error)) {

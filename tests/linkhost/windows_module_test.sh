@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # linkhost with the 32-bit Windows DLL, hosted by linkbridge.exe under Wine:
-# its renders are bit for bit the native module's, it describes the same
-# module, and a DLL that fails or crashes is a clear error that loses nothing.
+# its renders are bit for bit the native module's, from any path and with as
+# many inputs as the native module takes, it describes the same module, and
+# a DLL or helper that fails, crashes or is no program is a clear error that
+# loses nothing.
 #
 # Usage: windows_module_test.sh LINKHOST WIN32_BUILD_DIR WORK_DIR prepare|test
 #   prepare  creates the Wine prefix named by WINEPREFIX, once
@@ -83,6 +85,52 @@ else
   same_render files demo-input.wav --dc-filter --frames 100
 fi
 
+# Any path that names the native module names the DLL as well, whatever
+# the locale: the DLL renders as the native module does from each of them.
+long_dir=$(printf 'a-long-folder-name-%02d/' $(seq 1 16))
+latin1=$(printf 'lat\351n-1.dll')
+# Names Windows cannot spell at all reach Wine through a plain-named link.
+unspellable=('q"uote.dll' 'back\slash.dll' 'star*?.dll' 'a:b<c>d|e.dll' 'space.dll '
+  'dot./in.dll')
+mkdir -p "zelm é" "$long_dir" sub dot. tmp
+for name in "zelm é/zelm é.dll" "with space.dll" "it's.dll" "hash#1.dll" "100%.dll" \
+  "%20%s.dll" "-dash.dll" "${long_dir}long.dll" "no-extension" "ünï😀.dll" \
+  "$latin1" "${unspellable[@]}"; do
+  cp -- "$dll" "$name"
+done
+ln -s "../zelm é/zelm é.dll" sub/symlink.dll
+"$linkhost" render demo-input.wav -o native-paths.wav --quiet
+for locale in C.UTF-8 C; do
+  for name in "zelm é/zelm é.dll" "with space.dll" "it's.dll" "hash#1.dll" "100%.dll" \
+    "%20%s.dll" "-dash.dll" "${long_dir}long.dll" "no-extension" "ünï😀.dll" \
+    "$latin1" "sub/symlink.dll" "$PWD/zelm é/zelm é.dll" "${unspellable[@]}"; do
+    rm -f dll-paths.wav
+    if ! LC_ALL=$locale "$linkhost" render demo-input.wav --module "$name" \
+      -o dll-paths.wav --quiet 2>stderr.txt; then
+      fail "the DLL as \"$name\" under LC_ALL=$locale: $(cat stderr.txt)"
+    elif ! cmp -s native-paths.wav dll-paths.wav; then
+      fail "the DLL as \"$name\" under LC_ALL=$locale renders otherwise"
+    fi
+  done
+done
+# Wine's character set follows LC_CTYPE when LC_ALL is not set.
+rm -f dll-paths.wav
+env -u LC_ALL -u LC_CTYPE LANG=C "$linkhost" render demo-input.wav --module "ünï😀.dll" \
+  -o dll-paths.wav --quiet 2>stderr.txt && cmp -s native-paths.wav dll-paths.wav ||
+  fail "the DLL as \"ünï😀.dll\" under LANG=C: $(cat stderr.txt)"
+# The link goes once the render is over.
+TMPDIR=$PWD/tmp "$linkhost" render demo-input.wav --module 'q"uote.dll' -o dll-paths.wav \
+  --quiet || fail "the DLL as q\"uote.dll with TMPDIR set did not render"
+! ls tmp | grep -q linkhost- || fail "the link for an unspellable name was left in TMPDIR"
+echo "ok: the DLL loads from every path tried, in both locales"
+# As many inputs as the native module takes: 4097 copies of a WAV file of
+# three frames (16-bit mono, 44100 Hz), one block of 16 MiB through the pipe.
+printf 'RIFF\x2a\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x44\xac\0\0\x88\x58\x01\0\x02\0\x10\0data\x06\0\0\0\x00\x10\x00\xf0\xff\x7f' >tiny.wav
+inputs=()
+for _ in $(seq 4097); do inputs+=(tiny.wav); done
+same_render many-inputs "${inputs[@]}"
+rm -f tiny.wav native-many-inputs.wav dll-many-inputs.wav
+
 "$linkhost" info --json >native-info.json
 if "$linkhost" info --json "$dll" >dll-info.json; then
   if diff <(grep -v -e '"module"' -e '"kind"' native-info.json) \
@@ -106,7 +154,8 @@ expect_failure() {
   : >stderr.txt
   local before status=0
   before=$(ls -A)
-  "$linkhost" "$@" >stdout.txt 2>stderr.txt || status=$?
+  # A hang is a failure too, not a stuck test.
+  timeout 60 "$linkhost" "$@" >stdout.txt 2>stderr.txt || status=$?
   if [ "$status" -ne 1 ]; then
     fail "$what: exit status $status, not 1"
   elif [ "$(wc -l <stderr.txt)" -ne 1 ] || ! grep -qF -- "$reason" stderr.txt; then
@@ -121,12 +170,41 @@ expect_failure() {
 echo "not a module" >text.dll
 expect_failure "a DLL that is not one" "cannot load module text.dll: Bad EXE format" \
   render demo-input.wav --module text.dll -o kept.wav
+# Its reason names the path as it was given.
+cp text.dll "zelm é/text.dll"
+LC_ALL=C expect_failure "a non-ASCII path under LC_ALL=C that is no DLL" \
+  "cannot load module zelm é/text.dll: Bad EXE format" \
+  render demo-input.wav --module "zelm é/text.dll" -o kept.wav
 expect_failure "no such DLL" "cannot load module gone.dll: No such file or directory" \
   render demo-input.wav --module gone.dll -o kept.wav
 expect_failure "no such helper" "cannot use the Windows helper nowhere.exe" \
   render demo-input.wav --module "$dll" --bridge nowhere.exe -o kept.wav
-expect_failure "a helper that is no program" "the Windows helper (wine linkbridge.exe) failed" \
-  render demo-input.wav --module "$dll" --bridge text.dll -o kept.wav
+# The helper must be a Windows program, checked before Wine starts: Wine
+# would open a directory in its file manager, and a FIFO would never answer.
+mkdir helper-dir.exe
+mkfifo helper-fifo.exe
+for case in "a directory:helper-dir.exe:Is a directory" \
+  "a FIFO:helper-fifo.exe:not a regular file" \
+  "a text file:text.dll:not a Windows program"; do
+  IFS=: read -r what helper reason <<<"$case"
+  expect_failure "a helper that is $what" \
+    "cannot use the Windows helper $helper: $reason" \
+    render demo-input.wav --module "$dll" --bridge "$helper" -o kept.wav
+done
+expect_failure "info with a helper that is a directory" \
+  "cannot use the Windows helper helper-dir.exe: Is a directory" \
+  info --bridge helper-dir.exe "$dll"
+# One found beside the DLL is held to the same, not passed over.
+mkdir -p beside/linkbridge.exe
+cp "$dll" beside/module.dll
+expect_failure "a directory beside the DLL where the helper would be" \
+  "cannot use the Windows helper $PWD/beside/linkbridge.exe: Is a directory" \
+  render demo-input.wav --module beside/module.dll -o kept.wav
+mkdir folder.dll
+expect_failure "a DLL that is a directory" "cannot load module folder.dll: Is a directory" \
+  render demo-input.wav --module folder.dll -o kept.wav
+rm -rf helper-dir.exe helper-fifo.exe beside folder.dll
+
 if [ -f "$faulty/faulty_crashing_link.dll" ]; then
   expect_failure "a factory that returns null" \
     "the factory CreateZelmLinkHandler returned no handler" \
