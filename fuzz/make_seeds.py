@@ -1,23 +1,33 @@
 #!/usr/bin/env python3
 """Writes the fuzz target's seed corpus: one file per scenario, each a
-sequence of operations in the player's encoding (see operation_player.cpp).
+sequence of operations in the player's encoding (see operation_encoding.h).
+The operations' numbers and argument widths come from fuzz/operations.def,
+the table the player is built from.
 
 Usage: fuzz/make_seeds.py DIRECTORY
 """
 import os
+import re
 import sys
 
-HANDLER_OPS = ["Initialize", "QueryA", "GetTypeName", "GetInputBitmap", "GetOutputBitmap",
-               "GetLinkColour", "CreateLink", "NotifyA", "NotifyB", "QueryB", "FillA",
-               "NotifyC", "NotifyD", "NotifyE", "GetHandlerMenuCount", "GetHandlerMenuText",
-               "RunHandlerMenuItem", "GetLinkMenuCount", "GetLinkMenuText", "RunLinkMenuItem",
-               "TestA", "TestB", "TestC", "GetVersionText"]
-LINK_OPS = ["QueryA", "MixInput", "Process", "ForwardOutput", "NotifyA", "TestA", "TestB",
-            "TestC", "NotifyB", "NotifyC", "AttachFrameCount", "RouteOutput", "GetStatus",
-            "SetCallback"]
-H = {name: i for i, name in enumerate(HANDLER_OPS)}
-L = {name: 24 + i for i, name in enumerate(LINK_OPS)}
-SET_FRAMES, CONFIGURE_ROUTINE, HAND_IN = 38, 39, 40
+
+def read_operations():
+    """(name, argument bytes) of every operation, in the encoding's order."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "operations.def")
+    with open(path) as table:
+        return [(m.group(1), int(m.group(2)))
+                for m in re.finditer(r"^OPERATION\((\w+), (\d+)\)$", table.read(), re.M)]
+
+
+OPERATIONS = read_operations()
+NUMBER = {name: number for number, (name, _) in enumerate(OPERATIONS)}
+H = {name[len("handler"):]: n for name, n in NUMBER.items() if name.startswith("handler")}
+L = {name[len("link"):]: n for name, n in NUMBER.items() if name.startswith("link")}
+SET_FRAMES = NUMBER["hostSetFrameCount"]
+CONFIGURE_ROUTINE = NUMBER["hostConfigureRoutine"]
+HAND_IN = NUMBER["hostHandInOwnBuffer"]
+# Argument bytes after each operation, as the player reads them.
+ARGUMENT_BYTES = [width for _, width in OPERATIONS]
 NULL_TARGET = 250  # any choice past the links is a null target
 NO_ROUTINE = 3
 
@@ -160,8 +170,8 @@ SEEDS = {
     "self_loop": self_loop,
 }
 
-OPERATION_COUNT = 41
-OPERATION_SHIFT = 24  # the player reads operation (byte + 24) % 41
+OPERATION_COUNT = len(OPERATIONS)
+OPERATION_SHIFT = L["QueryA"]  # the player reads operation (byte + shift) % count
 
 
 def encode(ops):
@@ -173,18 +183,6 @@ def encode(ops):
         out += [b & 0xFF for b in ops[i + 1:i + 1 + width]]
         i += 1 + width
     return bytes(out)
-
-
-# Argument bytes after each operation, as the player reads them.
-ARGUMENT_BYTES = {H["Initialize"]: 2, H["NotifyC"]: 17, H["NotifyD"]: 17, H["NotifyE"]: 13,
-                  H["GetHandlerMenuCount"]: 5, H["GetHandlerMenuText"]: 2,
-                  H["RunHandlerMenuItem"]: 3, H["GetLinkMenuCount"]: 2,
-                  H["GetLinkMenuText"]: 2, H["RunLinkMenuItem"]: 3, L["NotifyA"]: 9,
-                  L["TestA"]: 9, L["TestB"]: 9, L["TestC"]: 9, L["AttachFrameCount"]: 2,
-                  L["RouteOutput"]: 10, L["GetStatus"]: 2, L["SetCallback"]: 6,
-                  SET_FRAMES: 2, CONFIGURE_ROUTINE: 9, HAND_IN: 3}
-for operation in range(OPERATION_COUNT):
-    ARGUMENT_BYTES.setdefault(operation, 1)  # the handler or the link
 
 if __name__ == "__main__":
     directory = sys.argv[1]

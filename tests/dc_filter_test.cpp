@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/golden_signal.h"
+#include "testing/golden_signal.h"
 #include "tests/host_fixture.h"
 
 namespace {
@@ -64,7 +64,7 @@ TEST(DcFilter, ConstantInputDecaysGeometricallyAcrossBlocks) {
     for (int frame = 0; frame < 100; ++frame) {
       ASSERT_NEAR(output[2 * frame], expected, 1e-15 * 0.5) << block << ":" << frame;
       ASSERT_EQ(output[2 * frame + 1], output[2 * frame]);
-      expected *= 0.9912;
+      expected *= referenceCoefficient;
     }
   }
 }
@@ -181,7 +181,7 @@ TEST(DcFilter, SettlingAtAnyFrameOfABlockMatchesThePlainLoop) {
           double& out = reference.previousOutput[channel];
           switch (event) {
             case decayBelowSmallestNormal:  // the decay leaves the normal range at `at`
-              out = DBL_MIN / std::pow(0.9912, at + 0.5);
+              out = DBL_MIN / std::pow(referenceCoefficient, at + 0.5);
               break;
             case overflow:
               input[2 * at + channel] = DBL_MAX;
@@ -191,7 +191,7 @@ TEST(DcFilter, SettlingAtAnyFrameOfABlockMatchesThePlainLoop) {
               input[2 * at + channel] = at % 2 == 0 ? INFINITY : -INFINITY;
               break;
             case exactSmallestNormal:  // an output of exactly DBL_MIN stays
-              out = DBL_MIN / 0.9912;
+              out = DBL_MIN / referenceCoefficient;
               input[2 * at + channel] = DBL_MIN;
               break;
           }

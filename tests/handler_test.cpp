@@ -17,7 +17,7 @@ namespace {
 
 // The module's own instance handle, the one its bitmaps belong to.
 HINSTANCE moduleInstance() {
-  const auto factory = reinterpret_cast<void*>(moduleFactory());
+  const auto factory = reinterpret_cast<void*>(moduleUnderTest());
 #if defined(_WIN32)
   HMODULE module = nullptr;
   GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "tests/platform_probe.h"
-#include "tests/png_writer.h"
+#include "testing/png_writer.h"
 
 namespace {
 

@@ -32,8 +32,8 @@ const BitmapResource bitmapResources[] = {
 };
 
 HMODULE module() {
-  moduleFactory();  // loads the DLL as a host does
-  static HMODULE handle = LoadLibraryA(ZELM_MODULE_PATH);
+  moduleUnderTest();  // loads the DLL as a host does
+  static HMODULE handle = LoadLibraryA(moduleUnderTestPath());
   return handle;
 }
 

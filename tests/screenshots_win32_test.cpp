@@ -7,7 +7,7 @@
 
 #include "tests/host_fixture.h"
 #include "tests/platform_probe.h"
-#include "tests/png_writer.h"
+#include "testing/png_writer.h"
 
 namespace {
 

@@ -10,11 +10,10 @@
 #include <cstring>
 #include <thread>
 
+#include "testing/reference_filter.h"
 #include "tests/host_fixture.h"
 
 namespace {
-
-constexpr double coefficient = 0.9912;
 
 // Classes of a block whose two channels carried the same constant input.
 enum BlockClass : unsigned {
@@ -32,7 +31,7 @@ unsigned classify(const std::vector<double>& block, double input) {
     if (left != input) found &= ~unsigned(allInput);
     if (left != 0.0) found &= ~unsigned(allZero);
     if (frame > 0) {
-      double decayed = block[2 * frame - 2] * coefficient;
+      double decayed = block[2 * frame - 2] * referenceCoefficient;
       if (std::fabs(decayed) < DBL_MIN) decayed = 0.0;
       if (left != decayed) found &= ~unsigned(filtered);
     }

@@ -15,26 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "host/module_loader.h"
 #include "plugin/link_handler.h"
-#include "tests/golden_signal.h"
+#include "testing/golden_signal.h"
+#include "testing/module_under_test.h"
 #include "tests/realtime/hazard_probe.h"
-
-#ifndef ZELM_MODULE_PATH
-#error "the build names the module under test"
-#endif
 #ifndef ZELM_SOAK_BLOCKS
 #define ZELM_SOAK_BLOCKS 10000000
 #endif
 
 namespace {
-
-LinkHandler* newHandler() {
-  static LinkHandlerFactory factory = factoryOrAbort(ZELM_MODULE_PATH);
-  LinkHandler* handler = factory();
-  if (handler == nullptr) std::abort();
-  return handler;
-}
 
 // A host routine that copies the next frames of a long stereo signal into
 // each block it is handed, as a host's reader of a file would.
