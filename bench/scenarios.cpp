@@ -7,6 +7,7 @@
 
 #include "platform/user32.h"
 #include "testing/golden_signal.h"
+#include "testing/menu_items.h"
 #include "testing/module_under_test.h"
 
 namespace bench {
@@ -83,7 +84,7 @@ struct BenchLink {
     if (handler == nullptr || link == nullptr) std::exit(2);
     link->AttachFrameCount(&frames);
   }
-  void switchFilterOn() { handler->RunLinkMenuItem(link, 1); }
+  void switchFilterOn() { handler->RunLinkMenuItem(link, dcFilterItem); }
   std::int32_t frames = blockFrames;
   LinkHandler* handler;
   AudioLink* link;

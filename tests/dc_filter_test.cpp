@@ -31,7 +31,7 @@ struct BlockSource {
 struct FilteredLink : LinkUnderTest {
   explicit FilteredLink(std::int32_t frameCount = 256) : LinkUnderTest(frameCount) {
     source.routine.attachTo(link);
-    handler->RunLinkMenuItem(link, 1);
+    handler->RunLinkMenuItem(link, dcFilterItem);
   }
   std::vector<double> run(const std::vector<double>& block) {
     source.next = block;
@@ -86,10 +86,12 @@ TEST(DcFilter, SwitchingOffAndOnRestartsFromClearedState) {
   std::vector<double> input(512, 0.5);
   std::vector<double> first = t.run(input);
   t.run(input);
-  t.handler->RunLinkMenuItem(t.link, 1);  // second run: off, the block passes unfiltered
+  t.handler->RunLinkMenuItem(
+      t.link, dcFilterItem);  // second run: off, the block passes unfiltered
   EXPECT_FALSE(t.link->isFilterOn());
   EXPECT_EQ(t.run(input), std::vector<double>(512, 0.5));
-  t.handler->RunLinkMenuItem(t.link, 1);  // third run: on, from a cleared state
+  t.handler->RunLinkMenuItem(t.link,
+                             dcFilterItem);  // third run: on, from a cleared state
   EXPECT_EQ(t.run(input), first);
 }
 
@@ -102,7 +104,7 @@ TEST(Mute, MutedLinkYieldsAWholeBlockOfZerosWhateverTheRoutineWrote) {
   routine.attachTo(t.link);
   std::vector<double> input(512, 1.0);
   t.link->input = input.data();
-  t.handler->RunLinkMenuItem(t.link, 0);
+  t.handler->RunLinkMenuItem(t.link, muteItem);
   t.link->MixInput(0, 0, 0);
   for (double sample : t.link->samples) ASSERT_EQ(sample, 0.0);  // nothing mixed in
   t.frames = 10;
@@ -115,7 +117,7 @@ TEST(Mute, MuteWithFilterOutputsTheDecayOfTheFilterState) {
   std::vector<double> input(512, 0.5);
   t.run(input);
   const double lastLeft = t.link->filterOut[0];
-  t.handler->RunLinkMenuItem(t.link, 0);
+  t.handler->RunLinkMenuItem(t.link, muteItem);
   std::vector<double> output = t.run(input);
   ReferenceFilter reference;
   reference.previousInput[0] = reference.previousInput[1] = 0.5;

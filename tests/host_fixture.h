@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plugin/link_handler.h"
+#include "testing/menu_items.h"
 #include "testing/module_under_test.h"
 #include "testing/recording_host_services.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/platform_probe.h"
 #include "testing/png_writer.h"
+#include "tests/platform_probe.h"
 
 namespace {
 

@@ -73,17 +73,17 @@ TEST(Threads, MenusOnTheUiThreadWhileTheAudioThreadRunsBlocks) {
   std::thread ui([&] {
     bool muted = false, filterOn = false;
     for (int i = 0; i < 100000; ++i) {
-      t.handler->RunLinkMenuItem(t.link, 0);
-      t.handler->RunLinkMenuItem(t.link, 1);
+      t.handler->RunLinkMenuItem(t.link, muteItem);
+      t.handler->RunLinkMenuItem(t.link, dcFilterItem);
       muted = !muted;
       filterOn = !filterOn;
       if (i % 3 == 0) {
-        t.handler->RunLinkMenuItem(t.link, 1);
+        t.handler->RunLinkMenuItem(t.link, dcFilterItem);
         filterOn = !filterOn;
       }
       char mute[32], filter[32];
-      t.handler->GetLinkMenuText(t.link, 0, mute);
-      t.handler->GetLinkMenuText(t.link, 1, filter);
+      t.handler->GetLinkMenuText(t.link, muteItem, mute);
+      t.handler->GetLinkMenuText(t.link, dcFilterItem, filter);
       if (std::strcmp(mute, muted ? "Unmute Audio" : "Mute Audio") != 0 ||
           std::strcmp(filter, filterOn ? "Unapply DC Filter" : "Apply DC Filter") != 0)
         ++wrongTexts;

@@ -17,6 +17,7 @@
 
 #include "plugin/link_handler.h"
 #include "testing/golden_signal.h"
+#include "testing/menu_items.h"
 #include "testing/module_under_test.h"
 #include "tests/realtime/hazard_probe.h"
 #ifndef ZELM_SOAK_BLOCKS
@@ -51,7 +52,7 @@ struct FilteredChain {
     upstream->SetCallback(&reader, 0, &SignalReader::read);
     upstream->RouteOutput(l, 0, 0, nullptr);
     l->SetCallback(nullptr, 0, &leaveAsIs);
-    handler->RunLinkMenuItem(l, 1);
+    handler->RunLinkMenuItem(l, dcFilterItem);
   }
   // One block of `count` frames; the output goes to `dest`.
   void block(std::int32_t count, double* dest) {
@@ -181,7 +182,8 @@ SoakResult soak(std::uint64_t blocks, HazardCounts* hazards) {
   return result;
 }
 
-TEST(Soak, TenMillionBlocksWithRandomSwitchesStayFiniteAndReplayBitForBit) {
+// The ctest name of this test says how many blocks the build runs.
+TEST(Soak, BlocksWithRandomSwitchesStayFiniteAndReplayBitForBit) {
   const std::uint64_t blocks = ZELM_SOAK_BLOCKS;
   HazardCounts hazards;
   const SoakResult first = soak(blocks, hazardProbeAvailable() ? &hazards : nullptr);
@@ -210,7 +212,7 @@ TEST(Hazards, TheProbeCountsAllocationsLocksSleepsAndMessageBoxes) {
   { std::lock_guard<std::mutex> lock(mutex); }
   std::this_thread::sleep_for(std::chrono::microseconds(1));
   std::int32_t counter = 0;
-  newHandler()->RunHandlerMenuItem(&counter, 1);
+  newHandler()->RunHandlerMenuItem(&counter, signalAnalysisItem);
   const HazardCounts counts = watch.counts();
   EXPECT_GE(counts.allocations, 1u);
   EXPECT_GE(counts.locks, 1u);
@@ -235,9 +237,9 @@ TEST(Hazards, AMillionBlocksWithEveryFeatureOnAllocateNothing) {
   downstream->SetCallback(nullptr, 0, &leaveAsIs);
   upstream->RouteOutput(l, 0, 0, nullptr);
   l->RouteOutput(downstream, 0, 0, nullptr);
-  handler->RunLinkMenuItem(l, 1);
-  handler->RunLinkMenuItem(downstream, 0);
-  handler->RunLinkMenuItem(downstream, 1);
+  handler->RunLinkMenuItem(l, dcFilterItem);
+  handler->RunLinkMenuItem(downstream, muteItem);
+  handler->RunLinkMenuItem(downstream, dcFilterItem);
   std::vector<double> dest(512);
   std::int32_t items[3 * 4];
   char text[32];
@@ -245,7 +247,7 @@ TEST(Hazards, AMillionBlocksWithEveryFeatureOnAllocateNothing) {
   HazardWatch watch;
   for (int block = 0; block < 1000000; ++block) {
     if (reader.frame + 256 > signal.size() / 2) reader.frame = 0;
-    if (block % 1000 == 999) handler->RunLinkMenuItem(l, 0);
+    if (block % 1000 == 999) handler->RunLinkMenuItem(l, muteItem);
     upstream->Process();
     l->MixInput(0, 0, 0);
     l->Process();
@@ -281,9 +283,9 @@ TEST(Hazards, BlocksNeitherLockNorSleepNorShowMessagesWhileTheUiSwitches) {
     char text[32];
     std::int32_t items[3];
     while (!stop.load()) {
-      handler->RunLinkMenuItem(l, 0);
-      handler->RunLinkMenuItem(l, 1);
-      handler->GetLinkMenuText(l, 1, text);
+      handler->RunLinkMenuItem(l, muteItem);
+      handler->RunLinkMenuItem(l, dcFilterItem);
+      handler->GetLinkMenuText(l, dcFilterItem, text);
       StatusList list{0, items};
       l->GetStatus(&list);
     }
