@@ -5,10 +5,61 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "fuzz/operation_model.h"
+#include "fuzz/operation_player.h"
+#include "plugin/link_handler.h"
+
+// The record of one input: the first broken promise, with its step, and the
+// digest of everything the host saw.
+class PlayRecord {
+ public:
+  explicit PlayRecord(bool digesting);
+  bool ok() const { return result.ok; }
+  void fail(const std::string& what);
+  void expect(bool holds, const char* what) {
+    if (!holds) fail(what);
+  }
+  void mix(const void* bytes, std::size_t count);
+  void mixInt(std::int64_t value) { mix(&value, sizeof value); }
+  // NaNs made alike: which NaN comes out is the compiler's choice.
+  void mixSamples(const double* samples, int count);
+
+  PlayResult result;
+
+ private:
+  bool digesting;
+};
+
+// What the model's indices stand for in the player: what the fields of the
+// link must point at.
+struct LinkExpectation {
+  const AudioLink* next = nullptr;
+  const std::int32_t* frameSource = nullptr;
+  BlockCallback callback = nullptr;  // null for no callback
+  const void* callbackContext = nullptr;
+  const double* input = nullptr;  // checked unless the model has no input
+};
+
+// Every field a host can see, against the model; `index` names the link in
+// a failure.
+void checkLink(PlayRecord& record, int index, const AudioLink& link, const ModelLink& m,
+               const LinkExpectation& expected);
+// What the link hands its routine, whatever an earlier routine did to it.
+void checkHandover(PlayRecord& record, const AudioLink& link, const ModelLink& m,
+                   const BlockDescriptor* block);
+// A filtered block after Process: finite when it came in finite, and the
+// filter's state that of the reference filter, finite and never subnormal.
+void checkFilteredBlock(PlayRecord& record, const AudioLink& link, const ModelLink& m,
+                        bool finiteBeforeTreatment);
+// RouteOutput's copy into a destination of 512 samples filled with
+// `sentinel`: the block's samples, and nothing past them.
+void checkCopyOut(PlayRecord& record, const double* dest, const ModelLink& m,
+                  double sentinel);
 
 constexpr char expectedTypeName[] = "audio";
 constexpr char expectedVersionText[] = "Orvasel version 1.00 by Halvick.";

@@ -43,29 +43,29 @@ struct RoutineSlot {
 class Player {
  public:
   Player(LinkHandlerFactory factory, const PlayOptions& options)
-      : factory(factory), options(options) {}
+      : factory(factory), options(options), record(options.digest) {}
 
   PlayResult play(Reader& reader) {
 #ifndef _WIN32
     if (options.runMessageBoxItems) SetMessageBoxHook(&Player::captureMessage, this);
 #endif
     setUp();
-    while (result.ok && !reader.atEnd()) {
+    while (record.ok() && !reader.atEnd()) {
       touched[0] = touched[1] = -1;
       step(reader);
       // The links an operation works on at every step, all of them now and
       // then: a stray write into another link shows up within a few steps.
       for (int index : touched)
-        if (index >= 0 && result.ok) checkLink(index);
-      if (result.steps % 16 == 15 && result.ok) checkLinks();
-      ++result.steps;
+        if (index >= 0 && record.ok()) checkLink(index);
+      if (record.result.steps % 16 == 15 && record.ok()) checkLinks();
+      ++record.result.steps;
     }
-    if (result.ok) checkLinks();
+    if (record.ok()) checkLinks();
 #ifndef _WIN32
     if (options.runMessageBoxItems) SetMessageBoxHook(nullptr, nullptr);
 #endif
     tearDown();
-    return result;
+    return record.result;
   }
 
   // The routine of every slot: checks what the link hands over, then writes
@@ -85,52 +85,23 @@ class Player {
 #undef OPERATION
     };
     const Operation operation = operationOfByte(reader.byte());
-    mixInt(std::int64_t(operation));
+    record.mixInt(std::int64_t(operation));
     const std::size_t argumentsStart = reader.bytesRead();
     (this->*operations[int(operation)])(reader);
     // The encoding's table says what make_seeds.py writes after each byte.
     const std::size_t argumentsRead = reader.bytesRead() - argumentsStart;
     if (!reader.atEnd() && argumentsRead != operationArgumentBytes[int(operation)])
-      fail("an operation read other argument bytes than the encoding's table says");
-  }
-
-  void fail(const std::string& what) {
-    if (!result.ok) return;
-    result.ok = false;
-    char where[48];
-    std::snprintf(where, sizeof where, "step %zu: ", result.steps);
-    result.failure = where + what;
-  }
-  void expect(bool holds, const char* what) {
-    if (!holds) fail(what);
-  }
-
-  void mix(const void* bytes, std::size_t count) {
-    if (!options.digest) return;
-    const auto* p = static_cast<const std::uint8_t*>(bytes);
-    for (std::size_t i = 0; i < count; ++i) {
-      result.digest ^= p[i];
-      result.digest *= 0x100000001B3ull;
-    }
-  }
-  void mixInt(std::int64_t value) { mix(&value, sizeof value); }
-  void mixSamples(const double* samples, int count) {
-    if (!options.digest) return;
-    for (int i = 0; i < count; ++i) {
-      const double canonical = std::isnan(samples[i]) ? NAN : samples[i];
-      mix(&canonical, sizeof canonical);
-    }
+      record.fail(
+          "an operation read other argument bytes than the encoding's table says");
   }
 
   void setUp() {
     links.reserve(maxLinks);
-    result = PlayResult{};
-    result.digest = 0xCBF29CE484222325ull;
     for (LinkHandler*& handler : handlers) {
       handler = factory();
-      if (handler == nullptr) fail("CreateZelmLinkHandler gave null");
+      if (handler == nullptr) record.fail("CreateZelmLinkHandler gave null");
     }
-    if (!result.ok) return;
+    if (!record.ok()) return;
     // The status ids are module-wide. They are registered once per process
     // and put back after any input that registers them anew, so that every
     // input starts from the same ids (and the bitmaps are not decoded anew
@@ -172,21 +143,21 @@ class Player {
   void initialize(int handlerIndex, std::int32_t base) {
     RecordingHostServices host(base + 1);
     handlers[handlerIndex]->Initialize(&host);
-    expect(host.registrations.size() == 3, "Initialize registers three statuses");
+    record.expect(host.registrations.size() == 3, "Initialize registers three statuses");
     bool bitmapsMissing = false;
     for (std::size_t i = 0; i < host.registrations.size(); ++i) {
       if (i < 3)
-        expect(host.registrations[i].text == expectedStatusTexts[i],
-               "a status text differs");
+        record.expect(host.registrations[i].text == expectedStatusTexts[i],
+                      "a status text differs");
       bitmapsMissing |= host.registrations[i].bitmap == nullptr;
     }
-    expect(!bitmapsMissing, "a status bitmap did not load");
+    record.expect(!bitmapsMissing, "a status bitmap did not load");
     for (int i = 0; i < 3; ++i) statusIds[i] = base + i + 1;
   }
 
   void createLink(int handlerIndex) {
     AudioLink* link = handlers[handlerIndex]->CreateLink();
-    if (link == nullptr) return fail("CreateLink gave null");
+    if (link == nullptr) return record.fail("CreateLink gave null");
     if (int(links.size()) >= maxLinks) {
       if (options.releaseObjects) ::operator delete(static_cast<void*>(link));
       return;
@@ -220,13 +191,13 @@ class Player {
     registeredAnew = true;
   }
   void handlerQueryA(Reader& reader) {
-    expect(handler(reader)->QueryA() == 0, "handler QueryA gives 0");
+    record.expect(handler(reader)->QueryA() == 0, "handler QueryA gives 0");
   }
   void handlerGetTypeName(Reader& reader) {
     TextBuffer text;
     handler(reader)->GetTypeName(text.bytes);
-    expect(text.holdsExactly(expectedTypeName),
-           "GetTypeName writes \"audio\" and its NUL only");
+    record.expect(text.holdsExactly(expectedTypeName),
+                  "GetTypeName writes \"audio\" and its NUL only");
   }
   void handlerGetInputBitmap(Reader& reader) {
     portBitmap(handler(reader)->GetInputBitmap());
@@ -235,24 +206,25 @@ class Player {
     portBitmap(handler(reader)->GetOutputBitmap());
   }
   void portBitmap(HBITMAP bitmap) {
-    expect(bitmap != nullptr, "a port bitmap did not load");
+    record.expect(bitmap != nullptr, "a port bitmap did not load");
     if (bitmap != nullptr) DeleteObject(bitmap);
   }
   void handlerGetLinkColour(Reader& reader) {
-    expect(handler(reader)->GetLinkColour() == expectedLinkColour,
-           "the link colour is dark blue");
+    record.expect(handler(reader)->GetLinkColour() == expectedLinkColour,
+                  "the link colour is dark blue");
   }
   void handlerCreateLink(Reader& reader) { createLink(reader.byte() % 2); }
   void handlerNotifyA(Reader& reader) { handler(reader)->NotifyA(); }
   void handlerNotifyB(Reader& reader) { handler(reader)->NotifyB(); }
   void handlerQueryB(Reader& reader) {
-    expect(handler(reader)->QueryB() == expectedHandlerQueryB, "handler QueryB gives 8");
+    record.expect(handler(reader)->QueryB() == expectedHandlerQueryB,
+                  "handler QueryB gives 8");
   }
   void handlerFillA(Reader& reader) {
     std::int32_t cell[3] = {-1, -1, -1};
     std::int32_t* returned = handler(reader)->FillA(&cell[1]);
-    expect(returned == &cell[1] && cell[0] == -1 && cell[1] == 0 && cell[2] == -1,
-           "FillA stores 0 at its argument only and returns it");
+    record.expect(returned == &cell[1] && cell[0] == -1 && cell[1] == 0 && cell[2] == -1,
+                  "FillA stores 0 at its argument only and returns it");
   }
   void handlerNotifyC(Reader& reader) {
     LinkHandler* h = handler(reader);
@@ -273,9 +245,9 @@ class Player {
   }
   void handlerGetHandlerMenuCount(Reader& reader) {
     LinkHandler* h = handler(reader);
-    expect(h->GetHandlerMenuCount(reinterpret_cast<void*>(
-               std::uintptr_t(reader.int32()))) == expectedMenuItems,
-           "the handler menu has 2 items");
+    record.expect(h->GetHandlerMenuCount(reinterpret_cast<void*>(
+                      std::uintptr_t(reader.int32()))) == expectedMenuItems,
+                  "the handler menu has 2 items");
   }
   void handlerGetHandlerMenuText(Reader& reader) {
     LinkHandler* h = handler(reader);
@@ -283,9 +255,9 @@ class Player {
     TextBuffer text;
     h->GetHandlerMenuText(nullptr, index, text.bytes);
     if (const char* expected = expectedHandlerMenuText(index))
-      expect(text.holdsExactly(expected), "a handler item's text differs");
+      record.expect(text.holdsExactly(expected), "a handler item's text differs");
     else
-      expect(text.untouched(), "a handler menu text for no item wrote to dest");
+      record.expect(text.untouched(), "a handler menu text for no item wrote to dest");
   }
   void handlerRunHandlerMenuItem(Reader& reader) {
     LinkHandler* h = handler(reader);
@@ -298,20 +270,21 @@ class Player {
     // Item 0 counts its runs, wrapping; item 1 and no item leave the counter.
     const std::int32_t expectedCounter =
         index == 0 ? std::int32_t(std::uint32_t(start) + 1u) : start;
-    expect(counter == expectedCounter, "a handler item changed the counter otherwise");
+    record.expect(counter == expectedCounter,
+                  "a handler item changed the counter otherwise");
     char buffer[64];
     const char* message =
         expectedHandlerMenuMessage(index, expectedCounter, buffer, sizeof buffer);
     if (message != nullptr)
-      expect(messages.size() == 1 && messages[0] == message,
-             "a handler item's message differs");
+      record.expect(messages.size() == 1 && messages[0] == message,
+                    "a handler item's message differs");
     else
-      expect(messages.empty(), "no item: nothing happens");
+      record.expect(messages.empty(), "no item: nothing happens");
   }
   void handlerGetLinkMenuCount(Reader& reader) {
     LinkHandler* h = handler(reader);
-    expect(h->GetLinkMenuCount(links[linkIndex(reader)]) == expectedMenuItems,
-           "the link menu has 2 items");
+    record.expect(h->GetLinkMenuCount(links[linkIndex(reader)]) == expectedMenuItems,
+                  "the link menu has 2 items");
   }
   void handlerGetLinkMenuText(Reader& reader) {
     const int index = linkIndex(reader);
@@ -320,10 +293,10 @@ class Player {
     handlers[0]->GetLinkMenuText(links[index], item, text.bytes);
     const char* expected = expectedLinkMenuText(models[index], item);
     if (expected == nullptr) {
-      expect(text.untouched(), "a link menu text for no item wrote to dest");
+      record.expect(text.untouched(), "a link menu text for no item wrote to dest");
     } else {
-      expect(text.holdsExactly(expected), "a link menu text differs");
-      mix(expected, std::strlen(expected));
+      record.expect(text.holdsExactly(expected), "a link menu text differs");
+      record.mix(expected, std::strlen(expected));
     }
   }
   void handlerRunLinkMenuItem(Reader& reader) {
@@ -336,26 +309,26 @@ class Player {
     h->RunLinkMenuItem(links[index], item);
   }
   void handlerTestA(Reader& reader) {
-    expect(handler(reader)->TestA(), "handler TestA gives true");
+    record.expect(handler(reader)->TestA(), "handler TestA gives true");
   }
   void handlerTestB(Reader& reader) {
-    expect(!handler(reader)->TestB(), "handler TestB gives false");
+    record.expect(!handler(reader)->TestB(), "handler TestB gives false");
   }
   void handlerTestC(Reader& reader) {
-    expect(!handler(reader)->TestC(), "handler TestC gives false");
+    record.expect(!handler(reader)->TestC(), "handler TestC gives false");
   }
   void handlerGetVersionText(Reader& reader) {
     const char* text = handler(reader)->GetVersionText();
-    expect(text != nullptr && std::strcmp(text, expectedVersionText) == 0,
-           "the version text differs");
+    record.expect(text != nullptr && std::strcmp(text, expectedVersionText) == 0,
+                  "the version text differs");
   }
 
 #ifndef _WIN32
   static void captureMessage(void* user, HWND owner, const char* text,
                              const char* caption, UINT type) {
     auto* player = static_cast<Player*>(user);
-    player->expect(owner == nullptr && type == MB_OK,
-                   "a message box with an owner or style");
+    player->record.expect(owner == nullptr && type == MB_OK,
+                          "a message box with an owner or style");
     player->messages.push_back(std::string(caption) + ": " + text);
   }
 #endif
@@ -363,7 +336,7 @@ class Player {
   // The link's table.
 
   void linkQueryA(Reader& reader) {
-    expect(links[linkIndex(reader)]->QueryA() == 0, "link QueryA gives 0");
+    record.expect(links[linkIndex(reader)]->QueryA() == 0, "link QueryA gives 0");
   }
 
   void linkMixInput(Reader& reader) {
@@ -376,7 +349,7 @@ class Player {
       for (std::int32_t i = 0; i < count; ++i) m.samples[i] = in[i] + m.samples[i];
     }
     links[index]->MixInput(0, 0, 0);
-    mixSamples(links[index]->samples, blockSamples);
+    record.mixSamples(links[index]->samples, blockSamples);
   }
 
   void linkProcess(Reader& reader) {
@@ -396,23 +369,12 @@ class Player {
     routineCalls = 0;
     links[index]->Process();
     processing = -1;
-    expect(routineCalls == (m.routine >= 0 ? 1 : 0), "Process calls the routine once");
-    mixSamples(links[index]->samples, blockSamples);
+    record.expect(routineCalls == (m.routine >= 0 ? 1 : 0),
+                  "Process calls the routine once");
+    record.mixSamples(links[index]->samples, blockSamples);
     if (m.routine < 0 || !m.filterOn) return;
 
-    AudioLink& link = *links[index];
-    if (finiteBeforeTreatment)
-      for (double sample : link.samples)
-        expect(std::isfinite(sample), "a finite block came out with a non-finite sample");
-    for (int channel = 0; channel < tableEntries; ++channel) {
-      const double in = link.filterIn[channel], out = link.filterOut[channel];
-      expect(std::isfinite(in) && std::isfinite(out),
-             "the filter left a non-finite state");
-      expect(!isSubnormal(in) && !isSubnormal(out), "the filter left a subnormal state");
-      expect(sameSample(in, m.filter.previousInput[channel]) &&
-                 sameSample(out, m.filter.previousOutput[channel]),
-             "the filter state differs from the recurrence");
-    }
+    checkFilteredBlock(record, *links[index], m, finiteBeforeTreatment);
   }
 
   void linkForwardOutput(Reader& reader) {
@@ -432,7 +394,7 @@ class Player {
   void linkTest(Reader& reader, Test test) {
     AudioLink* link = links[linkIndex(reader)];
     const std::int32_t a = reader.int32(), b = reader.int32();
-    expect(!(link->*test)(a, b), "link tests give false");
+    record.expect(!(link->*test)(a, b), "link tests give false");
   }
   void linkNotifyB(Reader& reader) { links[linkIndex(reader)]->NotifyB(); }
   void linkNotifyC(Reader& reader) { links[linkIndex(reader)]->NotifyC(); }
@@ -456,25 +418,20 @@ class Player {
       std::fill(untouched, untouched + blockSamples, sentinelSample);
       links[index]->RouteOutput(links[choice], second, third, untouched);
       for (double sample : untouched)
-        expect(sample == sentinelSample, "RouteOutput with a target wrote to dest");
+        record.expect(sample == sentinelSample,
+                      "RouteOutput with a target wrote to dest");
       m.next = choice;
-      mixInt(choice);
+      record.mixInt(choice);
       return;
     }
     // A destination of exactly 512 doubles on the heap: a write past it is
     // the sanitizer's to see, a write past the block's samples is ours.
     std::fill(dest.get(), dest.get() + blockSamples, sentinelSample);
     links[index]->RouteOutput(nullptr, second, third, dest.get());
+    checkCopyOut(record, dest.get(), m, sentinelSample);
     const std::int32_t count = blockSampleCount(m.frames, m.channels);
-    for (std::int32_t i = 0; i < blockSamples; ++i) {
-      if (i < count) {
-        expect(sameSample(dest[i], m.samples[i]), "RouteOutput copied other samples");
-      } else {
-        expect(dest[i] == sentinelSample, "RouteOutput wrote past the block");
-      }
-    }
-    mixInt(count);
-    mixSamples(dest.get(), count);
+    record.mixInt(count);
+    record.mixSamples(dest.get(), count);
   }
 
   void linkGetStatus(Reader& reader) {
@@ -485,19 +442,19 @@ class Player {
     for (std::int32_t i = 0; i < start + 3; ++i) items[i] = -77;
     StatusList list{start, items};
     StatusList* returned = links[index]->GetStatus(&list);
-    expect(returned == &list, "GetStatus returns the list it was given");
+    record.expect(returned == &list, "GetStatus returns the list it was given");
     const ModelLink& m = models[index];
     std::int32_t expected[3], added = 0;
     if (m.muted) expected[added++] = statusIds[0];
     if (m.filterOn) expected[added++] = statusIds[2];
-    expect(list.count == start + added, "GetStatus counts its ids");
+    record.expect(list.count == start + added, "GetStatus counts its ids");
     for (std::int32_t i = 0; i < start + 3; ++i) {
       const std::int32_t want =
           i >= start && i < start + added ? expected[i - start] : -77;
-      expect(items[i] == want, "GetStatus wrote other ids or other entries");
+      record.expect(items[i] == want, "GetStatus wrote other ids or other entries");
     }
-    mixInt(list.count);
-    for (std::int32_t i = 0; i < added; ++i) mixInt(expected[i]);
+    record.mixInt(list.count);
+    for (std::int32_t i = 0; i < added; ++i) record.mixInt(expected[i]);
   }
 
   void linkSetCallback(Reader& reader) {
@@ -536,18 +493,9 @@ class Player {
   // The host's side of a routine, while Process runs.
   void runRoutine(RoutineSlot& slot, BlockDescriptor* block) {
     ++routineCalls;
-    if (processing < 0) return fail("a routine ran outside Process");
-    AudioLink& link = *links[processing];
-    const ModelLink& m = models[processing];
-    // What the link promises to hand over, whatever an earlier routine did.
-    expect(block == &link.descriptor, "the routine is handed the link's descriptor");
-    expect(block->buffers == link.bufferPointers && block->bufferCount == 1 &&
-               block->channelCounts == link.channelCounts,
-           "the descriptor names the link's tables and one buffer");
-    expect(link.bufferPointers[0] == link.samples, "buffer 0 is the link's samples");
-    expect(link.channelCounts[0] == 2, "the routine is handed 2 channels");
-    expect(block->frames == m.frames, "the routine is handed the block's frame count");
-    if (!result.ok) return;
+    if (processing < 0) return record.fail("a routine ran outside Process");
+    checkHandover(record, *links[processing], models[processing], block);
+    if (!record.ok()) return;
 
     const RoutineConfig& config = slot.config;
     double* samples = block->buffers[0];
@@ -588,47 +536,28 @@ class Player {
 
   // Every field a host can see, against the model.
   void checkLink(int index) {
-    const AudioLink& link = *links[index];
     const ModelLink& m = models[index];
-    expect(link.next == (m.next >= 0 ? links[m.next] : nullptr), "next differs");
-    expect(link.frameSource ==
-               (m.frameVariable >= 0 ? &frameVariablesOfHost[m.frameVariable] : nullptr),
-           "frameSource differs");
-    expect(link.frames == m.frames, "frames differs");
-    expect(link.channelCounts[0] == m.channels, "channel entry 0 differs");
-    expect(link.blockDone == m.blockDone, "blockDone differs");
-    expect(link.isMuted() == m.muted && link.isFilterOn() == m.filterOn,
-           "a switch differs");
-    expect(!link.dcOffset, "nothing sets the DC-offset warning");
-    expect(m.routine >= 0 ? link.callback == &Player::routine &&
-                                link.callbackContext == &slots[m.routine]
-                          : link.callback == nullptr,
-           "the callback differs");
-    const double* in = modelInput(m);
-    if (m.inputKind == ModelLink::InputKind::link) in = links[m.inputLink]->samples;
-    if (m.inputKind != ModelLink::InputKind::none)
-      expect(link.input == in, "input differs");
-    for (int i = 1; i < tableEntries; ++i)
-      expect(link.channelCounts[i] == 0 && link.bufferPointers[i] == nullptr,
-             "an unused table entry was written");
-    if (std::memcmp(link.samples, m.samples, sizeof m.samples) == 0) return;
-    for (int i = 0; i < blockSamples; ++i) {
-      if (!sameSample(link.samples[i], m.samples[i])) {
-        char text[120];
-        std::snprintf(text, sizeof text, "link %d sample %d: %.17g, expected %.17g",
-                      index, i, link.samples[i], m.samples[i]);
-        return fail(text);
-      }
+    LinkExpectation expected;
+    expected.next = m.next >= 0 ? links[m.next] : nullptr;
+    expected.frameSource =
+        m.frameVariable >= 0 ? &frameVariablesOfHost[m.frameVariable] : nullptr;
+    if (m.routine >= 0) {
+      expected.callback = &Player::routine;
+      expected.callbackContext = &slots[m.routine];
     }
+    expected.input = m.inputKind == ModelLink::InputKind::link
+                         ? links[m.inputLink]->samples
+                         : modelInput(m);
+    ::checkLink(record, index, *links[index], m, expected);
   }
 
   void checkLinks() {
-    for (int i = 0; i < int(links.size()) && result.ok; ++i) checkLink(i);
+    for (int i = 0; i < int(links.size()) && record.ok(); ++i) checkLink(i);
   }
 
   LinkHandlerFactory factory;
   PlayOptions options;
-  PlayResult result;
+  PlayRecord record;
   LinkHandler* handlers[2] = {nullptr, nullptr};
   std::vector<AudioLink*> links;
   ModelLink models[maxLinks];
