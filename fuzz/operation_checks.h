@@ -13,6 +13,7 @@
 #include "fuzz/operation_model.h"
 #include "fuzz/operation_player.h"
 #include "plugin/link_handler.h"
+#include "testing/menu_items.h"
 
 // The record of one input: the first broken promise, with its step, and the
 // digest of everything the host saw.

@@ -264,12 +264,15 @@ class Player {
     std::int32_t counter = reader.pick(counterStarts);
     const std::int32_t start = counter;
     const std::int32_t index = reader.pick(menuIndices);
-    if ((index == 0 || index == 1) && !options.runMessageBoxItems) return;
+    if ((index == setPropertiesItem || index == signalAnalysisItem) &&
+        !options.runMessageBoxItems)
+      return;
     messages.clear();
     h->RunHandlerMenuItem(&counter, index);
-    // Item 0 counts its runs, wrapping; item 1 and no item leave the counter.
+    // Set Properties counts its runs, wrapping; Signal Analysis and no item leave
+    // the counter.
     const std::int32_t expectedCounter =
-        index == 0 ? std::int32_t(std::uint32_t(start) + 1u) : start;
+        index == setPropertiesItem ? std::int32_t(std::uint32_t(start) + 1u) : start;
     record.expect(counter == expectedCounter,
                   "a handler item changed the counter otherwise");
     char buffer[64];
@@ -304,8 +307,8 @@ class Player {
     const int index = linkIndex(reader);
     const std::int32_t item = reader.pick(menuIndices);
     ModelLink& m = models[index];
-    if (item == 0) m.muted = !m.muted;
-    if (item == 1) switchFilter(m);
+    if (item == muteItem) m.muted = !m.muted;
+    if (item == dcFilterItem) switchFilter(m);
     h->RunLinkMenuItem(links[index], item);
   }
   void handlerTestA(Reader& reader) {
