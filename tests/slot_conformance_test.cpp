@@ -61,8 +61,8 @@ TEST(SlotConformance, HandlerTableInSlotOrder) {
   h.call<void, i32, i32, i32>(13, 1, 2, 3);          // NotifyE
   EXPECT_EQ((h.call<i32, void*>(14, noObject)), 2);  // GetHandlerMenuCount
   char text[32] = {};
-  h.call<void, void*, i32, char*>(15, noObject, signalAnalysisItem,
-                                  text);  // GetHandlerMenuText
+  // GetHandlerMenuText
+  h.call<void, void*, i32, char*>(15, noObject, signalAnalysisItem, text);
   EXPECT_STREQ(text, "Signal Analysis...");
   i32 counter = 0;
   h.call<void, i32*, i32>(16, &counter, 7);  // RunHandlerMenuItem, no such item

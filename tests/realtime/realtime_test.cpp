@@ -20,6 +20,7 @@
 #include "testing/menu_items.h"
 #include "testing/module_under_test.h"
 #include "tests/realtime/hazard_probe.h"
+
 #ifndef ZELM_SOAK_BLOCKS
 #define ZELM_SOAK_BLOCKS 10000000
 #endif
