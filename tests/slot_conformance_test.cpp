@@ -1,5 +1,5 @@
 // Calls every operation of both tables by slot index, the way a host does,
-// with this file's own declaration of each signature. The project's headers
+// with this file's own declaration of each signature. The module's headers
 // are deliberately not included: a reordered table or a changed argument
 // list fails here even when the headers and the code agree with each other.
 #include <gtest/gtest.h>
