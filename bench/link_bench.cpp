@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::string why;
-  if (!bench::fastFilterMatchesPlainLoop(why)) {
-    std::fprintf(stderr, "the baselines' filter differs from the plain loop: %s\n",
+  if (!bench::fastFilterMatchesReference(why)) {
+    std::fprintf(stderr, "the baselines' filter differs from the reference filter: %s\n",
                  why.c_str());
     return 1;
   }

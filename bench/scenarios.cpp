@@ -5,13 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/module_loader.h"
 #include "platform/user32.h"
-#include "tests/golden_signal.h"
-
-#ifndef ZELM_MODULE_PATH
-#error "the build names the module under test"
-#endif
+#include "testing/golden_signal.h"
+#include "testing/menu_items.h"
+#include "testing/module_under_test.h"
 
 namespace bench {
 
@@ -20,14 +17,14 @@ LinkHandlerFactory moduleFactory() {
     // Loaded before the module, as the reference host loads it: the
     // module's unload at exit still reaches into the stand-in.
     SetMessageBoxHook(nullptr, nullptr);
-    return factoryOrAbort(ZELM_MODULE_PATH);
+    return moduleUnderTest();
   }();
   return factory;
 }
 
 namespace {
 
-constexpr double coefficient = 0.9912;
+constexpr double coefficient = referenceCoefficient;
 constexpr std::size_t blockBytes = sizeof(double) * blockSamples;
 
 // A block of noise around a DC offset, the same on every call with one seed.
@@ -64,20 +61,6 @@ struct FastFilter {
   }
 };
 
-// The recurrence as written down: one sample at a time through the state
-// arrays. FastFilter must give the same bits.
-void plainFilter(double* samples, double* in, double* out) {
-  for (int frame = 0; frame < blockFrames; ++frame) {
-    for (int channel = 0; channel < 2; ++channel) {
-      double& sample = samples[frame * 2 + channel];
-      const double x = sample;
-      sample = (x - in[channel]) + out[channel] * coefficient;
-      in[channel] = x;
-      out[channel] = sample;
-    }
-  }
-}
-
 void sumInto(double* __restrict samples, const double* __restrict input) {
   for (int i = 0; i < blockSamples; ++i) samples[i] = input[i] + samples[i];
 }
@@ -101,7 +84,7 @@ struct BenchLink {
     if (handler == nullptr || link == nullptr) std::exit(2);
     link->AttachFrameCount(&frames);
   }
-  void switchFilterOn() { handler->RunLinkMenuItem(link, 1); }
+  void switchFilterOn() { handler->RunLinkMenuItem(link, dcFilterItem); }
   std::int32_t frames = blockFrames;
   LinkHandler* handler;
   AudioLink* link;
@@ -385,13 +368,13 @@ std::unique_ptr<Scenario> make() {
 
 }  // namespace
 
-bool fastFilterMatchesPlainLoop(std::string& why) {
+bool fastFilterMatchesReference(std::string& why) {
   std::vector<double> fast = noiseBlock(0x9E3779B97F4A7C15ull, 0.25), plain = fast;
   FastFilter filter;
-  double in[2] = {0.0, 0.0}, out[2] = {0.0, 0.0};
+  ReferenceFilter reference;
   for (int block = 0; block < 64; ++block) {
     filter.run(fast.data());
-    plainFilter(plain.data(), in, out);
+    reference.run(plain, blockFrames);
     if (!sameBits(fast.data(), plain.data(), blockSamples, why)) return false;
   }
   return true;

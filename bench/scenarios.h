@@ -42,9 +42,10 @@ struct ScenarioInfo {
 // Every scenario, in the order they are reported.
 const std::vector<ScenarioInfo>& scenarios();
 
-// The fast filter of the baselines gives the bits of the recurrence written
-// out one sample at a time; false names the first difference in `why`.
-bool fastFilterMatchesPlainLoop(std::string& why);
+// The fast filter of the baselines gives the bits of the reference filter on
+// a signal that never needs settling; false names the first difference in
+// `why`.
+bool fastFilterMatchesReference(std::string& why);
 
 // The module's factory, loaded once.
 LinkHandlerFactory moduleFactory();

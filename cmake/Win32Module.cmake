@@ -22,11 +22,11 @@ set_property(SOURCE ${CMAKE_SOURCE_DIR}/resources/bitmaps.rc APPEND PROPERTY
   OBJECT_DEPENDS ${_zelm_bitmap_files})
 
 # LoadBitmapA and MessageBoxA come from the system's user32.
-target_link_libraries(link_core PUBLIC user32)
+target_link_libraries(link_type PUBLIC user32)
 
 # A host built with Microsoft's compiler keeps the stack aligned to 4 bytes
 # only; every function of the module that needs more realigns on entry.
-target_compile_options(link_core PRIVATE -mstackrealign)
+target_compile_options(link_type PRIVATE -mstackrealign)
 target_compile_options(zelm_audio_link PRIVATE -mstackrealign)
 
 set(_zelm_static_runtime -static -static-libgcc -static-libstdc++)

@@ -5,22 +5,10 @@
 #include <cstdlib>
 
 #include "fuzz/operation_player.h"
-
-#ifndef ZELM_MODULE_PATH
-#error "the build names the module under test"
-#endif
-
-namespace {
-
-LinkHandlerFactory moduleFactory() {
-  static LinkHandlerFactory factory = factoryOrAbort(ZELM_MODULE_PATH);
-  return factory;
-}
-
-}  // namespace
+#include "testing/module_under_test.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const PlayResult result = playOperations(moduleFactory(), data, size, PlayOptions{});
+  const PlayResult result = playOperations(moduleUnderTest(), data, size, PlayOptions{});
   if (!result.ok) {
     std::fprintf(stderr, "broken promise at %s\n", result.failure.c_str());
     std::abort();

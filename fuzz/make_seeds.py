@@ -1,23 +1,35 @@
 #!/usr/bin/env python3
 """Writes the fuzz target's seed corpus: one file per scenario, each a
-sequence of operations in the player's encoding (see operation_player.cpp).
+sequence of operations in the player's encoding (see operation_encoding.h).
+The operations' numbers and argument widths come from fuzz/operations.def,
+the table the player is built from.
 
 Usage: fuzz/make_seeds.py DIRECTORY
 """
 import os
+import re
 import sys
 
-HANDLER_OPS = ["Initialize", "QueryA", "GetTypeName", "GetInputBitmap", "GetOutputBitmap",
-               "GetLinkColour", "CreateLink", "NotifyA", "NotifyB", "QueryB", "FillA",
-               "NotifyC", "NotifyD", "NotifyE", "GetHandlerMenuCount", "GetHandlerMenuText",
-               "RunHandlerMenuItem", "GetLinkMenuCount", "GetLinkMenuText", "RunLinkMenuItem",
-               "TestA", "TestB", "TestC", "GetVersionText"]
-LINK_OPS = ["QueryA", "MixInput", "Process", "ForwardOutput", "NotifyA", "TestA", "TestB",
-            "TestC", "NotifyB", "NotifyC", "AttachFrameCount", "RouteOutput", "GetStatus",
-            "SetCallback"]
-H = {name: i for i, name in enumerate(HANDLER_OPS)}
-L = {name: 24 + i for i, name in enumerate(LINK_OPS)}
-SET_FRAMES, CONFIGURE_ROUTINE, HAND_IN = 38, 39, 40
+
+def read_operations():
+    """(name, argument bytes) of every operation, in the encoding's order."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "operations.def")
+    with open(path) as table:
+        return [(m.group(1), int(m.group(2)))
+                for m in re.finditer(r"^OPERATION\((\w+), (\d+)\)$", table.read(), re.M)]
+
+
+OPERATIONS = read_operations()
+NUMBER = {name: number for number, (name, _) in enumerate(OPERATIONS)}
+H = {name[len("handler"):]: n for name, n in NUMBER.items() if name.startswith("handler")}
+L = {name[len("link"):]: n for name, n in NUMBER.items() if name.startswith("link")}
+SET_FRAMES = NUMBER["hostSetFrameCount"]
+CONFIGURE_ROUTINE = NUMBER["hostConfigureRoutine"]
+HAND_IN = NUMBER["hostHandInOwnBuffer"]
+# Argument bytes after each operation, as the player reads them.
+ARGUMENT_BYTES = [width for _, width in OPERATIONS]
+# The link menu's items, as bytes that pick them from the player's menu indices.
+MUTE, DC_FILTER = 0, 1
 NULL_TARGET = 250  # any choice past the links is a null target
 NO_ROUTINE = 3
 
@@ -61,17 +73,17 @@ def chain_block():
 def chain():
     ops = routine(0, WRITE_FRAMES, NOISE, 3) + routine(1, WRITE_FRAMES, NOISE, 5)
     ops += routine(2, LEAVE, ZERO) + callback(0, 0) + callback(1, 1) + callback(2, 2)
-    ops += route(0, 2) + route(1, 2) + toggle(2, 1)
+    ops += route(0, 2) + route(1, 2) + toggle(2, DC_FILTER)
     for link in range(3):
         ops += attach(link, 0)
     for _ in range(6):
         ops += chain_block()
-    ops += toggle(2, 0) + chain_block() + toggle(2, 0) + toggle(2, 1) + chain_block()
+    ops += toggle(2, MUTE) + chain_block() + toggle(2, MUTE) + toggle(2, DC_FILTER) + chain_block()
     return ops
 
 
 def channel_table_abuse():
-    ops = attach(0, 0) + toggle(0, 1) + callback(0, 0) + route(0, 1) + attach(1, 0)
+    ops = attach(0, 0) + toggle(0, DC_FILTER) + callback(0, 0) + route(0, 1) + attach(1, 0)
     for tamper in range(10):
         ops += routine(0, TAMPER_CHANNELS, NOISE, tamper + 1, tamper)
         ops += [L["Process"], 0] + route(0, NULL_TARGET) + [L["MixInput"], 1]
@@ -83,7 +95,7 @@ def channel_table_abuse():
 
 
 def frame_counts():
-    ops = routine(0, WRITE_BLOCK, NOISE, 9) + callback(0, 0) + toggle(0, 1) + route(0, 1)
+    ops = routine(0, WRITE_BLOCK, NOISE, 9) + callback(0, 0) + toggle(0, DC_FILTER) + route(0, 1)
     for count in FRAME_COUNTS:
         ops += frames(0, count) + attach(0, 0) + [L["Process"], 0, L["MixInput"], 1]
         ops += route(0, NULL_TARGET) + frames(0, 256) + [L["Process"], 0]
@@ -92,8 +104,8 @@ def frame_counts():
 
 
 def unusual_values():
-    ops = attach(0, 0) + attach(1, 1) + callback(0, 0) + callback(1, 1) + toggle(0, 1)
-    ops += toggle(1, 1) + toggle(1, 0)
+    ops = attach(0, 0) + attach(1, 1) + callback(0, 0) + callback(1, 1) + toggle(0, DC_FILTER)
+    ops += toggle(1, DC_FILTER) + toggle(1, MUTE)
     for pattern in range(20):
         ops += routine(0, WRITE_FRAMES, pattern, pattern + 1, 0, 40)
         ops += routine(1, WRITE_FRAMES, (pattern + 7) % 20, pattern + 2, 0, 255)
@@ -104,7 +116,7 @@ def unusual_values():
 
 
 def decay_to_silence():
-    ops = attach(0, 0) + callback(0, 0) + toggle(0, 1) + routine(0, WRITE_FRAMES, HALF)
+    ops = attach(0, 0) + callback(0, 0) + toggle(0, DC_FILTER) + routine(0, WRITE_FRAMES, HALF)
     ops += [L["Process"], 0] + routine(0, WRITE_FRAMES, ZERO)
     ops += [L["Process"], 0] * 400 + route(0, NULL_TARGET)
     return ops
@@ -142,13 +154,14 @@ def before_attach():
     ops += route(0, NULL_TARGET) + route(0, 1) + [L["Process"], 0, L["MixInput"], 1]
     ops += route(1, NULL_TARGET) + [L["ForwardOutput"], 0, L["MixInput"], 2]
     ops += [HAND_IN, 2, NOISE, 3] + attach(2, 1) + [L["MixInput"], 2] + route(2, NULL_TARGET)
-    ops += toggle(2, 0) + [L["MixInput"], 2] + route(2, NULL_TARGET)
+    ops += toggle(2, MUTE) + [L["MixInput"], 2] + route(2, NULL_TARGET)
     return ops
 
 
 def self_loop():
     ops = attach(0, 0) + route(0, 0) + callback(0, 0) + routine(0, WRITE_FRAMES, QUARTER)
-    ops += toggle(0, 1) + [L["Process"], 0, L["MixInput"], 0, L["MixInput"], 0, L["Process"], 0]
+    ops += toggle(0, DC_FILTER)
+    ops += [L["Process"], 0, L["MixInput"], 0, L["MixInput"], 0, L["Process"], 0]
     ops += [L["ForwardOutput"], 0, L["Process"], 0] + route(0, NULL_TARGET)
     return ops
 
@@ -160,8 +173,8 @@ SEEDS = {
     "self_loop": self_loop,
 }
 
-OPERATION_COUNT = 41
-OPERATION_SHIFT = 24  # the player reads operation (byte + 24) % 41
+OPERATION_COUNT = len(OPERATIONS)
+OPERATION_SHIFT = L["QueryA"]  # the player reads operation (byte + shift) % count
 
 
 def encode(ops):
@@ -173,18 +186,6 @@ def encode(ops):
         out += [b & 0xFF for b in ops[i + 1:i + 1 + width]]
         i += 1 + width
     return bytes(out)
-
-
-# Argument bytes after each operation, as the player reads them.
-ARGUMENT_BYTES = {H["Initialize"]: 2, H["NotifyC"]: 17, H["NotifyD"]: 17, H["NotifyE"]: 13,
-                  H["GetHandlerMenuCount"]: 5, H["GetHandlerMenuText"]: 2,
-                  H["RunHandlerMenuItem"]: 3, H["GetLinkMenuCount"]: 2,
-                  H["GetLinkMenuText"]: 2, H["RunLinkMenuItem"]: 3, L["NotifyA"]: 9,
-                  L["TestA"]: 9, L["TestB"]: 9, L["TestC"]: 9, L["AttachFrameCount"]: 2,
-                  L["RouteOutput"]: 10, L["GetStatus"]: 2, L["SetCallback"]: 6,
-                  SET_FRAMES: 2, CONFIGURE_ROUTINE: 9, HAND_IN: 3}
-for operation in range(OPERATION_COUNT):
-    ARGUMENT_BYTES.setdefault(operation, 1)  # the handler or the link
 
 if __name__ == "__main__":
     directory = sys.argv[1]

@@ -23,18 +23,6 @@ TEST(BlockCycle, NewLinkHasSilentSamplesAndNoStatus) {
   EXPECT_EQ(t.link->descriptor.frames, 256);
 }
 
-TEST(BlockCycle, FixedAnswers) {
-  LinkUnderTest t;
-  EXPECT_EQ(t.link->QueryA(), 0);
-  EXPECT_FALSE(t.link->TestA(1, 2));
-  EXPECT_FALSE(t.link->TestB(1, 2));
-  EXPECT_FALSE(t.link->TestC(1, 2));
-  t.link->NotifyA(1, 2);
-  t.link->NotifyB();
-  t.link->NotifyC();
-  EXPECT_EQ(t.copyOut(), std::vector<double>(512, 0.0));
-}
-
 TEST(BlockCycle, MixInputSumsEveryInputOfTheBlock) {
   LinkUnderTest t;
   std::vector<double> a = ramp(512, 1.0, 0.5), b = ramp(512, -3.0, 0.25);
@@ -99,13 +87,13 @@ TEST(BlockCycle, ProcessWithoutRoutineMarksDoneAndHandsOnUntreated) {
   std::vector<double> a(512, 0.75);
   t.link->input = a.data();
   t.link->MixInput(0, 0, 0);
-  t.handler->RunLinkMenuItem(t.link, 0);  // mute
-  t.handler->RunLinkMenuItem(t.link, 1);  // filter
+  t.handler->RunLinkMenuItem(t.link, muteItem);
+  t.handler->RunLinkMenuItem(t.link, dcFilterItem);
   t.link->Process();
   EXPECT_EQ(downstream.link->input, t.link->samples);
-  EXPECT_EQ(t.copyOut(), a);              // neither muted nor filtered
-  t.handler->RunLinkMenuItem(t.link, 0);  // unmute
-  t.link->MixInput(0, 0, 0);              // the block was done: a new one starts
+  EXPECT_EQ(t.copyOut(), a);                     // neither muted nor filtered
+  t.handler->RunLinkMenuItem(t.link, muteItem);  // unmutes
+  t.link->MixInput(0, 0, 0);                     // the block was done: a new one starts
   EXPECT_EQ(t.copyOut(), a);
 }
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/golden_signal.h"
+#include "testing/golden_signal.h"
 #include "tests/host_fixture.h"
 
 namespace {
@@ -31,7 +31,7 @@ struct BlockSource {
 struct FilteredLink : LinkUnderTest {
   explicit FilteredLink(std::int32_t frameCount = 256) : LinkUnderTest(frameCount) {
     source.routine.attachTo(link);
-    handler->RunLinkMenuItem(link, 1);
+    handler->RunLinkMenuItem(link, dcFilterItem);
   }
   std::vector<double> run(const std::vector<double>& block) {
     source.next = block;
@@ -64,7 +64,7 @@ TEST(DcFilter, ConstantInputDecaysGeometricallyAcrossBlocks) {
     for (int frame = 0; frame < 100; ++frame) {
       ASSERT_NEAR(output[2 * frame], expected, 1e-15 * 0.5) << block << ":" << frame;
       ASSERT_EQ(output[2 * frame + 1], output[2 * frame]);
-      expected *= 0.9912;
+      expected *= referenceCoefficient;
     }
   }
 }
@@ -86,10 +86,12 @@ TEST(DcFilter, SwitchingOffAndOnRestartsFromClearedState) {
   std::vector<double> input(512, 0.5);
   std::vector<double> first = t.run(input);
   t.run(input);
-  t.handler->RunLinkMenuItem(t.link, 1);  // second run: off, the block passes unfiltered
+  t.handler->RunLinkMenuItem(
+      t.link, dcFilterItem);  // second run: off, the block passes unfiltered
   EXPECT_FALSE(t.link->isFilterOn());
   EXPECT_EQ(t.run(input), std::vector<double>(512, 0.5));
-  t.handler->RunLinkMenuItem(t.link, 1);  // third run: on, from a cleared state
+  t.handler->RunLinkMenuItem(t.link,
+                             dcFilterItem);  // third run: on, from a cleared state
   EXPECT_EQ(t.run(input), first);
 }
 
@@ -102,7 +104,7 @@ TEST(Mute, MutedLinkYieldsAWholeBlockOfZerosWhateverTheRoutineWrote) {
   routine.attachTo(t.link);
   std::vector<double> input(512, 1.0);
   t.link->input = input.data();
-  t.handler->RunLinkMenuItem(t.link, 0);
+  t.handler->RunLinkMenuItem(t.link, muteItem);
   t.link->MixInput(0, 0, 0);
   for (double sample : t.link->samples) ASSERT_EQ(sample, 0.0);  // nothing mixed in
   t.frames = 10;
@@ -115,7 +117,7 @@ TEST(Mute, MuteWithFilterOutputsTheDecayOfTheFilterState) {
   std::vector<double> input(512, 0.5);
   t.run(input);
   const double lastLeft = t.link->filterOut[0];
-  t.handler->RunLinkMenuItem(t.link, 0);
+  t.handler->RunLinkMenuItem(t.link, muteItem);
   std::vector<double> output = t.run(input);
   ReferenceFilter reference;
   reference.previousInput[0] = reference.previousInput[1] = 0.5;
@@ -181,7 +183,7 @@ TEST(DcFilter, SettlingAtAnyFrameOfABlockMatchesThePlainLoop) {
           double& out = reference.previousOutput[channel];
           switch (event) {
             case decayBelowSmallestNormal:  // the decay leaves the normal range at `at`
-              out = DBL_MIN / std::pow(0.9912, at + 0.5);
+              out = DBL_MIN / std::pow(referenceCoefficient, at + 0.5);
               break;
             case overflow:
               input[2 * at + channel] = DBL_MAX;
@@ -191,7 +193,7 @@ TEST(DcFilter, SettlingAtAnyFrameOfABlockMatchesThePlainLoop) {
               input[2 * at + channel] = at % 2 == 0 ? INFINITY : -INFINITY;
               break;
             case exactSmallestNormal:  // an output of exactly DBL_MIN stays
-              out = DBL_MIN / 0.9912;
+              out = DBL_MIN / referenceCoefficient;
               input[2 * at + channel] = DBL_MIN;
               break;
           }

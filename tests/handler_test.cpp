@@ -17,7 +17,7 @@ namespace {
 
 // The module's own instance handle, the one its bitmaps belong to.
 HINSTANCE moduleInstance() {
-  const auto factory = reinterpret_cast<void*>(moduleFactory());
+  const auto factory = reinterpret_cast<void*>(moduleUnderTest());
 #if defined(_WIN32)
   HMODULE module = nullptr;
   GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
@@ -44,30 +44,10 @@ std::uint32_t majorityColour(const BitmapImage& pixels) {
 // Runs first and alone: no handler of this process has been initialised.
 TEST(BeforeInitialize, EveryStatusIdIsZero) {
   LinkUnderTest t;
-  t.handler->RunLinkMenuItem(t.link, 0);
-  t.handler->RunLinkMenuItem(t.link, 1);
+  t.handler->RunLinkMenuItem(t.link, muteItem);
+  t.handler->RunLinkMenuItem(t.link, dcFilterItem);
   t.link->dcOffset = true;
   EXPECT_EQ(t.statuses(), (std::vector<std::int32_t>{0, 0, 0}));
-}
-
-TEST(Handler, FixedAnswers) {
-  LinkHandler* handler = newHandler();
-  EXPECT_EQ(handler->QueryA(), 0);
-  EXPECT_EQ(handler->QueryB(), 8);
-  EXPECT_EQ(handler->GetLinkColour(), 0x00800000u);
-  EXPECT_TRUE(handler->TestA());
-  EXPECT_FALSE(handler->TestB());
-  EXPECT_FALSE(handler->TestC());
-  EXPECT_STREQ(handler->GetVersionText(), "Orvasel version 1.00 by Halvick.");
-  EXPECT_EQ(handler->GetVersionText(), handler->GetVersionText());
-  std::int32_t value = 1234;
-  EXPECT_EQ(handler->FillA(&value), &value);
-  EXPECT_EQ(value, 0);
-  handler->NotifyA();
-  handler->NotifyB();
-  handler->NotifyC(1, 2, 3, 4);
-  handler->NotifyD(1, 2, 3, 4);
-  handler->NotifyE(1, 2, 3);
 }
 
 TEST(Handler, TypeNameIsExactlySixBytes) {
@@ -112,15 +92,15 @@ TEST(Handler, InitializeRegistersTheThreeStatusesWithTheirBitmaps) {
 TEST(Handler, StatusIdsAreModuleWideAndFollowTheLatestInitialize) {
   RecordingHostServices host;
   LinkUnderTest t;  // a link of another handler
-  t.handler->RunLinkMenuItem(t.link, 0);
-  t.handler->RunLinkMenuItem(t.link, 1);
+  t.handler->RunLinkMenuItem(t.link, muteItem);
+  t.handler->RunLinkMenuItem(t.link, dcFilterItem);
   t.link->dcOffset = true;  // no operation sets it; GetStatus still reports it
   newHandler()->Initialize(&host);
   EXPECT_EQ(t.statuses(), (std::vector<std::int32_t>{100, 101, 102}));
   newHandler()->Initialize(&host);
   EXPECT_EQ(t.statuses(), (std::vector<std::int32_t>{103, 104, 105}));
   t.link->dcOffset = false;
-  t.handler->RunLinkMenuItem(t.link, 0);
+  t.handler->RunLinkMenuItem(t.link, muteItem);
   EXPECT_EQ(t.statuses(), (std::vector<std::int32_t>{105}));
 }
 

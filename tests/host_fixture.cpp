@@ -2,33 +2,6 @@
 
 #include <cstdlib>
 
-#include "tests/platform_probe.h"
-
-#ifndef ZELM_MODULE_PATH
-#error "the build names the module under test"
-#endif
-
-LinkHandlerFactory moduleFactory() {
-  static LinkHandlerFactory factory = factoryOrAbort(ZELM_MODULE_PATH);
-  return factory;
-}
-
-LinkHandler* newHandler() {
-  LinkHandler* handler = moduleFactory()();
-  if (handler == nullptr) std::abort();
-  return handler;
-}
-
-RecordingHostServices::~RecordingHostServices() {
-  for (const Registration& registration : registrations)
-    releaseBitmap(registration.bitmap);
-}
-
-std::int32_t RecordingHostServices::RegisterStatus(HBITMAP bitmap, const char* text) {
-  registrations.push_back({bitmap, text, nextId});
-  return nextId++;
-}
-
 void HOST_MEMBER_CALL HostRoutine::call(void* context, BlockDescriptor* block) {
   auto* routine = static_cast<HostRoutine*>(context);
   ++routine->calls;

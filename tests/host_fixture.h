@@ -10,32 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "host/host_services.h"
-#include "host/module_loader.h"
 #include "plugin/link_handler.h"
-
-// The module, loaded once for the whole run as a host loads it.
-LinkHandlerFactory moduleFactory();
-LinkHandler* newHandler();
-
-struct Registration {
-  HBITMAP bitmap;
-  std::string text;
-  std::int32_t id;
-};
-
-// Hands out ids 100, 101, ... and keeps every registration.
-class RecordingHostServices : public ReservedHostServices {
- public:
-  RecordingHostServices() = default;
-  RecordingHostServices(const RecordingHostServices&) = delete;
-  RecordingHostServices& operator=(const RecordingHostServices&) = delete;
-  ~RecordingHostServices();  // frees the bitmaps it was handed, as a host does
-  std::int32_t RegisterStatus(HBITMAP bitmap, const char* text) override;
-
-  std::vector<Registration> registrations;
-  std::int32_t nextId = 100;
-};
+#include "testing/menu_items.h"
+#include "testing/module_under_test.h"
+#include "testing/recording_host_services.h"
 
 // A host routine: the body runs on the block the link hands over.
 struct HostRoutine {

@@ -24,9 +24,10 @@ TEST(HandlerMenu, FirstItemCountsItsRunsInTheHostsCounter) {
   LinkHandler* handler = newHandler();
   MessageBoxRecorder recorder;
   std::int32_t counter = 5;
-  for (int run = 0; run < 3; ++run) handler->RunHandlerMenuItem(&counter, 0);
+  for (int run = 0; run < 3; ++run)
+    handler->RunHandlerMenuItem(&counter, setPropertiesItem);
   EXPECT_EQ(counter, 8);
-  handler->RunHandlerMenuItem(&counter, 1);
+  handler->RunHandlerMenuItem(&counter, signalAnalysisItem);
   EXPECT_EQ(counter, 8);
   EXPECT_EQ(recorder.messages(), (std::vector<ShownMessage>{
                                      {"Selected", "Selected this item 6 times"},
@@ -39,7 +40,7 @@ TEST(HandlerMenu, FirstItemCountsItsRunsInTheHostsCounter) {
 TEST(HandlerMenu, CounterAtTheLargestInt32WrapsToTheSmallest) {
   MessageBoxRecorder recorder;
   std::int32_t counter = INT_MAX;
-  newHandler()->RunHandlerMenuItem(&counter, 0);
+  newHandler()->RunHandlerMenuItem(&counter, setPropertiesItem);
   EXPECT_EQ(counter, INT_MIN);
   EXPECT_EQ(
       recorder.messages(),
@@ -70,27 +71,27 @@ TEST(LinkMenu, TextsFollowTheSwitchesOfTheLinkTheyAreShownFor) {
   RecordingHostServices host;
   t.handler->Initialize(&host);
   EXPECT_EQ(t.handler->GetLinkMenuCount(t.link), 2);
-  EXPECT_EQ(t.menuText(0), "Mute Audio");
-  EXPECT_EQ(t.menuText(1), "Apply DC Filter");
-  t.handler->RunLinkMenuItem(t.link, 0);
-  t.handler->RunLinkMenuItem(t.link, 1);
-  EXPECT_EQ(t.menuText(0), "Unmute Audio");
-  EXPECT_EQ(t.menuText(1), "Unapply DC Filter");
+  EXPECT_EQ(t.menuText(muteItem), "Mute Audio");
+  EXPECT_EQ(t.menuText(dcFilterItem), "Apply DC Filter");
+  t.handler->RunLinkMenuItem(t.link, muteItem);
+  t.handler->RunLinkMenuItem(t.link, dcFilterItem);
+  EXPECT_EQ(t.menuText(muteItem), "Unmute Audio");
+  EXPECT_EQ(t.menuText(dcFilterItem), "Unapply DC Filter");
   EXPECT_EQ(t.statuses(), (std::vector<std::int32_t>{host.registrations[0].id,
                                                      host.registrations[2].id}));
-  EXPECT_EQ(other.menuText(0), "Mute Audio");  // texts are per link
-  t.handler->RunLinkMenuItem(t.link, 0);
-  EXPECT_EQ(t.menuText(0), "Mute Audio");
+  EXPECT_EQ(other.menuText(muteItem), "Mute Audio");  // texts are per link
+  t.handler->RunLinkMenuItem(t.link, muteItem);
+  EXPECT_EQ(t.menuText(muteItem), "Mute Audio");
   EXPECT_EQ(t.statuses(), (std::vector<std::int32_t>{host.registrations[2].id}));
 }
 
 TEST(LinkMenu, TextFitsTheHostsNineteenBytes) {
   LinkUnderTest t;
-  t.handler->RunLinkMenuItem(t.link, 1);
+  t.handler->RunLinkMenuItem(t.link, dcFilterItem);
   char dest[19];
-  t.handler->GetLinkMenuText(t.link, 1, dest);
+  t.handler->GetLinkMenuText(t.link, dcFilterItem, dest);
   EXPECT_STREQ(dest, "Unapply DC Filter");
-  t.handler->GetHandlerMenuText(nullptr, 1, dest);
+  t.handler->GetHandlerMenuText(nullptr, signalAnalysisItem, dest);
   EXPECT_STREQ(dest, "Signal Analysis...");
 }
 

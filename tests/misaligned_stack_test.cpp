@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/golden_signal.h"
+#include "testing/golden_signal.h"
 #include "tests/host_side_abi.h"
 #include "tests/platform_probe.h"
 #include "tests/slot_caller.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "testing/png_writer.h"
 #include "tests/platform_probe.h"
-#include "tests/png_writer.h"
 
 namespace {
 

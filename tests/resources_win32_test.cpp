@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/dib_decoder.h"
 #include "tests/host_fixture.h"
 #include "tests/platform_probe.h"
 
@@ -32,8 +33,8 @@ const BitmapResource bitmapResources[] = {
 };
 
 HMODULE module() {
-  moduleFactory();  // loads the DLL as a host does
-  static HMODULE handle = LoadLibraryA(ZELM_MODULE_PATH);
+  moduleUnderTest();  // loads the DLL as a host does
+  static HMODULE handle = LoadLibraryA(moduleUnderTestPath());
   return handle;
 }
 
@@ -57,27 +58,6 @@ std::vector<unsigned char> readFile(const std::string& path) {
     std::fclose(file);
   }
   return bytes;
-}
-
-// Decodes a packed 4-bit bottom-up DIB into 0x00RRGGBB, top row first.
-std::vector<std::uint32_t> decodeDib4(const std::vector<unsigned char>& dib) {
-  BITMAPINFOHEADER header;
-  std::memcpy(&header, dib.data(), sizeof header);
-  const std::size_t colours = header.biClrUsed != 0 ? header.biClrUsed : 16;
-  const unsigned char* palette = dib.data() + header.biSize;
-  const unsigned char* rows = palette + 4 * colours;
-  const std::size_t stride = (std::size_t(header.biWidth) * 4 + 31) / 32 * 4;
-  std::vector<std::uint32_t> rgb;
-  for (LONG y = header.biHeight - 1; y >= 0; --y) {
-    for (LONG x = 0; x < header.biWidth; ++x) {
-      const unsigned char pair = rows[std::size_t(y) * stride + std::size_t(x) / 2];
-      const unsigned index = x % 2 == 0 ? pair >> 4 : pair & 0x0F;
-      const unsigned char* entry = palette + 4 * index;  // blue, green, red, 0
-      rgb.push_back(std::uint32_t(entry[2]) << 16 | std::uint32_t(entry[1]) << 8 |
-                    entry[0]);
-    }
-  }
-  return rgb;
 }
 
 TEST(Win32Resources, EachBitmapIsThe4BitDibOfItsCommittedFile) {

@@ -49,7 +49,7 @@ const AbusiveRoutine abuses[] = {
 TEST(AbusiveHost, RewrittenDescriptorNeverTakesTheLinkOutsideItsBlock) {
   for (const AbusiveRoutine& abusive : abuses) {
     LinkUnderTest t;
-    t.handler->RunLinkMenuItem(t.link, 1);
+    t.handler->RunLinkMenuItem(t.link, dcFilterItem);
     HostRoutine routine;
     routine.body = [&](BlockDescriptor* block) {
       for (int i = 0; i < 512; ++i) block->buffers[0][i] = 0.5;
@@ -89,7 +89,7 @@ TEST(AbusiveHost, RewrittenDescriptorNeverTakesTheLinkOutsideItsBlock) {
 TEST(UnattachedLink, RunsBlocksOfNoFrames) {
   LinkHandler* handler = newHandler();
   AudioLink* link = handler->CreateLink();
-  handler->RunLinkMenuItem(link, 1);
+  handler->RunLinkMenuItem(link, dcFilterItem);
   link->MixInput(0, 0, 0);  // no input was ever handed in: adds nothing
   HostRoutine routine = constantRoutine(1.0);
   routine.attachTo(link);

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "testing/png_writer.h"
 #include "tests/host_fixture.h"
 #include "tests/platform_probe.h"
-#include "tests/png_writer.h"
 
 namespace {
 
@@ -21,8 +21,8 @@ TEST(Screenshots, HandlerMenuMessageBoxes) {
   LinkHandler* handler = newHandler();
   MessageBoxRecorder recorder;
   std::int32_t counter = 0;
-  handler->RunHandlerMenuItem(&counter, 0);
-  handler->RunHandlerMenuItem(&counter, 1);
+  handler->RunHandlerMenuItem(&counter, setPropertiesItem);
+  handler->RunHandlerMenuItem(&counter, signalAnalysisItem);
   EXPECT_EQ(recorder.messages(), (std::vector<ShownMessage>{
                                      {"Selected", "Selected this item 1 times"},
                                      {"Selected", "Selected Signal Analysis"},

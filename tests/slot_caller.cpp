@@ -4,12 +4,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/module_loader.h"
+#include "testing/module_under_test.h"
 #include "tests/platform_probe.h"
 
-Factory loadFactory() {
-  return reinterpret_cast<Factory>(factoryOrAbort(ZELM_MODULE_PATH));
-}
+Factory loadFactory() { return reinterpret_cast<Factory>(moduleUnderTest()); }
 
 void releaseBitmapHandle(void* bitmap) { releaseBitmap(static_cast<HBITMAP>(bitmap)); }
 

@@ -1,5 +1,5 @@
 // Calls every operation of both tables by slot index, the way a host does,
-// with this file's own declaration of each signature. The project's headers
+// with this file's own declaration of each signature. The module's headers
 // are deliberately not included: a reordered table or a changed argument
 // list fails here even when the headers and the code agree with each other.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "testing/menu_items.h"
 #include "tests/host_side_abi.h"
 #include "tests/slot_caller.h"
 
@@ -60,21 +61,23 @@ TEST(SlotConformance, HandlerTableInSlotOrder) {
   h.call<void, i32, i32, i32>(13, 1, 2, 3);          // NotifyE
   EXPECT_EQ((h.call<i32, void*>(14, noObject)), 2);  // GetHandlerMenuCount
   char text[32] = {};
-  h.call<void, void*, i32, char*>(15, noObject, 1, text);  // GetHandlerMenuText
+  // GetHandlerMenuText
+  h.call<void, void*, i32, char*>(15, noObject, signalAnalysisItem, text);
   EXPECT_STREQ(text, "Signal Analysis...");
   i32 counter = 0;
   h.call<void, i32*, i32>(16, &counter, 7);  // RunHandlerMenuItem, no such item
   EXPECT_EQ(counter, 0);
-  EXPECT_EQ((h.call<i32, void*>(17, link)), 2);        // GetLinkMenuCount
-  h.call<void, void*, i32, char*>(18, link, 0, text);  // GetLinkMenuText
+  EXPECT_EQ((h.call<i32, void*>(17, link)), 2);               // GetLinkMenuCount
+  h.call<void, void*, i32, char*>(18, link, muteItem, text);  // GetLinkMenuText
   EXPECT_STREQ(text, "Mute Audio");
-  h.call<void, void*, i32>(19, link, 0);  // RunLinkMenuItem
-  h.call<void, void*, i32, char*>(18, link, 0, text);
+  h.call<void, void*, i32>(19, link, muteItem);  // RunLinkMenuItem
+  h.call<void, void*, i32, char*>(18, link, muteItem, text);
   EXPECT_STREQ(text, "Unmute Audio");
   EXPECT_TRUE(h.call<bool>(20));   // TestA
   EXPECT_FALSE(h.call<bool>(21));  // TestB
   EXPECT_FALSE(h.call<bool>(22));  // TestC
   EXPECT_EQ(std::string(h.call<const char*>(23)), "Orvasel version 1.00 by Halvick.");
+  EXPECT_EQ(h.call<const char*>(23), h.call<const char*>(23));  // one text, kept
 }
 
 TEST(SlotConformance, LinkTableInSlotOrder) {
@@ -118,10 +121,25 @@ TEST(SlotConformance, LinkTableInSlotOrder) {
   List list{1, ids};
   EXPECT_EQ((l.call<List*, List*>(12, &list)), &list);  // GetStatus
   EXPECT_EQ(list.count, 1);
-  h.call<void, void*, i32>(19, l.object, 0);  // mute through the link menu
+  h.call<void, void*, i32>(19, l.object, muteItem);
   l.call<List*, List*>(12, &list);
   EXPECT_EQ(list.count, 2);
   EXPECT_EQ(ids[0], 77);
+
+  // The notifications and tests leave a new link's block silent.
+  SlotCaller fresh{h.call<void*>(6)};
+  i32 fullBlock = 256;
+  fresh.call<void, i32*>(10, &fullBlock);
+  fresh.call<void, i32, i32>(4, 1, 2);
+  fresh.call<bool, i32, i32>(5, 1, 2);
+  fresh.call<bool, i32, i32>(6, 1, 2);
+  fresh.call<bool, i32, i32>(7, 1, 2);
+  fresh.call<void>(8);
+  fresh.call<void>(9);
+  double block[512];
+  for (double& v : block) v = -1.0;
+  fresh.call<void, void*, i32, i32, double*>(11, nullptr, 0, 0, block);
+  for (int i = 0; i < 512; ++i) ASSERT_EQ(block[i], 0.0) << i;
 }
 
 }  // namespace

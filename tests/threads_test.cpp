@@ -10,11 +10,10 @@
 #include <cstring>
 #include <thread>
 
+#include "testing/reference_filter.h"
 #include "tests/host_fixture.h"
 
 namespace {
-
-constexpr double coefficient = 0.9912;
 
 // Classes of a block whose two channels carried the same constant input.
 enum BlockClass : unsigned {
@@ -32,7 +31,7 @@ unsigned classify(const std::vector<double>& block, double input) {
     if (left != input) found &= ~unsigned(allInput);
     if (left != 0.0) found &= ~unsigned(allZero);
     if (frame > 0) {
-      double decayed = block[2 * frame - 2] * coefficient;
+      double decayed = block[2 * frame - 2] * referenceCoefficient;
       if (std::fabs(decayed) < DBL_MIN) decayed = 0.0;
       if (left != decayed) found &= ~unsigned(filtered);
     }
@@ -74,17 +73,17 @@ TEST(Threads, MenusOnTheUiThreadWhileTheAudioThreadRunsBlocks) {
   std::thread ui([&] {
     bool muted = false, filterOn = false;
     for (int i = 0; i < 100000; ++i) {
-      t.handler->RunLinkMenuItem(t.link, 0);
-      t.handler->RunLinkMenuItem(t.link, 1);
+      t.handler->RunLinkMenuItem(t.link, muteItem);
+      t.handler->RunLinkMenuItem(t.link, dcFilterItem);
       muted = !muted;
       filterOn = !filterOn;
       if (i % 3 == 0) {
-        t.handler->RunLinkMenuItem(t.link, 1);
+        t.handler->RunLinkMenuItem(t.link, dcFilterItem);
         filterOn = !filterOn;
       }
       char mute[32], filter[32];
-      t.handler->GetLinkMenuText(t.link, 0, mute);
-      t.handler->GetLinkMenuText(t.link, 1, filter);
+      t.handler->GetLinkMenuText(t.link, muteItem, mute);
+      t.handler->GetLinkMenuText(t.link, dcFilterItem, filter);
       if (std::strcmp(mute, muted ? "Unmute Audio" : "Mute Audio") != 0 ||
           std::strcmp(filter, filterOn ? "Unapply DC Filter" : "Apply DC Filter") != 0)
         ++wrongTexts;

@@ -15,26 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "host/module_loader.h"
 #include "plugin/link_handler.h"
-#include "tests/golden_signal.h"
+#include "testing/golden_signal.h"
+#include "testing/menu_items.h"
+#include "testing/module_under_test.h"
 #include "tests/realtime/hazard_probe.h"
 
-#ifndef ZELM_MODULE_PATH
-#error "the build names the module under test"
-#endif
 #ifndef ZELM_SOAK_BLOCKS
 #define ZELM_SOAK_BLOCKS 10000000
 #endif
 
 namespace {
-
-LinkHandler* newHandler() {
-  static LinkHandlerFactory factory = factoryOrAbort(ZELM_MODULE_PATH);
-  LinkHandler* handler = factory();
-  if (handler == nullptr) std::abort();
-  return handler;
-}
 
 // A host routine that copies the next frames of a long stereo signal into
 // each block it is handed, as a host's reader of a file would.
@@ -62,7 +53,7 @@ struct FilteredChain {
     upstream->SetCallback(&reader, 0, &SignalReader::read);
     upstream->RouteOutput(l, 0, 0, nullptr);
     l->SetCallback(nullptr, 0, &leaveAsIs);
-    handler->RunLinkMenuItem(l, 1);
+    handler->RunLinkMenuItem(l, dcFilterItem);
   }
   // One block of `count` frames; the output goes to `dest`.
   void block(std::int32_t count, double* dest) {
@@ -192,7 +183,8 @@ SoakResult soak(std::uint64_t blocks, HazardCounts* hazards) {
   return result;
 }
 
-TEST(Soak, TenMillionBlocksWithRandomSwitchesStayFiniteAndReplayBitForBit) {
+// The ctest name of this test says how many blocks the build runs.
+TEST(Soak, BlocksWithRandomSwitchesStayFiniteAndReplayBitForBit) {
   const std::uint64_t blocks = ZELM_SOAK_BLOCKS;
   HazardCounts hazards;
   const SoakResult first = soak(blocks, hazardProbeAvailable() ? &hazards : nullptr);
@@ -221,7 +213,7 @@ TEST(Hazards, TheProbeCountsAllocationsLocksSleepsAndMessageBoxes) {
   { std::lock_guard<std::mutex> lock(mutex); }
   std::this_thread::sleep_for(std::chrono::microseconds(1));
   std::int32_t counter = 0;
-  newHandler()->RunHandlerMenuItem(&counter, 1);
+  newHandler()->RunHandlerMenuItem(&counter, signalAnalysisItem);
   const HazardCounts counts = watch.counts();
   EXPECT_GE(counts.allocations, 1u);
   EXPECT_GE(counts.locks, 1u);
@@ -246,9 +238,9 @@ TEST(Hazards, AMillionBlocksWithEveryFeatureOnAllocateNothing) {
   downstream->SetCallback(nullptr, 0, &leaveAsIs);
   upstream->RouteOutput(l, 0, 0, nullptr);
   l->RouteOutput(downstream, 0, 0, nullptr);
-  handler->RunLinkMenuItem(l, 1);
-  handler->RunLinkMenuItem(downstream, 0);
-  handler->RunLinkMenuItem(downstream, 1);
+  handler->RunLinkMenuItem(l, dcFilterItem);
+  handler->RunLinkMenuItem(downstream, muteItem);
+  handler->RunLinkMenuItem(downstream, dcFilterItem);
   std::vector<double> dest(512);
   std::int32_t items[3 * 4];
   char text[32];
@@ -256,7 +248,7 @@ TEST(Hazards, AMillionBlocksWithEveryFeatureOnAllocateNothing) {
   HazardWatch watch;
   for (int block = 0; block < 1000000; ++block) {
     if (reader.frame + 256 > signal.size() / 2) reader.frame = 0;
-    if (block % 1000 == 999) handler->RunLinkMenuItem(l, 0);
+    if (block % 1000 == 999) handler->RunLinkMenuItem(l, muteItem);
     upstream->Process();
     l->MixInput(0, 0, 0);
     l->Process();
@@ -292,9 +284,9 @@ TEST(Hazards, BlocksNeitherLockNorSleepNorShowMessagesWhileTheUiSwitches) {
     char text[32];
     std::int32_t items[3];
     while (!stop.load()) {
-      handler->RunLinkMenuItem(l, 0);
-      handler->RunLinkMenuItem(l, 1);
-      handler->GetLinkMenuText(l, 1, text);
+      handler->RunLinkMenuItem(l, muteItem);
+      handler->RunLinkMenuItem(l, dcFilterItem);
+      handler->GetLinkMenuText(l, dcFilterItem, text);
       StatusList list{0, items};
       l->GetStatus(&list);
     }

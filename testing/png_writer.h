@@ -1,7 +1,7 @@
 // Writes pictures for a person to look at: truecolour PNG, stored without
 // compression, so no compression library is needed.
-#ifndef ZELM_TESTS_PNG_WRITER_H
-#define ZELM_TESTS_PNG_WRITER_H
+#ifndef ZELM_TESTING_PNG_WRITER_H
+#define ZELM_TESTING_PNG_WRITER_H
 
 #include <cstdint>
 #include <string>

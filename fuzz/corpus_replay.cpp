@@ -18,10 +18,7 @@
 #include <vector>
 
 #include "fuzz/operation_player.h"
-
-#ifndef ZELM_MODULE_PATH
-#error "the build names the module under test"
-#endif
+#include "testing/module_under_test.h"
 
 namespace {
 
@@ -60,12 +57,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  LoadedModule module;
-  std::string error;
-  if (!loadModule(ZELM_MODULE_PATH, module, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 2;
-  }
+  const LinkHandlerFactory factory = moduleUnderTest();
   PlayOptions options;
   options.digest = true;
 #ifdef _WIN32
@@ -91,9 +83,9 @@ int main(int argc, char** argv) {
     std::ifstream file(input, std::ios::binary);
     const std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
                                   std::istreambuf_iterator<char>());
-    const PlayResult result = playOperations(
-        module.factory, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
-        options);
+    const PlayResult result =
+        playOperations(factory, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                       bytes.size(), options);
     const std::string name = input.filename().string();
     if (!result.ok) {
       std::fprintf(stderr, "%s: broken promise at %s\n", name.c_str(),

@@ -1,4 +1,4 @@
-#include "tests/png_writer.h"
+#include "testing/png_writer.h"
 
 #include <cstdio>
 
