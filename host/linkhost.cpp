@@ -84,8 +84,9 @@ int runInfo(const InfoOptions& options) {
   const ModuleChoice module = moduleFrom(options.module, options.bridge);
   ModuleDescription description;
   std::string error;
-  if (!describeModule(module, description, error))
-    return endingSignal() != 0 ? interrupted("nothing was shown") : fail(error);
+  const bool described = describeModule(module, description, error);
+  if (endingSignal() != 0) return interrupted("nothing was shown");
+  if (!described) return fail(error);
   if (options.json)
     printDescriptionJson(description, module.path, module.windows, stdout);
   else
@@ -175,7 +176,9 @@ int runRender(const RenderOptions& options) {
 
   const ModuleChoice module = moduleFrom(options.module, options.bridge);
   std::unique_ptr<BlockEngine> engine = startEngine(module, settings, error);
-  if (engine == nullptr) return fail(error);
+  if (engine == nullptr)
+    return endingSignal() != 0 ? interrupted(summary.output + " was not written")
+                               : fail(error);
 
   std::int64_t expectedFrames = 0;
   for (const auto& source : sources)

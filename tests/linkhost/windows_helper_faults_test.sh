@@ -148,6 +148,26 @@ for signal in HUP INT TERM QUIT; do
   fi
 done
 
+# While Wine starts, or a factory keeps the helper from its first answer.
+start render input.wav -o kept.wav -m "$faulty/faulty_hanging_factory.dll"
+if eventually 60 has_child; then
+  helper=$(pgrep -P "$run" | head -n 1)
+  kill -TERM "$run"
+  expect_end "SIGTERM before the helper's first answer" 143 \
+    "linkhost: interrupted; kept.wav was not written"
+else
+  fail "a render on a factory that never returns: no helper started"
+fi
+start info "$faulty/faulty_hanging_factory.dll"
+if eventually 60 has_child; then
+  helper=$(pgrep -P "$run" | head -n 1)
+  kill -INT "$run"
+  expect_end "SIGINT while the helper describes the module" 130 \
+    "linkhost: interrupted; nothing was shown"
+else
+  fail "info on a factory that never returns: no helper started"
+fi
+
 # A stopped helper cannot answer, nor be heard to end: the interrupt alone
 # must end the run, long before the watchdog would.
 start render input.wav -o kept.wav --frames 64 -m "$faulty/faulty_slow_link.dll"
