@@ -113,7 +113,13 @@ class FaultyHandler {
   virtual HBITMAP GetInputBitmap() { return nullptr; }
   virtual HBITMAP GetOutputBitmap() { return nullptr; }
   virtual COLORREF GetLinkColour() { return 0; }
-  virtual FaultyLink* CreateLink() { return new FaultyLink; }
+  // From a pool: a host never releases a link, and a leak checker is not to
+  // blame the host for that.
+  virtual FaultyLink* CreateLink() {
+    static FaultyLink links[16];
+    static int used = 0;
+    return used < 16 ? &links[used++] : nullptr;
+  }
   virtual void NotifyA() {}
   virtual void NotifyB() {}
   virtual std::int32_t QueryB() { return 8; }
