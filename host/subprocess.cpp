@@ -104,7 +104,7 @@ void makeNonBlocking(int descriptor) {
   if (flags >= 0) fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
 }
 
-void pause(int milliseconds) {
+void sleepFor(int milliseconds) {
   const timespec interval{0, long(milliseconds) * 1000000L};
   nanosleep(&interval, nullptr);
 }
@@ -207,7 +207,7 @@ ChildEnding ChildProcess::finish(int limitMilliseconds) {
       ending.timedOut = true;
       break;
     }
-    pause(deadline.limited ? std::min(nap, std::max(1, deadline.slice())) : nap);
+    sleepFor(deadline.limited ? std::min(nap, std::max(1, deadline.slice())) : nap);
     nap = std::min(nap * 2, 20);
   }
   forgetChild(pid);
