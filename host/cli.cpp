@@ -1,11 +1,13 @@
 #include "host/cli.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 
 #include "host/audio_files.h"
+#include "host/subprocess.h"
 
 namespace {
 
@@ -41,6 +43,24 @@ bool parseFrames(const std::string& value, std::int32_t& frames, std::string& er
   }
   frames = static_cast<std::int32_t>(parsed);
   return true;
+}
+
+// Seconds, as a whole or decimal number, up to a day.
+Option timeout(int& milliseconds) {
+  return {0, "timeout", true,
+          [&milliseconds](const std::string& value, std::string& error) {
+            char* end = nullptr;
+            errno = 0;
+            const double seconds = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || errno != 0 || !(seconds >= 0.001) ||
+                seconds > 86400) {
+              error = "--timeout takes a number of seconds from 0.001 to 86400, not \"" +
+                      value + "\"";
+              return false;
+            }
+            milliseconds = static_cast<int>(std::lround(seconds * 1000));
+            return true;
+          }};
 }
 
 // Options may come before, between and after the operands; "--" ends them.
@@ -125,9 +145,9 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
   if (name == "info") {
     command.kind = Command::Kind::info;
     InfoOptions& info = command.info;
-    const std::vector<Option> options = {flag(0, "json", info.json),
-                                         text('m', "module", info.module),
-                                         text(0, "bridge", info.bridge)};
+    const std::vector<Option> options = {
+        flag(0, "json", info.json), text('m', "module", info.module),
+        text(0, "bridge", info.bridge), timeout(info.timeoutMilliseconds)};
     if (!parseArguments(argc, argv, 2, options, operands, error)) return false;
     if (operands.size() > 1 || (operands.size() == 1 && !info.module.empty())) {
       error = "info shows one module at a time";
@@ -155,6 +175,7 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
         text(0, "bridge", render.bridge),
         flag(0, "json", render.json),
         flag('q', "quiet", render.quiet),
+        timeout(render.timeoutMilliseconds),
     };
     if (!parseArguments(argc, argv, 2, options, operands, error)) return false;
     render.inputs = operands;
@@ -173,7 +194,7 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
 }
 
 std::string helpText() {
-  return R"(usage: linkhost info [--json] [--bridge FILE] [MODULE]
+  return R"(usage: linkhost info [--json] [--bridge FILE] [--timeout SECONDS] [MODULE]
        linkhost render [OPTIONS] INPUT... -o OUTPUT
        linkhost render [OPTIONS]
        linkhost --help
@@ -183,13 +204,13 @@ type as the host application does: a native .so, or the 32-bit Windows .dll,
 which it hosts in a helper under Wine. It shows what a host sees of the
 module, and renders sound through a chain of its links.
 
-linkhost info [--json] [--bridge FILE] [MODULE]
+linkhost info [--json] [--bridge FILE] [--timeout SECONDS] [MODULE]
   Prints what a host sees of MODULE (also given as -m MODULE): the type
   name, version text, colour, the port bitmaps (drawn in the terminal), the
   statuses it registers with their icons, the handler menu and a new link's
   menu. --json prints it as one JSON object instead. MODULE, a native .so or
-  a Windows .dll, defaults to the native module beside linkhost; --bridge is
-  as for render.
+  a Windows .dll, defaults to the native module beside linkhost; --bridge
+  and --timeout are as for render.
 
 linkhost render [OPTIONS] INPUT... -o OUTPUT
   Each INPUT, a mono or stereo file in any format libsndfile reads, feeds its
@@ -225,6 +246,13 @@ linkhost render [OPTIONS] INPUT... -o OUTPUT
       --bridge FILE       the Windows helper for a .dll (default:
                           linkbridge.exe beside the DLL, else the win32
                           build's beside linkhost's: build/win32)
+      --timeout SECONDS   how long the Windows helper may take to answer and
+                          gnuplot to draw before linkhost kills them and
+                          fails (default: )" +
+         std::to_string(defaultHelperStartMilliseconds / 1000) +
+         R"( for the helper's first answer,
+                          as Wine may be making its prefix, )" +
+         std::to_string(defaultAnswerMilliseconds / 1000) + R"( for the rest)
       --json              print the summary as one JSON object
   -q, --quiet             print neither progress nor summary
 

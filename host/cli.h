@@ -10,6 +10,7 @@ struct InfoOptions {
   std::string module;  // empty: the native module beside linkhost
   std::string bridge;
   bool json = false;
+  int timeoutMilliseconds = 0;  // --timeout; 0: the defaults
 };
 
 struct RenderOptions {
@@ -26,6 +27,7 @@ struct RenderOptions {
   bool noDcFilter = false;  // the demo runs with the DC filter unless told not to
   bool json = false;
   bool quiet = false;
+  int timeoutMilliseconds = 0;  // --timeout; 0: the defaults
 };
 
 struct Command {

@@ -8,13 +8,20 @@
 // rather than waiting for an answer that will not come. SIGPIPE is ignored
 // (a dead helper is a failed write, not our end); a writer whose reader went
 // away calls noteBrokenPipe, and the run then ends as SIGPIPE would end it.
+//
+// A run that has not ended within two seconds of the signal (a native
+// module stuck in its code never returns to the check), or a second ending
+// signal, ends it from the handler itself: the leftovers are removed, the
+// children killed, and the exit status is the same.
 #ifndef ZELM_HOST_INTERRUPTION_H
 #define ZELM_HOST_INTERRUPTION_H
 
 #include <sys/types.h>
 
 // Installs the handlers; call once, before any child starts.
-void catchEndingSignals();
+// `removeLeftovers`, if given, must be safe in a signal handler: it removes
+// the temporary files when the run is ended from the handler.
+void catchEndingSignals(void (*removeLeftovers)() = nullptr);
 
 // 0 while the run may go on, else the number of the signal that ends it.
 // Safe in a signal handler.
@@ -28,7 +35,8 @@ constexpr int exitStatusForSignal(int signal) { return 128 + signal; }
 
 // The children an ending signal ends (with SIGKILL: a stopped or hung child
 // cannot ignore it). ChildProcess registers each child it starts and forgets
-// it once waited for. At most 16 at a time; false when there is no room.
+// it once it has exited, before reaping it, so its number is never reused
+// while remembered. At most 16 at a time; false when there is no room.
 bool rememberChild(pid_t child);
 void forgetChild(pid_t child);
 // Kills every remembered child. Safe in a signal handler.

@@ -1,9 +1,11 @@
 // The reference host of the "audio" link type: shows what a host sees of a
 // module (`linkhost info`) and renders sound through a chain of its links
 // (`linkhost render`). `linkhost --help` describes both.
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +23,9 @@
 #include "host/pending_file.h"
 #include "host/plot.h"
 #include "host/progress.h"
+#include "host/subprocess.h"
 #include "host/summary.h"
+#include "host/wine_bridge.h"
 
 namespace {
 
@@ -38,6 +42,7 @@ void sayFromHandler(const char* text) {
 // calls here.
 void reportCrash(int signal) {
   PendingFile::removeAllAfterCrash();
+  endChildren();
   sayFromHandler("linkhost: crashed with ");
   sayFromHandler(signal == SIGSEGV  ? "SIGSEGV"
                  : signal == SIGBUS ? "SIGBUS"
@@ -66,11 +71,22 @@ ModuleChoice moduleFrom(const std::string& given, const std::string& bridge) {
   return chooseModule(given.empty() ? defaultModulePath() : given, bridge);
 }
 
+// An ending signal ends the run however the step it stopped failed. A
+// broken pipe ends it silently, as SIGPIPE itself would.
+int interrupted(const std::string& what) {
+  if (endingSignal() != SIGPIPE)
+    std::fprintf(stderr, "linkhost: interrupted; %s\n", what.c_str());
+  return exitStatusForSignal(endingSignal());
+}
+
 int runInfo(const InfoOptions& options) {
+  limitHelperAnswers(options.timeoutMilliseconds);
   const ModuleChoice module = moduleFrom(options.module, options.bridge);
   ModuleDescription description;
   std::string error;
-  if (!describeModule(module, description, error)) return fail(error);
+  const bool described = describeModule(module, description, error);
+  if (endingSignal() != 0) return interrupted("nothing was shown");
+  if (!described) return fail(error);
   if (options.json)
     printDescriptionJson(description, module.path, module.windows, stdout);
   else
@@ -104,8 +120,7 @@ bool openSources(const RenderOptions& options,
 
 int wasInterrupted(const std::string& output, ProgressBar& progress) {
   progress.finish();
-  std::fprintf(stderr, "linkhost: interrupted; %s was not written\n", output.c_str());
-  return exitStatusForSignal(endingSignal());
+  return interrupted(output + " was not written");
 }
 
 // The same file under two names would be written twice.
@@ -126,6 +141,7 @@ bool samePlace(const std::string& a, const std::string& b) {
 }
 
 int runRender(const RenderOptions& options) {
+  limitHelperAnswers(options.timeoutMilliseconds);
   std::string error;
   std::vector<std::unique_ptr<BlockSource>> sources;
   if (!openSources(options, sources, error)) return fail(error);
@@ -160,13 +176,21 @@ int runRender(const RenderOptions& options) {
 
   const ModuleChoice module = moduleFrom(options.module, options.bridge);
   std::unique_ptr<BlockEngine> engine = startEngine(module, settings, error);
-  if (engine == nullptr) return fail(error);
+  if (engine == nullptr)
+    return endingSignal() != 0 ? interrupted(summary.output + " was not written")
+                               : fail(error);
 
   std::int64_t expectedFrames = 0;
   for (const auto& source : sources)
     expectedFrames = std::max(expectedFrames, source->frameCount());
   ProgressBar progress(!options.quiet, expectedFrames, sampleRate);
   PlotRecorder recorder(sampleRate);
+  // Past this point a step that fails because an ending signal arrived
+  // (a helper or gnuplot it killed, a stream whose reader went) ends the
+  // run as the signal does.
+  auto failed = [&](const std::string& reason) {
+    return endingSignal() != 0 ? wasInterrupted(summary.output, progress) : fail(reason);
+  };
 
   std::vector<std::vector<double>> inputs(sources.size(),
                                           std::vector<double>(LinkChain::blockSamples));
@@ -182,26 +206,30 @@ int runRender(const RenderOptions& options) {
     for (std::size_t i = 0; i < sources.size(); ++i) {
       std::int32_t delivered = 0;
       if (!sources[i]->read(inputs[i].data(), options.frames, delivered, error))
-        return fail(error);
+        return failed(error);
       frames = std::max(frames, delivered);
     }
     if (frames == 0) break;
     // An interruption reaches the Windows helper too, which then fails.
     if (!engine->runBlock(inputBlocks.data(), frames, before, after, error))
-      return endingSignal() != 0 ? wasInterrupted(summary.output, progress) : fail(error);
+      return failed(error);
     summary.before.addBlock(before, frames);
     summary.after.addBlock(after, frames);
     if (!plotter.empty()) recorder.addBlock(before, after, frames);
-    if (!sink.write(after, frames, error)) return fail(error);
+    if (!sink.write(after, frames, error)) return failed(error);
     summary.frames += frames;
     progress.update(summary.frames);
   }
   progress.finish();
-  if (!engine->finish(error)) return fail(error);
+  if (!engine->finish(error)) return failed(error);
   if (!plotter.empty() &&
       !drawPlot(plotter, recorder, treatmentName(settings.mute, settings.dcFilter),
-                plotFile, error))
-    return fail(error);
+                plotFile,
+                options.timeoutMilliseconds > 0 ? options.timeoutMilliseconds
+                                                : defaultAnswerMilliseconds,
+                error))
+    return failed(error);
+  if (endingSignal() != 0) return wasInterrupted(summary.output, progress);
   if (!sink.commit(error)) return fail(error);
   if (!plotter.empty() && !plotFile.commit(error)) return fail(error);
 
@@ -221,10 +249,30 @@ int runRender(const RenderOptions& options) {
   return 0;
 }
 
+// A pipe or socket whose reader went away; poll says so with POLLERR.
+bool readerGone(int descriptor) {
+  pollfd entry{descriptor, POLLOUT, 0};
+  return poll(&entry, 1, 0) == 1 && (entry.revents & POLLERR) != 0;
+}
+
+// What a command printed on standard output reached its reader, or the run
+// ends as SIGPIPE would have ended it (SIGPIPE itself is ignored). The
+// print may have failed long before this last flush, errno long since
+// overwritten: a failed stream whose reader is gone is a broken pipe.
+int afterOutput(int status) {
+  const bool flushed = std::fflush(stdout) == 0;
+  const int flushError = errno;
+  if ((!flushed && flushError == EPIPE) ||
+      (std::ferror(stdout) != 0 && readerGone(STDOUT_FILENO)))
+    noteBrokenPipe();
+  if (endingSignal() == SIGPIPE) return exitStatusForSignal(SIGPIPE);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  catchEndingSignals();
+  catchEndingSignals(&PendingFile::removeAllAfterCrash);
   catchCrashes();
   Command command;
   std::string error;
@@ -237,9 +285,9 @@ int main(int argc, char** argv) {
       std::fputs(helpText().c_str(), stdout);
       return 0;
     case Command::Kind::info:
-      return runInfo(command.info);
+      return afterOutput(runInfo(command.info));
     case Command::Kind::render:
-      return runRender(command.render);
+      return afterOutput(runRender(command.render));
   }
   return exitUsage;
 }

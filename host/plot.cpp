@@ -1,7 +1,12 @@
 #include "host/plot.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -125,6 +130,65 @@ std::string gnuplotScript(const PlotRecorder& recorder, const std::string& treat
   return script;
 }
 
+std::uint32_t bigEndian32(const unsigned char* bytes) {
+  return std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 |
+         std::uint32_t(bytes[2]) << 8 | std::uint32_t(bytes[3]);
+}
+
+std::uint32_t pngCrc(const unsigned char* bytes, std::size_t size) {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> entries{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      entries[n] = c;
+    }
+    return entries;
+  }();
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < size; ++i) c = table[(c ^ bytes[i]) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+// Empty when `file`, from its start, holds one whole PNG: the signature, an
+// IHDR chunk first, image data, every chunk whole with its CRC right, and
+// IEND last, at the very end. Else what is wrong, for a message. A program
+// that fills a disk can exit 0 with half a picture written.
+std::string pngProblem(int file) {
+  struct stat status {};
+  if (fstat(file, &status) != 0) return "what it wrote cannot be read back";
+  // More than any plot of one second: not a picture gnuplot meant.
+  constexpr off_t largest = 256 << 20;
+  if (status.st_size > largest) return "it wrote more than a plot can be";
+  std::vector<unsigned char> bytes(std::size_t(status.st_size));
+  if (pread(file, bytes.data(), bytes.size(), 0) != status.st_size)
+    return "what it wrote cannot be read back";
+  if (bytes.empty()) return "it wrote nothing";
+  static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (bytes.size() < 8 || !std::equal(signature, signature + 8, bytes.begin()))
+    return "what it wrote is not a PNG";
+  const std::string cut =
+      "the PNG it wrote is cut short after " + std::to_string(bytes.size()) + " bytes";
+  bool hasImage = false;
+  for (std::size_t at = 8;;) {
+    if (bytes.size() - at < 12) return cut;
+    const std::uint32_t length = bigEndian32(&bytes[at]);
+    if (length > bytes.size() - at - 12) return cut;
+    const std::string type(reinterpret_cast<const char*>(&bytes[at + 4]), 4);
+    if (at == 8 && (type != "IHDR" || length != 13))
+      return "the PNG it wrote does not start with its header";
+    if (pngCrc(&bytes[at + 4], length + 4) != bigEndian32(&bytes[at + 8 + length]))
+      return "the PNG it wrote is damaged at byte " + std::to_string(at);
+    at += 12 + length;
+    if (type == "IDAT") hasImage = true;
+    if (type == "IEND") {
+      if (!hasImage) return "the PNG it wrote holds no image";
+      if (at != bytes.size()) return "the PNG it wrote has bytes after its end";
+      return {};
+    }
+  }
+}
+
 }  // namespace
 
 PlotRecorder::PlotRecorder(int sampleRate)
@@ -147,7 +211,8 @@ std::string findPlotter(std::string& error) {
 }
 
 bool drawPlot(const std::string& plotter, const PlotRecorder& recorder,
-              const std::string& treatment, PendingFile& picture, std::string& error) {
+              const std::string& treatment, PendingFile& picture, int limitMilliseconds,
+              std::string& error) {
   if (recorder.before().empty()) {
     error = "nothing to plot in " + picture.target() + ": the render has no frames";
     return false;
@@ -161,12 +226,37 @@ bool drawPlot(const std::string& plotter, const PlotRecorder& recorder,
   ChildProcess gnuplot;
   if (!gnuplot.start(request, error)) return false;
   const std::string script = gnuplotScript(recorder, treatment);
-  const bool sent = writeFully(gnuplot.input(), script.data(), script.size());
+  const Transfer sent =
+      writeWithin(gnuplot.input(), script.data(), script.size(), limitMilliseconds);
+  const std::string failed = "gnuplot could not draw " + picture.target() + ": ";
+  const std::string allowLonger = " and was killed (--timeout SECONDS allows longer)";
+  if (sent == Transfer::interrupted) {
+    error = "interrupted while gnuplot drew " + picture.target();
+    return false;
+  }
+  if (sent == Transfer::timedOut) {
+    error = "gnuplot did not read the plot of " + picture.target() + " within " +
+            secondsText(limitMilliseconds) + allowLonger;
+    return false;
+  }
   gnuplot.closeInput();
-  const std::string ending = gnuplot.finish();
-  if (!sent || !ending.empty()) {
-    error = "gnuplot could not draw " + picture.target() + ": " +
-            (ending.empty() ? std::string("it stopped reading") : ending);
+  const ChildEnding ending = gnuplot.finish(limitMilliseconds);
+  if (ending.timedOut) {
+    error = "gnuplot did not finish drawing " + picture.target() + " within " +
+            secondsText(limitMilliseconds) + allowLonger;
+    return false;
+  }
+  if (!ending.clean) {
+    error = failed + ending.description;
+    return false;
+  }
+  if (sent != Transfer::complete) {
+    error = failed + "it stopped reading";
+    return false;
+  }
+  const std::string problem = pngProblem(picture.descriptor());
+  if (!problem.empty()) {
+    error = failed + problem;
     return false;
   }
   return true;

@@ -41,8 +41,11 @@ constexpr double runningMeanSeconds = 0.02;
 std::string findPlotter(std::string& error);
 
 // Draws `recorder` as a PNG into `picture`, which the caller commits. `treatment` names
-// what the link did, for the lower panel.
+// what the link did, for the lower panel. gnuplot has `limitMilliseconds` to
+// take the script and as long again to finish; it must exit with status 0
+// and leave one whole PNG, else this fails with a reason.
 bool drawPlot(const std::string& plotter, const PlotRecorder& recorder,
-              const std::string& treatment, PendingFile& picture, std::string& error);
+              const std::string& treatment, PendingFile& picture, int limitMilliseconds,
+              std::string& error);
 
 #endif

@@ -1,16 +1,20 @@
 #include "host/subprocess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 
 #include "host/interruption.h"
@@ -56,10 +60,62 @@ int anonymousFile() {
   return descriptor;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Waits, if limited, until `deadline`, and looks at the ending signal this
+// often: a signal that arrives just before a wait starts does not stretch it.
+constexpr int signalCheckMilliseconds = 50;
+
+struct Deadline {
+  explicit Deadline(int limitMilliseconds)
+      : limited(limitMilliseconds >= 0),
+        end(Clock::now() + std::chrono::milliseconds(limited ? limitMilliseconds : 0)) {}
+  bool passed() const { return limited && Clock::now() >= end; }
+  // The next wait, in milliseconds: never past the deadline.
+  int slice() const {
+    if (!limited) return signalCheckMilliseconds;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    return int(std::clamp<long long>(left, 0, signalCheckMilliseconds));
+  }
+  bool limited;
+  Clock::time_point end;
+};
+
+// Waits until `descriptor` is ready for `events` (or hung up, or in error:
+// the next read or write tells which).
+Transfer waitUntilReady(int descriptor, short events, const Deadline& deadline) {
+  for (;;) {
+    if (endingSignal() != 0) return Transfer::interrupted;
+    if (deadline.passed()) return Transfer::timedOut;
+    pollfd entry{descriptor, events, 0};
+    const int ready = poll(&entry, 1, deadline.slice());
+    if (ready > 0) return Transfer::complete;
+    if (ready < 0 && errno != EINTR) return Transfer::failed;
+  }
+}
+
+bool shouldRetry(int error) {
+  return error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
+}
+
+void makeNonBlocking(int descriptor) {
+  const int flags = fcntl(descriptor, F_GETFL);
+  if (flags >= 0) fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+}
+
+void sleepFor(int milliseconds) {
+  const timespec interval{0, long(milliseconds) * 1000000L};
+  nanosleep(&interval, nullptr);
+}
+
 }  // namespace
 
 ChildProcess::~ChildProcess() {
-  if (pid > 0) finish();
+  if (pid > 0) {
+    kill();
+    finish(noTimeLimit);
+  }
   closeDescriptor(errorFile);
 }
 
@@ -111,6 +167,9 @@ bool ChildProcess::start(const ProcessRequest& request, std::string& error) {
   if (outputEnds[1] >= 0) close(outputEnds[1]);
   inputPipe = inputEnds[1];
   outputPipe = outputEnds[0];
+  // Only linkhost's ends: the child's are separate open files, left as they are.
+  if (inputPipe >= 0) makeNonBlocking(inputPipe);
+  if (outputPipe >= 0) makeNonBlocking(outputPipe);
   if (result != 0) {
     pid = -1;
     closeDescriptor(inputPipe);
@@ -124,29 +183,56 @@ bool ChildProcess::start(const ProcessRequest& request, std::string& error) {
 
 void ChildProcess::closeInput() { closeDescriptor(inputPipe); }
 
-std::string ChildProcess::finish() {
+void ChildProcess::kill() {
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+ChildEnding ChildProcess::finish(int limitMilliseconds) {
   closeDescriptor(inputPipe);
   closeDescriptor(outputPipe);
-  if (pid <= 0) return {};
+  ChildEnding ending;
+  if (pid <= 0) return ending;
+  // Until it is reaped its number cannot be reused, so it stays remembered
+  // for the signal handler until it has exited; waitid with WNOWAIT sees the
+  // exit without reaping.
+  const Deadline deadline(limitMilliseconds);
+  int nap = 1;
+  for (;;) {
+    siginfo_t info{};
+    const int seen = waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (seen == 0 && info.si_pid == pid) break;
+    if (seen < 0 && errno != EINTR) break;  // not ours to wait for: waitpid says why
+    if (deadline.passed()) {
+      kill();
+      ending.timedOut = true;
+      break;
+    }
+    sleepFor(deadline.limited ? std::min(nap, std::max(1, deadline.slice())) : nap);
+    nap = std::min(nap * 2, 20);
+  }
+  forgetChild(pid);
   int status = 0;
   pid_t waited;
   do {
     waited = waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
-  forgetChild(pid);
   pid = -1;
-  std::string ending;
-  if (waited < 0) {
-    ending = std::string("could not be waited for: ") + std::strerror(errno);
+  if (ending.timedOut) {
+    ending.description = "did not exit within " + secondsText(limitMilliseconds);
+  } else if (waited < 0) {
+    ending.description = std::string("could not be waited for: ") + std::strerror(errno);
   } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    ending = "exited with status " + std::to_string(WEXITSTATUS(status));
+    ending.description = "exited with status " + std::to_string(WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
-    ending = "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
-             strsignal(WTERMSIG(status)) + ")";
+    ending.bySignal = true;
+    ending.description = "was killed by signal " + std::to_string(WTERMSIG(status)) +
+                         " (" + strsignal(WTERMSIG(status)) + ")";
   }
-  if (ending.empty()) return ending;
+  ending.clean = ending.description.empty();
+  if (ending.clean) return ending;
   const std::string line = lastErrorLine();
-  return line.empty() ? ending : ending + ": " + line;
+  if (!line.empty()) ending.description += ": " + line;
+  return ending;
 }
 
 std::string ChildProcess::lastErrorLine() const {
@@ -186,26 +272,49 @@ std::string findProgram(const std::string& name) {
   return {};
 }
 
-bool writeFully(int descriptor, const void* data, std::size_t size) {
+Transfer writeWithin(int descriptor, const void* data, std::size_t size,
+                     int limitMilliseconds) {
+  const Deadline deadline(limitMilliseconds);
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0) {
+    const Transfer ready = waitUntilReady(descriptor, POLLOUT, deadline);
+    if (ready != Transfer::complete) return ready;
     const ssize_t done = write(descriptor, bytes, size);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
+    if (done < 0 && shouldRetry(errno)) continue;
+    if (done < 0 && errno == EPIPE) return Transfer::closed;
+    if (done <= 0) return Transfer::failed;
     bytes += done;
     size -= std::size_t(done);
   }
-  return true;
+  return Transfer::complete;
+}
+
+Transfer readWithin(int descriptor, void* data, std::size_t size, int limitMilliseconds) {
+  const Deadline deadline(limitMilliseconds);
+  auto* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const Transfer ready = waitUntilReady(descriptor, POLLIN, deadline);
+    if (ready != Transfer::complete) return ready;
+    const ssize_t done = read(descriptor, bytes, size);
+    if (done < 0 && shouldRetry(errno)) continue;
+    if (done == 0) return Transfer::closed;
+    if (done < 0) return Transfer::failed;
+    bytes += done;
+    size -= std::size_t(done);
+  }
+  return Transfer::complete;
+}
+
+bool writeFully(int descriptor, const void* data, std::size_t size) {
+  return writeWithin(descriptor, data, size, noTimeLimit) == Transfer::complete;
 }
 
 bool readFully(int descriptor, void* data, std::size_t size) {
-  auto* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t done = read(descriptor, bytes, size);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    bytes += done;
-    size -= std::size_t(done);
-  }
-  return true;
+  return readWithin(descriptor, data, size, noTimeLimit) == Transfer::complete;
+}
+
+std::string secondsText(int limitMilliseconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", limitMilliseconds / 1000.0);
+  return text;
 }

@@ -1,6 +1,9 @@
 // Runs the helper programs linkhost relies on (Wine, gnuplot) with pipes to
 // their standard streams. Their standard error goes to a temporary file, so
 // a chatty helper never blocks, and its last line explains a failure.
+//
+// Nothing here waits for a child for ever: every wait takes a limit, and
+// gives up at once when an ending signal arrives (see interruption.h).
 #ifndef ZELM_HOST_SUBPROCESS_H
 #define ZELM_HOST_SUBPROCESS_H
 
@@ -11,6 +14,15 @@
 #include <utility>
 #include <vector>
 
+// A limit on a wait, in milliseconds; noTimeLimit waits as long as it takes.
+constexpr int noTimeLimit = -1;
+
+// What linkhost allows a child unless --timeout says otherwise: each answer
+// of the Windows helper, and gnuplot's drawing, may take a minute; the
+// helper's first answer five minutes, as Wine may be making its prefix.
+constexpr int defaultAnswerMilliseconds = 60 * 1000;
+constexpr int defaultHelperStartMilliseconds = 300 * 1000;
+
 struct ProcessRequest {
   std::vector<std::string> arguments;  // the first is the program's path
   // Set in the child's environment on top of linkhost's own.
@@ -20,22 +32,38 @@ struct ProcessRequest {
   int outputFile = -1;      // a descriptor for its standard output, or -1 for /dev/null
 };
 
+// How a child ended.
+struct ChildEnding {
+  bool clean = true;      // it exited with status 0
+  bool bySignal = false;  // a signal killed it (not linkhost's time limit)
+  bool timedOut = false;  // it had not exited in time, and linkhost killed it
+  // Empty when clean, else how it ended ("exited with status 3", "was killed
+  // by signal 11 (Segmentation fault)", "did not exit within 2 s"), followed
+  // by the last line it wrote to standard error, if any.
+  std::string description;
+};
+
 class ChildProcess {
  public:
   ChildProcess() = default;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  // Closes the pipes and waits for a child still running.
+  // A child still running is abandoned: it is killed, then waited for.
   ~ChildProcess();
 
   bool start(const ProcessRequest& request, std::string& error);
+  // Both pipes are non-blocking: read and write them with readWithin and
+  // writeWithin.
   int input() const { return inputPipe; }    // -1 unless piped
   int output() const { return outputPipe; }  // -1 unless piped
   void closeInput();
-  // Closes the pipes and waits. Empty when the child exited with status 0,
-  // else how it ended ("exited with status 3", "was killed by signal 9"),
-  // followed by the last line it wrote to standard error, if any.
-  std::string finish();
+  // Kills the child with SIGKILL, if it runs; finish() then reaps it.
+  void kill();
+  // Closes the pipes and waits up to `limitMilliseconds` for the child to
+  // exit; one that has not is killed (and then reported as timed out).
+  ChildEnding finish(int limitMilliseconds);
+  // As finish(noTimeLimit), but only the description.
+  std::string finish() { return finish(noTimeLimit).description; }
 
  private:
   std::string lastErrorLine() const;
@@ -49,9 +77,26 @@ class ChildProcess {
 // The program's path found on PATH, or empty.
 std::string findProgram(const std::string& name);
 
-// Writes or reads `size` bytes, riding out interruptions and short counts;
-// false on an error or a premature end.
+// How a transfer ended.
+enum class Transfer {
+  complete,
+  closed,       // the other side closed its end (end of file, or EPIPE)
+  failed,       // another error; errno says which
+  timedOut,     // the other side did not keep up within the limit
+  interrupted,  // an ending signal arrived
+};
+
+// Writes or reads `size` bytes, riding out short counts, within
+// `limitMilliseconds` for the whole transfer (or noTimeLimit).
+Transfer writeWithin(int descriptor, const void* data, std::size_t size,
+                     int limitMilliseconds);
+Transfer readWithin(int descriptor, void* data, std::size_t size, int limitMilliseconds);
+
+// Without a time limit; false on anything but a complete transfer.
 bool writeFully(int descriptor, const void* data, std::size_t size);
 bool readFully(int descriptor, void* data, std::size_t size);
+
+// A limit in seconds as text for a message: "2 s", "0.5 s".
+std::string secondsText(int limitMilliseconds);
 
 #endif

@@ -19,15 +19,32 @@ namespace {
 
 constexpr char bridgeName[] = "linkbridge.exe";
 
+// The limits limitHelperAnswers sets; 0 for the defaults.
+int answerLimit = 0;
+
+int firstAnswerMilliseconds() {
+  return answerLimit > 0 ? answerLimit : defaultHelperStartMilliseconds;
+}
+int laterAnswerMilliseconds() {
+  return answerLimit > 0 ? answerLimit : defaultAnswerMilliseconds;
+}
+
+// The pipes to the helper, each transfer within the current limit; the last
+// transfer's result says why a conversation broke off.
 class PipeStream : public bridge::Stream {
  public:
   PipeStream(int fromHelper, int toHelper) : fromHelper(fromHelper), toHelper(toHelper) {}
   bool readAll(void* data, std::size_t size) override {
-    return readFully(fromHelper, data, size);
+    last = readWithin(fromHelper, data, size, limit);
+    return last == Transfer::complete;
   }
   bool writeAll(const void* data, std::size_t size) override {
-    return writeFully(toHelper, data, size);
+    last = writeWithin(toHelper, data, size, limit);
+    return last == Transfer::complete;
   }
+
+  int limit = noTimeLimit;
+  Transfer last = Transfer::complete;
 
  private:
   int fromHelper;
@@ -208,6 +225,7 @@ class HelperSession {
     request.pipeOutput = true;
     if (!process.start(request, error)) return false;
     stream = std::make_unique<PipeStream>(process.output(), process.input());
+    stream->limit = firstAnswerMilliseconds();
     return true;
   }
 
@@ -215,12 +233,31 @@ class HelperSession {
   // The DLL as the helper is to load it (see bridge_protocol.h).
   const std::string& modulePathToSend() const { return sentPath; }
 
-  // The reason for a conversation that broke off `when`.
+  // The reason for a conversation that broke off `when`. The helper is
+  // ended: an interrupted, overdue or broken conversation does not go on.
   std::string brokenOff(const std::string& when) {
-    std::string ending = process.finish();
-    if (ending.empty()) ending = "it stopped answering";
-    return "the Windows helper (wine " + std::string(bridgeName) + ") failed " + when +
-           ": " + ending;
+    const std::string helper =
+        "the Windows helper (wine " + std::string(bridgeName) + ")";
+    if (stream->last == Transfer::interrupted) {
+      process.kill();
+      process.finish(noTimeLimit);
+      return "interrupted " + when;
+    }
+    if (stream->last == Transfer::timedOut) {
+      process.kill();
+      process.finish(noTimeLimit);
+      return helper + " did not answer within " + secondsText(stream->limit) + " " +
+             when + " and was killed (--timeout SECONDS allows longer)";
+    }
+    const ChildEnding ending = process.finish(laterAnswerMilliseconds());
+    if (ending.timedOut)
+      return helper + " stopped answering " + when + " and did not exit within " +
+             secondsText(laterAnswerMilliseconds()) +
+             "; it was killed (--timeout SECONDS allows longer)";
+    if (ending.bySignal)
+      return helper + " crashed " + when + ": it " + ending.description;
+    return helper + " failed " + when + ": " +
+           (ending.clean ? std::string("it stopped answering") : ending.description);
   }
 
   // Reads the reply to a request: its payload when the status is good, else
@@ -232,6 +269,8 @@ class HelperSession {
       error = brokenOff(when);
       return false;
     }
+    // Wine has started: later answers need no time for it.
+    stream->limit = laterAnswerMilliseconds();
     if (status != bridge::statusOk) {
       // The helper's reason names the DLL as it was handed over.
       error.assign(payload.begin(), payload.end());
@@ -239,7 +278,7 @@ class HelperSession {
            !sentPath.empty() && at != std::string::npos;
            at = error.find(sentPath, at + givenPath.size()))
         error.replace(at, sentPath.size(), givenPath);
-      process.finish();
+      process.finish(laterAnswerMilliseconds());
       return false;
     }
     return true;
@@ -247,9 +286,15 @@ class HelperSession {
 
   // Waits for the helper to end; false, with a reason, unless it exited with 0.
   bool finish(std::string& error) {
-    const std::string ending = process.finish();
-    if (ending.empty()) return true;
-    error = "the Windows helper (wine " + std::string(bridgeName) + ") " + ending;
+    const ChildEnding ending = process.finish(laterAnswerMilliseconds());
+    if (ending.clean) return true;
+    error = "the Windows helper (wine " + std::string(bridgeName) + ") ";
+    if (ending.bySignal)
+      error += "crashed at its end: it " + ending.description;
+    else if (ending.timedOut)
+      error += ending.description + " after its last answer; it was killed";
+    else
+      error += ending.description;
     return false;
   }
 
@@ -314,6 +359,8 @@ class WineEngine : public BlockEngine {
 };
 
 }  // namespace
+
+void limitHelperAnswers(int milliseconds) { answerLimit = milliseconds; }
 
 std::unique_ptr<BlockEngine> startWineEngine(const std::string& dllPath,
                                              const std::string& bridgePath,

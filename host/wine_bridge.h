@@ -8,6 +8,9 @@
 // Wine's prefix is the user's (WINEPREFIX, or Wine's default); WINEDEBUG and
 // WINEDLLOVERRIDES quieten Wine unless the user has set them. A helper that
 // fails to start, stops answering or exits with a failure is an error.
+//
+// A watchdog kills a helper that does not answer in time (see
+// limitHelperAnswers), and an ending signal ends the conversation at once.
 #ifndef ZELM_HOST_WINE_BRIDGE_H
 #define ZELM_HOST_WINE_BRIDGE_H
 
@@ -15,6 +18,11 @@
 #include <string>
 
 #include "host/block_engine.h"
+
+// How long the helper may take over each answer, and to exit at the end:
+// `milliseconds` for all of them, or with 0 the defaults in
+// subprocess.h. Set before the helper starts.
+void limitHelperAnswers(int milliseconds);
 
 std::unique_ptr<BlockEngine> startWineEngine(const std::string& dllPath,
                                              const std::string& bridgePath,

@@ -34,8 +34,14 @@ class HandleStream : public bridge::Stream {
     auto* bytes = static_cast<char*>(data);
     while (size > 0) {
       DWORD done = 0;
-      if (!ReadFile(input, bytes, static_cast<DWORD>(size), &done, nullptr) || done == 0)
+      if (!ReadFile(input, bytes, static_cast<DWORD>(size), &done, nullptr)) {
+        lastError = GetLastError();
         return false;
+      }
+      if (done == 0) {
+        lastError = ERROR_BROKEN_PIPE;  // the end of the stream
+        return false;
+      }
       bytes += done;
       size -= done;
     }
@@ -47,15 +53,29 @@ class HandleStream : public bridge::Stream {
     while (size > 0) {
       DWORD done = 0;
       if (!WriteFile(output, bytes, static_cast<DWORD>(size), &done, nullptr) ||
-          done == 0)
+          done == 0) {
+        lastError = GetLastError();
         return false;
+      }
       bytes += done;
       size -= done;
     }
     return true;
   }
 
+  // Why the last transfer failed, for a message. A closed end is linkhost's
+  // doing (it ended the conversation, or it is gone); any other failure is
+  // the pipe's, and blames nobody.
+  std::string whyFailed(bool reading) const {
+    if (lastError == ERROR_BROKEN_PIPE || lastError == ERROR_NO_DATA)
+      return reading ? "linkhost closed its end of the pipe"
+                     : "linkhost no longer reads its end of the pipe";
+    return std::string(reading ? "reading from" : "writing to") +
+           " linkhost's pipe failed (Windows error " + std::to_string(lastError) + ")";
+  }
+
  private:
+  DWORD lastError = 0;
   HANDLE input;
   HANDLE output;
 };
@@ -142,7 +162,7 @@ bool describe(LinkHandler* handler, bridge::Stream& stream) {
 }
 
 // Returns the process's exit status.
-int render(LinkHandler* handler, const ChainSettings& settings, bridge::Stream& stream) {
+int render(LinkHandler* handler, const ChainSettings& settings, HandleStream& stream) {
   // A block of every input at once, as linkhost holds them: the memory grows
   // with the input count, as linkhost's own does, and the count that does not
   // fit in this 32-bit process is refused before the first block.
@@ -174,7 +194,7 @@ int render(LinkHandler* handler, const ChainSettings& settings, bridge::Stream& 
   for (;;) {
     std::int32_t frames = 0;
     if (!stream.readAll(&frames, sizeof frames)) {
-      complain("linkhost closed the conversation in the middle of a render");
+      complain("the render broke off before its end: " + stream.whyFailed(true));
       return exitProtocolError;
     }
     if (frames == 0) break;
@@ -184,15 +204,17 @@ int render(LinkHandler* handler, const ChainSettings& settings, bridge::Stream& 
     }
     const std::size_t samples = std::size_t(frames) * LinkChain::channels;
     if (!stream.readAll(inputs.data(), inputCount * samples * sizeof(double))) {
-      complain("linkhost sent a short block");
+      complain("a block broke off in the middle: " + stream.whyFailed(true));
       return exitProtocolError;
     }
     for (std::size_t i = 0; i < inputCount; ++i)
       inputBlocks[i] = inputs.data() + i * samples;
     chain.runBlock(inputBlocks.data(), frames, before, after);
     if (!stream.writeAll(before, samples * sizeof(double)) ||
-        !stream.writeAll(after, samples * sizeof(double)))
+        !stream.writeAll(after, samples * sizeof(double))) {
+      complain("a block could not be answered: " + stream.whyFailed(false));
       return exitProtocolError;
+    }
   }
   return bridge::writeReply(stream, bridge::statusOk, {}) ? 0 : exitProtocolError;
 }

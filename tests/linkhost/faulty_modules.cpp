@@ -3,10 +3,18 @@
 //   null_factory   the factory exists and returns no handler;
 //   no_factory     a module that exports something else;
 //   crashing_link  the handler works, and each link's Process faults on its
-//                  third block.
+//                  third block;
+//   hanging_link   the same, but Process never returns from its third block;
+//   slow_link      the same, but every Process takes 20 ms, so a render of
+//                  the demo lasts seconds whatever the machine;
+//   hanging_factory  the factory never returns.
 #include <cstdint>
 
 #include "plugin/host_contract.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #ifdef _WIN32
 #define MODULE_EXPORT extern "C" __declspec(dllexport)
@@ -22,9 +30,41 @@ MODULE_EXPORT void* CreateZelmLinkHandler() { return nullptr; }
 
 MODULE_EXPORT int SomethingElse() { return 0; }
 
-#elif FAULT_crashing_link
+#elif FAULT_hanging_factory
+
+MODULE_EXPORT void* CreateZelmLinkHandler() {
+#ifdef _WIN32
+  for (;;) Sleep(INFINITE);
+#else
+  for (;;) pause();
+#endif
+}
+
+#elif FAULT_crashing_link || FAULT_hanging_link || FAULT_slow_link
 
 namespace {
+
+// What Process does at the given block, counted from 1.
+void misbehaveAt(int block) {
+#if FAULT_crashing_link
+  static int* volatile null = nullptr;
+  if (block == 3) *null = 1;
+#elif FAULT_hanging_link
+  if (block != 3) return;
+#ifdef _WIN32
+  for (;;) Sleep(INFINITE);
+#else
+  for (;;) pause();
+#endif
+#else
+  static_cast<void>(block);
+#ifdef _WIN32
+  Sleep(20);
+#else
+  usleep(20000);
+#endif
+#endif
+}
 
 // The two tables as a host calls them, declared here on their own so the
 // module needs nothing of the real one.
@@ -33,7 +73,7 @@ class FaultyLink {
   virtual std::int32_t QueryA() { return 0; }
   virtual void MixInput(std::int32_t, std::int32_t, std::int32_t) {}
   virtual void Process() {
-    if (++blocks == 3) *volatile_null() = 1;
+    misbehaveAt(++blocks);
     if (next != nullptr) next->input = samples;
   }
   virtual void ForwardOutput() {}
@@ -55,10 +95,6 @@ class FaultyLink {
   virtual void SetCallback(void*, std::int32_t, BlockCallback) {}
 
  private:
-  static int* volatile_null() {
-    static int* volatile null = nullptr;
-    return null;
-  }
   FaultyLink* next = nullptr;
   std::int32_t* frames = nullptr;
   double* input = nullptr;
@@ -77,7 +113,13 @@ class FaultyHandler {
   virtual HBITMAP GetInputBitmap() { return nullptr; }
   virtual HBITMAP GetOutputBitmap() { return nullptr; }
   virtual COLORREF GetLinkColour() { return 0; }
-  virtual FaultyLink* CreateLink() { return new FaultyLink; }
+  // From a pool: a host never releases a link, and a leak checker is not to
+  // blame the host for that.
+  virtual FaultyLink* CreateLink() {
+    static FaultyLink links[16];
+    static int used = 0;
+    return used < 16 ? &links[used++] : nullptr;
+  }
   virtual void NotifyA() {}
   virtual void NotifyB() {}
   virtual std::int32_t QueryB() { return 8; }
