@@ -1,6 +1,7 @@
 // The reference host of the "audio" link type: shows what a host sees of a
 // module (`linkhost info`) and renders sound through a chain of its links
 // (`linkhost render`). `linkhost --help` describes both.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "host/pending_file.h"
 #include "host/plot.h"
 #include "host/progress.h"
+#include "host/subprocess.h"
 #include "host/summary.h"
 
 namespace {
@@ -62,21 +64,70 @@ int fail(const std::string& reason) {
   return exitFailure;
 }
 
+// A closed standard stream would be the number the next open() returns, and
+// whatever linkhost prints would land in that file. Holding it with a
+// read-only descriptor makes every write to it fail instead, as it should.
+void holdClosedStandardStreams() {
+  for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(stream, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int held = open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != stream) {
+      dup2(held, stream);
+      close(held);
+    }
+  }
+}
+
+// What `print` writes, in one piece.
+template <typename Print>
+std::string printed(Print print) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* memory = open_memstream(&text, &size);
+  if (memory == nullptr) return {};
+  print(memory);
+  std::fclose(memory);
+  std::string result(text, size);
+  std::free(text);
+  return result;
+}
+
+// Writes a report to standard output; 0 once it is all out. A reader that
+// went away ends the run as SIGPIPE would, silently; any other failure is
+// one line and status 1. `written` names what the run already did, which
+// stays done.
+int report(const std::string& text, const std::string& written) {
+  if (writeFully(STDOUT_FILENO, text.data(), text.size())) return 0;
+  const int failure = errno;
+  if (failure == EPIPE) {
+    noteBrokenPipe();
+    return exitStatusForSignal(SIGPIPE);
+  }
+  std::fprintf(stderr, "linkhost: cannot write to standard output: %s%s\n",
+               std::strerror(failure),
+               written.empty() ? "" : (" (" + written + " was written)").c_str());
+  return exitFailure;
+}
+
 ModuleChoice moduleFrom(const std::string& given, const std::string& bridge) {
   return chooseModule(given.empty() ? defaultModulePath() : given, bridge);
 }
 
 int runInfo(const InfoOptions& options) {
+  holdClosedStandardStreams();
   const ModuleChoice module = moduleFrom(options.module, options.bridge);
   ModuleDescription description;
   std::string error;
   if (!describeModule(module, description, error)) return fail(error);
-  if (options.json)
-    printDescriptionJson(description, module.path, module.windows, stdout);
-  else
-    printDescription(description, module.path, module.windows, isatty(STDOUT_FILENO) != 0,
-                     stdout);
-  return 0;
+  const bool colour = isatty(STDOUT_FILENO) != 0;
+  return report(printed([&](FILE* out) {
+                  if (options.json)
+                    printDescriptionJson(description, module.path, module.windows, out);
+                  else
+                    printDescription(description, module.path, module.windows, colour,
+                                     out);
+                }),
+                "");
 }
 
 bool openSources(const RenderOptions& options,
@@ -84,6 +135,10 @@ bool openSources(const RenderOptions& options,
   if (options.inputs.empty()) {
     sources = demoSources();
     return true;
+  }
+  if (std::count(options.inputs.begin(), options.inputs.end(), "-") > 1) {
+    error = "standard input (-) can be read only once";
+    return false;
   }
   for (const std::string& path : options.inputs) {
     auto source = std::make_unique<SoundFileSource>();
@@ -126,16 +181,22 @@ bool samePlace(const std::string& a, const std::string& b) {
 }
 
 int runRender(const RenderOptions& options) {
+  holdClosedStandardStreams();
+  PendingFile::reportFileSizeLimitAsError();
   std::string error;
   std::vector<std::unique_ptr<BlockSource>> sources;
-  if (!openSources(options, sources, error)) return fail(error);
+  if (!openSources(options, sources, error))
+    return endingSignal() != 0 ? exitStatusForSignal(endingSignal()) : fail(error);
   const bool demo = options.inputs.empty();
   const int sampleRate = sources.front()->sampleRate();
+  std::int64_t expectedFrames = 0;
+  for (const auto& source : sources)
+    expectedFrames = std::max(expectedFrames, source->frameCount());
 
   RenderSummary summary;
   summary.output = options.output.empty() ? demoOutputName : options.output;
   if (!chooseOutputFormat(summary.output, options.type, options.sampleFormat, sampleRate,
-                          summary.format, error))
+                          expectedFrames, summary.format, error))
     return fail(error);
   std::string plotter;
   if (!options.plot.empty()) {
@@ -162,11 +223,15 @@ int runRender(const RenderOptions& options) {
   std::unique_ptr<BlockEngine> engine = startEngine(module, settings, error);
   if (engine == nullptr) return fail(error);
 
-  std::int64_t expectedFrames = 0;
-  for (const auto& source : sources)
-    expectedFrames = std::max(expectedFrames, source->frameCount());
   ProgressBar progress(!options.quiet, expectedFrames, sampleRate);
   PlotRecorder recorder(sampleRate);
+  // A stream's reader that went away ends the run as SIGPIPE would.
+  auto failedWrite = [&]() {
+    if (!sink.lostItsReader()) return fail(error);
+    progress.finish();
+    noteBrokenPipe();
+    return exitStatusForSignal(SIGPIPE);
+  };
 
   std::vector<std::vector<double>> inputs(sources.size(),
                                           std::vector<double>(LinkChain::blockSamples));
@@ -192,7 +257,7 @@ int runRender(const RenderOptions& options) {
     summary.before.addBlock(before, frames);
     summary.after.addBlock(after, frames);
     if (!plotter.empty()) recorder.addBlock(before, after, frames);
-    if (!sink.write(after, frames, error)) return fail(error);
+    if (!sink.write(after, frames, error)) return failedWrite();
     summary.frames += frames;
     progress.update(summary.frames);
   }
@@ -202,8 +267,13 @@ int runRender(const RenderOptions& options) {
       !drawPlot(plotter, recorder, treatmentName(settings.mute, settings.dcFilter),
                 plotFile, error))
     return fail(error);
-  if (!sink.commit(error)) return fail(error);
-  if (!plotter.empty() && !plotFile.commit(error)) return fail(error);
+  // The sound and the plot are both complete on disk before either replaces
+  // an old file, and either both replace them or neither does.
+  if (!sink.finish(error)) return failedWrite();
+  const bool committed =
+      plotter.empty() ? outputFile.commit(error)
+                      : PendingFile::commitTogether({&outputFile, &plotFile}, error);
+  if (!committed) return fail(error);
 
   if (options.quiet) return 0;
   summary.module = module.path;
@@ -214,11 +284,19 @@ int runRender(const RenderOptions& options) {
   summary.blockFrames = options.frames;
   summary.plot = options.plot;
   summary.sampleRate = sampleRate;
-  if (options.json)
-    printSummaryJson(summary, stdout);
-  else
-    printSummary(summary, stdout);
-  return 0;
+  const std::string text = printed([&](FILE* out) {
+    if (options.json)
+      printSummaryJson(summary, out);
+    else
+      printSummary(summary, out);
+  });
+  // Standard output carries the sound itself.
+  if (outputFile.isStandardOutput()) {
+    std::fputs(text.c_str(), stderr);
+    return 0;
+  }
+  return report(text,
+                summary.output + (options.plot.empty() ? "" : " and " + options.plot));
 }
 
 }  // namespace
