@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/interruption.h"
 #include "host/subprocess.h"
 
 namespace {
@@ -217,7 +218,8 @@ bool SoundFileSource::openStandardInput(std::string& error) {
       const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
       if (got == 0) break;
       if (got < 0) {
-        if (errno == EINTR) continue;  // an ending signal is checked by the caller
+        // An ending signal stops the wait; the caller tells it from a failure.
+        if (errno == EINTR && endingSignal() == 0) continue;
         error = std::string("cannot read standard input: ") + std::strerror(errno);
         close(descriptor);
         return false;
@@ -231,9 +233,15 @@ bool SoundFileSource::openStandardInput(std::string& error) {
     }
     lseek(descriptor, 0, SEEK_SET);
   }
-  file = sf_open_fd(descriptor, SFM_READ, &info, spooled ? SF_TRUE : SF_FALSE);
+  // libsndfile owns the descriptor it is given, and closes it even when it
+  // cannot open the file: standard input itself stays open.
+  if (!spooled) descriptor = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (descriptor < 0) {
+    error = std::string("cannot read standard input: ") + std::strerror(errno);
+    return false;
+  }
+  file = sf_open_fd(descriptor, SFM_READ, &info, SF_TRUE);
   if (file == nullptr) {
-    if (spooled) close(descriptor);
     error = "cannot read standard input: " + libraryError(nullptr);
     return false;
   }
@@ -436,15 +444,22 @@ bool SoundFileSink::open(PendingFile& pending, const OutputFormat& chosen, int s
   info.samplerate = sampleRate;
   info.channels = 2;
   info.format = format.code;
-  // The descriptor stays the pending file's, which closes it after libsndfile
-  // has finished the header.
+  // The descriptor stays the pending file's, which flushes and closes it
+  // after libsndfile has finished the header.
   if (pending.isSeekable()) {
     static SF_VIRTUAL_IO io = {&outputLength, &outputSeek, &outputRead, &outputWrite,
                                &outputTell};
     output.descriptor = pending.descriptor();
     file = sf_open_virtual(&io, SFM_WRITE, &info, &output);
   } else {
-    file = sf_open_fd(pending.descriptor(), SFM_WRITE, &info, SF_FALSE);
+    // libsndfile closes the descriptor it is given when it cannot open the
+    // file, whatever it is told: it gets a copy of its own.
+    const int copy = fcntl(pending.descriptor(), F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) {
+      error = failureText(std::strerror(errno));
+      return false;
+    }
+    file = sf_open_fd(copy, SFM_WRITE, &info, SF_TRUE);
   }
   if (file == nullptr) {
     error = failureText(output.failure != 0 ? std::strerror(output.failure)

@@ -27,7 +27,10 @@ class SoundFileSource : public BlockSource {
   bool read(double* stereo, std::int32_t frames, std::int32_t& delivered,
             std::string& error) override;
   int sampleRate() const override { return info.samplerate; }
-  std::int64_t frameCount() const override { return info.frames; }
+  // -1 for a stream that does not say (a FLAC file written to a pipe).
+  std::int64_t frameCount() const override {
+    return info.frames == SF_COUNT_MAX ? -1 : info.frames;
+  }
   std::string name() const override { return displayName; }
   std::string description() const override;
 

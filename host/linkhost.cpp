@@ -189,9 +189,12 @@ int runRender(const RenderOptions& options) {
     return endingSignal() != 0 ? exitStatusForSignal(endingSignal()) : fail(error);
   const bool demo = options.inputs.empty();
   const int sampleRate = sources.front()->sampleRate();
+  // Unknown (-1) when any input does not tell its length.
   std::int64_t expectedFrames = 0;
   for (const auto& source : sources)
-    expectedFrames = std::max(expectedFrames, source->frameCount());
+    expectedFrames = source->frameCount() < 0 || expectedFrames < 0
+                         ? -1
+                         : std::max(expectedFrames, source->frameCount());
 
   RenderSummary summary;
   summary.output = options.output.empty() ? demoOutputName : options.output;
@@ -213,9 +216,12 @@ int runRender(const RenderOptions& options) {
   settings.dcFilter = options.dcFilter || (demo && !options.noDcFilter);
   PendingFile outputFile;
   SoundFileSink sink;
-  if (!outputFile.create(summary.output, error) ||
-      !sink.open(outputFile, summary.format, sampleRate, error))
-    return fail(error);
+  if (!outputFile.create(summary.output, error)) return fail(error);
+  if (!sink.open(outputFile, summary.format, sampleRate, error)) {
+    if (!sink.lostItsReader()) return fail(error);
+    noteBrokenPipe();
+    return exitStatusForSignal(SIGPIPE);
+  }
   PendingFile plotFile;
   if (!options.plot.empty() && !plotFile.create(options.plot, error)) return fail(error);
 
