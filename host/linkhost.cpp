@@ -167,8 +167,10 @@ int wasInterrupted(const std::string& output, ProgressBar& progress) {
 bool samePlace(const std::string& a, const std::string& b) {
   char resolvedA[4096];
   char resolvedB[4096];
-  // Neither may exist yet: compare their directories' real paths and names.
+  // An existing name resolves whole, through its symlinks; one not yet
+  // taken by its directory's real path and its name.
   auto place = [](const std::string& path, char* resolved) {
+    if (realpath(path.c_str(), resolved) != nullptr) return std::string(resolved);
     const std::size_t slash = path.find_last_of('/');
     const std::string directory =
         slash == std::string::npos ? "." : path.substr(0, slash + 1);
@@ -296,8 +298,8 @@ int runRender(const RenderOptions& options) {
     else
       printSummary(summary, out);
   });
-  // Standard output carries the sound itself.
-  if (outputFile.isStandardOutput()) {
+  // Standard output carries the sound or the picture itself.
+  if (outputFile.isStandardOutput() || plotFile.isStandardOutput()) {
     std::fputs(text.c_str(), stderr);
     return 0;
   }

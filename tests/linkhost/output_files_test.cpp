@@ -506,6 +506,26 @@ TEST_F(OutputFiles, TheSoundAndThePlotReplaceTheirOldFilesTogetherOrNotAtAll) {
   EXPECT_EQ(contents(path("out.wav")), "old");
   EXPECT_EQ(entries(),
             (std::vector<std::string>{"bin", "in.wav", "out.wav", "plot.png"}));
+
+  // A plot whose name leads to the sound would replace it.
+  fs::create_symlink("out.wav", path("alias.png"));
+  const ProgramResult alias =
+      linkhost({"render", "in.wav", "-o", "out.wav", "--plot", "alias.png"});
+  EXPECT_EQ(alias.status, 1);
+  EXPECT_EQ(alias.err, "linkhost: the plot and the output cannot both be out.wav\n");
+  EXPECT_EQ(contents(path("out.wav")), "old");
+}
+
+TEST_F(OutputFiles, APlotOnStandardOutputSendsTheSummaryToStandardError) {
+  if (programOnPath("gnuplot").empty()) GTEST_SKIP() << "needs gnuplot";
+  Streams setup;
+  setup.output =
+      open(path("picture").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const ProgramResult result =
+      linkhost({"render", "in.wav", "-o", "out.wav", "--plot", "-", "--json"}, setup);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(contents(path("picture")).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_NE(result.err.find("\"output\": \"out.wav\""), std::string::npos) << result.err;
 }
 
 TEST_F(OutputFiles, AReportThatCannotBeWrittenIsNoSuccess) {
