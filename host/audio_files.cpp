@@ -342,12 +342,22 @@ bool chooseOutputFormat(const std::string& path, const std::string& typeName,
   format.sampleName = findSubtype(subtype)->description;
   format.byteLimit = sampleBytes(subtype) > 0 ? type->byteLimit : 0;
   format.largerTypes = largerTypes;
+  if (format.byteLimit == 0) return true;
+  // RF64 is WAV with 64-bit sizes; libsndfile writes it as WAV should the
+  // file end up smaller after all (with a fmt chunk of the extensible kind
+  // and room kept for the larger header), so a render of unknown length
+  // takes it too.
+  if (frames < 0 && type->major == SF_FORMAT_WAV) {
+    format.code = SF_FORMAT_RF64 | subtype;
+    format.typeName = "WAV (RF64 past 4 GiB)";
+    format.byteLimit = 0;
+    return true;
+  }
   const std::int64_t expectedBytes = frames * 2 * sampleBytes(subtype) + headerRoom;
-  if (frames >= 0 && format.byteLimit > 0 && expectedBytes > format.byteLimit) {
-    // RF64 is WAV with 64-bit sizes; libsndfile writes it as plain WAV
-    // should the file end up smaller after all.
+  if (frames >= 0 && expectedBytes > format.byteLimit) {
     if (type->major == SF_FORMAT_WAV) {
       format.code = SF_FORMAT_RF64 | subtype;
+      format.typeName = "RF64";
       format.byteLimit = 0;
       return true;
     }

@@ -57,8 +57,9 @@ struct OutputFormat {
 
 // The format for `path`: the type from `type` or else the path's extension,
 // the sample format from `sampleFormat` or else the best the type holds
-// (64-bit float where it can). `frames`, when not negative, is how long the
-// render will be: a WAV file that will pass 4 GiB is written as RF64. Fails,
+// (64-bit float where it can). `frames` is how long the render will be, or
+// -1 when unknown: a WAV file that will or may pass 4 GiB is written as RF64
+// (as WAV again when it ends up smaller). Fails,
 // with a reason, for an unknown type, a sample format the type cannot hold
 // at this rate, or a render longer than the type can hold.
 bool chooseOutputFormat(const std::string& path, const std::string& type,

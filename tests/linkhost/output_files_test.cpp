@@ -436,7 +436,7 @@ TEST_F(OutputFiles, ARenderTooLongForItsTypeIsRefusedBeforeItStarts) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"in.wav", "long.au", "out.aiff"}));
 }
 
-TEST(OutputFormats, WavBecomesRf64OnlyWhenItWouldPassFourGiB) {
+TEST(OutputFormats, WavBecomesRf64OnlyWhenItWouldOrMayPassFourGiB) {
   const std::int64_t twoHours = 2 * 3600 * 48000;
   struct Case {
     std::string path;
@@ -447,6 +447,7 @@ TEST(OutputFormats, WavBecomesRf64OnlyWhenItWouldPassFourGiB) {
   const Case cases[] = {
       {"short.wav", "", 48000, SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
       {"long.wav", "", twoHours, SF_FORMAT_RF64 | SF_FORMAT_DOUBLE},
+      {"unknown.wav", "", -1, SF_FORMAT_RF64 | SF_FORMAT_DOUBLE},
       // 16-bit stereo: 1.4 GB, plain WAV still.
       {"long.wav", "pcm16", twoHours, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
       {"long.w64", "", twoHours, SF_FORMAT_W64 | SF_FORMAT_DOUBLE},
