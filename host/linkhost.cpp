@@ -22,7 +22,6 @@
 #include "host/pending_file.h"
 #include "host/plot.h"
 #include "host/progress.h"
-#include "host/subprocess.h"
 #include "host/summary.h"
 
 namespace {
@@ -97,8 +96,21 @@ std::string printed(Print print) {
 // one line and status 1. `written` names what the run already did, which
 // stays done.
 int report(const std::string& text, const std::string& written) {
-  if (writeFully(STDOUT_FILENO, text.data(), text.size())) return 0;
-  const int failure = errno;
+  std::size_t sent = 0;
+  int failure = 0;
+  while (sent < text.size()) {
+    const ssize_t done = write(STDOUT_FILENO, text.data() + sent, text.size() - sent);
+    if (done > 0) {
+      sent += std::size_t(done);
+      continue;
+    }
+    // A reader that stopped reading does not hold up a Ctrl-C.
+    if (done < 0 && errno == EINTR && endingSignal() == 0) continue;
+    if (done < 0 && errno == EINTR) return exitStatusForSignal(endingSignal());
+    failure = done < 0 ? errno : EIO;
+    break;
+  }
+  if (failure == 0) return 0;
   if (failure == EPIPE) {
     noteBrokenPipe();
     return exitStatusForSignal(SIGPIPE);
