@@ -196,10 +196,9 @@ linkhost render [OPTIONS] INPUT... -o OUTPUT
   standard input), feeds its own upstream link; the mixing link L sums them
   (mono spread to both channels, shorter inputs padded with silence), treats
   the sum as its menu switches say, and its output is written to OUTPUT.
-  All inputs must share
-  one sample rate. With no INPUT, renders the built-in demo: a 200 Hz tone
-  with a DC offset of +0.3 and a 300 Hz tone summed into it, 2 s at 44100 Hz,
-  to linkhost-demo.wav unless -o says otherwise.
+  All inputs must share one sample rate. With no INPUT, renders the built-in
+  demo: a 200 Hz tone with a DC offset of +0.3 and a 300 Hz tone summed into
+  it, 2 s at 44100 Hz, to linkhost-demo.wav unless -o says otherwise.
 
   -o, --output FILE       write the result to FILE; its format follows the
                           extension. A file is written under a temporary
