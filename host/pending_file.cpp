@@ -167,9 +167,13 @@ bool PendingFile::create(const std::string& target, std::string& error) {
     return false;
   }
   // Root may write anything, so the permission bits speak for the owner.
-  if (access(replacedPath.c_str(), W_OK) != 0 || (existing.st_mode & 0222) == 0) {
-    error = "cannot write " + target + ": " +
-            (errno == EROFS ? std::strerror(errno) : "it is write-protected");
+  const bool writable = access(replacedPath.c_str(), W_OK) == 0;
+  if (!writable && errno == EROFS) {
+    error = "cannot write " + target + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!writable || (existing.st_mode & 0222) == 0) {
+    error = "cannot write " + target + ": it is write-protected";
     return false;
   }
   if (!createTemporary(replacedPath, error)) return false;
