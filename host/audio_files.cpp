@@ -204,7 +204,7 @@ bool SoundFileSource::openStandardInput(std::string& error) {
   if (!descriptorSeeks(STDIN_FILENO)) {
     const char* directory = std::getenv("TMPDIR");
     std::string pattern =
-        std::string(directory != nullptr && *directory != '\0' ? directory : "/tmp") +
+        std::string(directory != nullptr && *directory != '\0' ? directory : P_tmpdir) +
         "/linkhost-input-XXXXXX";
     descriptor = mkostemp(pattern.data(), O_CLOEXEC);
     if (descriptor < 0) {
