@@ -213,17 +213,23 @@ linkhost info [--json] [--bridge FILE] [--timeout SECONDS] [MODULE]
   and --timeout are as for render.
 
 linkhost render [OPTIONS] INPUT... -o OUTPUT
-  Each INPUT, a mono or stereo file in any format libsndfile reads, feeds its
-  own upstream link; the mixing link L sums them (mono spread to both
-  channels, shorter inputs padded with silence), treats the sum as its menu
-  switches say, and its output is written to OUTPUT. All inputs must share
-  one sample rate. With no INPUT, renders the built-in demo: a 200 Hz tone
-  with a DC offset of +0.3 and a 300 Hz tone summed into it, 2 s at 44100 Hz,
-  to linkhost-demo.wav unless -o says otherwise.
+  Each INPUT, a mono or stereo file in any format libsndfile reads (- is
+  standard input), feeds its own upstream link; the mixing link L sums them
+  (mono spread to both channels, shorter inputs padded with silence), treats
+  the sum as its menu switches say, and its output is written to OUTPUT.
+  All inputs must share one sample rate. With no INPUT, renders the built-in
+  demo: a 200 Hz tone with a DC offset of +0.3 and a 300 Hz tone summed into
+  it, 2 s at 44100 Hz, to linkhost-demo.wav unless -o says otherwise.
 
   -o, --output FILE       write the result to FILE; its format follows the
-                          extension. FILE is written under a temporary name
-                          beside it and renamed into place when complete.
+                          extension. A file is written under a temporary
+                          name beside it and renamed into place when
+                          complete (through a symlink, its target); a
+                          write-protected file is refused. A device, a FIFO
+                          or - (standard output, which needs -t) is written
+                          as a stream: a pipe takes au, flac, ogg, opus, mp3
+                          or raw, and with -o - the summary goes to standard
+                          error. A WAV file past 4 GiB is written as RF64.
   -t, --type TYPE         the output type, whatever FILE's extension, one of
                             )" +
          outputTypeNames() + R"(

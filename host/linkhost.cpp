@@ -1,7 +1,7 @@
 // The reference host of the "audio" link type: shows what a host sees of a
 // module (`linkhost info`) and renders sound through a chain of its links
 // (`linkhost render`). `linkhost --help` describes both.
-#include <poll.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +67,64 @@ int fail(const std::string& reason) {
   return exitFailure;
 }
 
+// A closed standard stream would be the number the next open() returns, and
+// whatever linkhost prints would land in that file. Holding it with a
+// read-only descriptor makes every write to it fail instead, as it should.
+void holdClosedStandardStreams() {
+  for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(stream, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int held = open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != stream) {
+      dup2(held, stream);
+      close(held);
+    }
+  }
+}
+
+// What `print` writes, in one piece.
+template <typename Print>
+std::string printed(Print print) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* memory = open_memstream(&text, &size);
+  if (memory == nullptr) return {};
+  print(memory);
+  std::fclose(memory);
+  std::string result(text, size);
+  std::free(text);
+  return result;
+}
+
+// Writes a report to standard output; 0 once it is all out. A reader that
+// went away ends the run as SIGPIPE would, silently; any other failure is
+// one line and status 1. `written` names what the run already did, which
+// stays done.
+int report(const std::string& text, const std::string& written) {
+  std::size_t sent = 0;
+  int failure = 0;
+  while (sent < text.size()) {
+    const ssize_t done = write(STDOUT_FILENO, text.data() + sent, text.size() - sent);
+    if (done > 0) {
+      sent += std::size_t(done);
+      continue;
+    }
+    // A reader that stopped reading does not hold up a Ctrl-C.
+    if (done < 0 && errno == EINTR && endingSignal() == 0) continue;
+    if (done < 0 && errno == EINTR) return exitStatusForSignal(endingSignal());
+    failure = done < 0 ? errno : EIO;
+    break;
+  }
+  if (failure == 0) return 0;
+  if (failure == EPIPE) {
+    noteBrokenPipe();
+    return exitStatusForSignal(SIGPIPE);
+  }
+  std::fprintf(stderr, "linkhost: cannot write to standard output: %s%s\n",
+               std::strerror(failure),
+               written.empty() ? "" : (" (" + written + " was written)").c_str());
+  return exitFailure;
+}
+
 ModuleChoice moduleFrom(const std::string& given, const std::string& bridge) {
   return chooseModule(given.empty() ? defaultModulePath() : given, bridge);
 }
@@ -81,18 +139,22 @@ int interrupted(const std::string& what) {
 
 int runInfo(const InfoOptions& options) {
   limitHelperAnswers(options.timeoutMilliseconds);
+  holdClosedStandardStreams();
   const ModuleChoice module = moduleFrom(options.module, options.bridge);
   ModuleDescription description;
   std::string error;
   const bool described = describeModule(module, description, error);
   if (endingSignal() != 0) return interrupted("nothing was shown");
   if (!described) return fail(error);
-  if (options.json)
-    printDescriptionJson(description, module.path, module.windows, stdout);
-  else
-    printDescription(description, module.path, module.windows, isatty(STDOUT_FILENO) != 0,
-                     stdout);
-  return 0;
+  const bool colour = isatty(STDOUT_FILENO) != 0;
+  return report(printed([&](FILE* out) {
+                  if (options.json)
+                    printDescriptionJson(description, module.path, module.windows, out);
+                  else
+                    printDescription(description, module.path, module.windows, colour,
+                                     out);
+                }),
+                "");
 }
 
 bool openSources(const RenderOptions& options,
@@ -100,6 +162,10 @@ bool openSources(const RenderOptions& options,
   if (options.inputs.empty()) {
     sources = demoSources();
     return true;
+  }
+  if (std::count(options.inputs.begin(), options.inputs.end(), "-") > 1) {
+    error = "standard input (-) can be read only once";
+    return false;
   }
   for (const std::string& path : options.inputs) {
     auto source = std::make_unique<SoundFileSource>();
@@ -127,8 +193,10 @@ int wasInterrupted(const std::string& output, ProgressBar& progress) {
 bool samePlace(const std::string& a, const std::string& b) {
   char resolvedA[4096];
   char resolvedB[4096];
-  // Neither may exist yet: compare their directories' real paths and names.
+  // An existing name resolves whole, through its symlinks; one not yet
+  // taken by its directory's real path and its name.
   auto place = [](const std::string& path, char* resolved) {
+    if (realpath(path.c_str(), resolved) != nullptr) return std::string(resolved);
     const std::size_t slash = path.find_last_of('/');
     const std::string directory =
         slash == std::string::npos ? "." : path.substr(0, slash + 1);
@@ -142,16 +210,25 @@ bool samePlace(const std::string& a, const std::string& b) {
 
 int runRender(const RenderOptions& options) {
   limitHelperAnswers(options.timeoutMilliseconds);
+  holdClosedStandardStreams();
+  PendingFile::reportFileSizeLimitAsError();
   std::string error;
   std::vector<std::unique_ptr<BlockSource>> sources;
-  if (!openSources(options, sources, error)) return fail(error);
+  if (!openSources(options, sources, error))
+    return endingSignal() != 0 ? exitStatusForSignal(endingSignal()) : fail(error);
   const bool demo = options.inputs.empty();
   const int sampleRate = sources.front()->sampleRate();
+  // Unknown (-1) when any input does not tell its length.
+  std::int64_t expectedFrames = 0;
+  for (const auto& source : sources)
+    expectedFrames = source->frameCount() < 0 || expectedFrames < 0
+                         ? -1
+                         : std::max(expectedFrames, source->frameCount());
 
   RenderSummary summary;
   summary.output = options.output.empty() ? demoOutputName : options.output;
   if (!chooseOutputFormat(summary.output, options.type, options.sampleFormat, sampleRate,
-                          summary.format, error))
+                          expectedFrames, summary.format, error))
     return fail(error);
   std::string plotter;
   if (!options.plot.empty()) {
@@ -168,9 +245,12 @@ int runRender(const RenderOptions& options) {
   settings.dcFilter = options.dcFilter || (demo && !options.noDcFilter);
   PendingFile outputFile;
   SoundFileSink sink;
-  if (!outputFile.create(summary.output, error) ||
-      !sink.open(outputFile, summary.format, sampleRate, error))
-    return fail(error);
+  if (!outputFile.create(summary.output, error)) return fail(error);
+  if (!sink.open(outputFile, summary.format, sampleRate, error)) {
+    if (!sink.lostItsReader()) return fail(error);
+    noteBrokenPipe();
+    return exitStatusForSignal(SIGPIPE);
+  }
   PendingFile plotFile;
   if (!options.plot.empty() && !plotFile.create(options.plot, error)) return fail(error);
 
@@ -180,9 +260,6 @@ int runRender(const RenderOptions& options) {
     return endingSignal() != 0 ? interrupted(summary.output + " was not written")
                                : fail(error);
 
-  std::int64_t expectedFrames = 0;
-  for (const auto& source : sources)
-    expectedFrames = std::max(expectedFrames, source->frameCount());
   ProgressBar progress(!options.quiet, expectedFrames, sampleRate);
   PlotRecorder recorder(sampleRate);
   // Past this point a step that fails because an ending signal arrived
@@ -190,6 +267,13 @@ int runRender(const RenderOptions& options) {
   // run as the signal does.
   auto failed = [&](const std::string& reason) {
     return endingSignal() != 0 ? wasInterrupted(summary.output, progress) : fail(reason);
+  };
+  // A stream's reader that went away ends the run as SIGPIPE would.
+  auto failedWrite = [&]() {
+    if (!sink.lostItsReader()) return failed(error);
+    progress.finish();
+    noteBrokenPipe();
+    return exitStatusForSignal(SIGPIPE);
   };
 
   std::vector<std::vector<double>> inputs(sources.size(),
@@ -216,7 +300,7 @@ int runRender(const RenderOptions& options) {
     summary.before.addBlock(before, frames);
     summary.after.addBlock(after, frames);
     if (!plotter.empty()) recorder.addBlock(before, after, frames);
-    if (!sink.write(after, frames, error)) return failed(error);
+    if (!sink.write(after, frames, error)) return failedWrite();
     summary.frames += frames;
     progress.update(summary.frames);
   }
@@ -230,8 +314,13 @@ int runRender(const RenderOptions& options) {
                 error))
     return failed(error);
   if (endingSignal() != 0) return wasInterrupted(summary.output, progress);
-  if (!sink.commit(error)) return fail(error);
-  if (!plotter.empty() && !plotFile.commit(error)) return fail(error);
+  // The sound and the plot are both complete on disk before either replaces
+  // an old file, and either both replace them or neither does.
+  if (!sink.finish(error)) return failedWrite();
+  const bool committed =
+      plotter.empty() ? outputFile.commit(error)
+                      : PendingFile::commitTogether({&outputFile, &plotFile}, error);
+  if (!committed) return fail(error);
 
   if (options.quiet) return 0;
   summary.module = module.path;
@@ -242,31 +331,19 @@ int runRender(const RenderOptions& options) {
   summary.blockFrames = options.frames;
   summary.plot = options.plot;
   summary.sampleRate = sampleRate;
-  if (options.json)
-    printSummaryJson(summary, stdout);
-  else
-    printSummary(summary, stdout);
-  return 0;
-}
-
-// A pipe or socket whose reader went away; poll says so with POLLERR.
-bool readerGone(int descriptor) {
-  pollfd entry{descriptor, POLLOUT, 0};
-  return poll(&entry, 1, 0) == 1 && (entry.revents & POLLERR) != 0;
-}
-
-// What a command printed on standard output reached its reader, or the run
-// ends as SIGPIPE would have ended it (SIGPIPE itself is ignored). The
-// print may have failed long before this last flush, errno long since
-// overwritten: a failed stream whose reader is gone is a broken pipe.
-int afterOutput(int status) {
-  const bool flushed = std::fflush(stdout) == 0;
-  const int flushError = errno;
-  if ((!flushed && flushError == EPIPE) ||
-      (std::ferror(stdout) != 0 && readerGone(STDOUT_FILENO)))
-    noteBrokenPipe();
-  if (endingSignal() == SIGPIPE) return exitStatusForSignal(SIGPIPE);
-  return status;
+  const std::string text = printed([&](FILE* out) {
+    if (options.json)
+      printSummaryJson(summary, out);
+    else
+      printSummary(summary, out);
+  });
+  // Standard output carries the sound or the picture itself.
+  if (outputFile.isStandardOutput() || plotFile.isStandardOutput()) {
+    std::fputs(text.c_str(), stderr);
+    return 0;
+  }
+  return report(text,
+                summary.output + (options.plot.empty() ? "" : " and " + options.plot));
 }
 
 }  // namespace
@@ -282,12 +359,11 @@ int main(int argc, char** argv) {
   }
   switch (command.kind) {
     case Command::Kind::help:
-      std::fputs(helpText().c_str(), stdout);
-      return 0;
+      return report(helpText(), "");
     case Command::Kind::info:
-      return afterOutput(runInfo(command.info));
+      return runInfo(command.info);
     case Command::Kind::render:
-      return afterOutput(runRender(command.render));
+      return runRender(command.render);
   }
   return exitUsage;
 }

@@ -1,5 +1,7 @@
 #include "host/summary.h"
 
+#include <cmath>
+
 #include "host/json.h"
 
 namespace {
@@ -9,6 +11,18 @@ const char* const channelNames[2] = {"left", "right"};
 std::string clippingText(const ChannelStatistics& output) {
   if (output.beyondFullScale() == 0) return "no";
   return "yes, " + std::to_string(output.beyondFullScale()) + " samples";
+}
+
+// A figure in a column 12 wide: fixed point while it fits, else
+// scientific, so that a huge value (a float file may hold up to 1e308) reads
+// as one rather than as 300 digits.
+std::string figure(double value, bool signed_) {
+  char text[32];
+  if (std::isfinite(value) && std::fabs(value) >= 1e5)
+    std::snprintf(text, sizeof text, signed_ ? "%+12.5e" : "%12.5e", value);
+  else
+    std::snprintf(text, sizeof text, signed_ ? "%+12.6f" : "%12.6f", value);
+  return text;
 }
 
 std::string figuresJson(const ChannelStatistics& channel) {
@@ -46,9 +60,10 @@ void printSummary(const RenderSummary& summary, FILE* out) {
   for (int c = 0; c < 2; ++c) {
     const ChannelStatistics& before = summary.before.channels[c];
     const ChannelStatistics& after = summary.after.channels[c];
-    std::fprintf(out, "%-8s %+12.6f %12.6f %+12.6f %12.6f %12.6f  %s\n", channelNames[c],
-                 before.mean(), before.rms(), after.mean(), after.rms(), after.peak(),
-                 clippingText(after).c_str());
+    std::fprintf(out, "%-8s %s %s %s %s %s  %s\n", channelNames[c],
+                 figure(before.mean(), true).c_str(), figure(before.rms(), false).c_str(),
+                 figure(after.mean(), true).c_str(), figure(after.rms(), false).c_str(),
+                 figure(after.peak(), false).c_str(), clippingText(after).c_str());
   }
 }
 

@@ -1,0 +1,611 @@
+// Where linkhost's output goes and that none of it is lost: devices, FIFOs,
+// standard output and symlinks as targets, standard input as a source, a
+// full disk, files too large for their type, and reports to a standard
+// output that fails.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sndfile.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/audio_files.h"
+#include "tests/linkhost/run_program.h"
+#include "tests/linkhost/sound_files.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string contents(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Everything a pipe or a FIFO delivers until its writers are gone, read on
+// a thread of its own so that the writer never waits for the test.
+class Drain {
+ public:
+  // Takes the descriptor over.
+  explicit Drain(int descriptor) : source(descriptor) { start(); }
+  // Opens the FIFO `path` for reading at once, so a writer's open returns.
+  explicit Drain(const std::string& path)
+      : source(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+    start();
+  }
+  ~Drain() { finish(); }
+  const std::string& finish() {
+    if (reader.joinable()) {
+      // A writer that comes and goes ends a wait for one that never came,
+      // even if the FIFO's name now belongs to something else.
+      const int writer = open(("/proc/self/fd/" + std::to_string(source)).c_str(),
+                              O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) close(writer);
+      reader.join();
+      close(source);
+    }
+    return bytes;
+  }
+
+ private:
+  void start() {
+    reader = std::thread([this] {
+      char buffer[65536];
+      for (;;) {
+        // A FIFO reports its end only after a writer has come and gone.
+        pollfd readable{source, POLLIN, 0};
+        if (poll(&readable, 1, -1) < 0 && errno != EINTR) return;
+        const ssize_t got = read(source, buffer, sizeof buffer);
+        if (got == 0) return;
+        if (got > 0) bytes.append(buffer, std::size_t(got));
+        if (got < 0 && errno != EAGAIN && errno != EINTR) return;
+      }
+    });
+  }
+
+  int source;
+  std::string bytes;
+  std::thread reader;
+};
+
+// How a run's standard streams and limits are set up.
+struct Streams {
+  int input = -1;            // a descriptor for standard input, else empty
+  int output = -1;           // a descriptor for standard output, else kept
+  bool closeOutput = false;  // standard output closed, as `>&-` leaves it
+  long fileSizeLimit = -1;   // bytes, as `ulimit -f` sets it
+  std::string path;          // PATH, when set
+};
+
+class OutputFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = std::string(LINKHOST_TEST_WORK_DIR) + "/output-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    directory = pattern;
+    writeSound(path("in.wav"), input);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(directory, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(directory);
+  }
+
+  std::string path(const std::string& name) const { return directory + "/" + name; }
+
+  ProgramResult linkhost(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), LINKHOST_PATH);
+    return runProgram(arguments, directory);
+  }
+
+  // linkhost in the test's directory as `setup` says; the descriptors it
+  // names are closed here. Standard error, and standard output unless given,
+  // are kept in the result.
+  ProgramResult linkhost(std::vector<std::string> arguments, const Streams& setup) {
+    arguments.insert(arguments.begin(), LINKHOST_PATH);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      if (setup.path.empty() || std::string(*entry).rfind("PATH=", 0) != 0)
+        environment.push_back(*entry);
+    if (!setup.path.empty()) environment.push_back("PATH=" + setup.path);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const std::string outPath = path(".stdout");
+    const std::string errPath = path(".stderr");
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(directory.c_str()) != 0) _exit(126);
+      if (setup.input >= 0) dup2(setup.input, STDIN_FILENO);
+      if (setup.closeOutput)
+        close(STDOUT_FILENO);
+      else
+        dup2(setup.output >= 0 ? setup.output : out, STDOUT_FILENO);
+      dup2(err, STDERR_FILENO);
+      if (setup.fileSizeLimit >= 0) {
+        const rlimit limit{rlim_t(setup.fileSizeLimit), rlim_t(setup.fileSizeLimit)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    for (int descriptor : {setup.input, setup.output, out, err})
+      if (descriptor >= 0) close(descriptor);
+    ProgramResult result;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = contents(outPath);
+    result.err = contents(errPath);
+    fs::remove(outPath);
+    fs::remove(errPath);
+    return result;
+  }
+
+  // Names in the directory, sorted, with what a temporary file would leave.
+  std::vector<std::string> entries(const std::string& within = "") const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(within.empty() ? directory : within))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The sound in `bytes`, read to its end: a stream need not say its length.
+  Sound soundOf(const std::string& bytes) {
+    writeText(path("received"), bytes);
+    Sound sound;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path("received").c_str(), SFM_READ, &info);
+    EXPECT_NE(file, nullptr) << bytes.size() << " bytes";
+    if (file == nullptr) return sound;
+    sound.channels = info.channels;
+    sound.format = info.format;
+    std::vector<double> block(2048);
+    sf_count_t got = 0;
+    while ((got = sf_readf_double(file, block.data(), 1024)) > 0)
+      sound.samples.insert(sound.samples.end(), block.begin(), block.begin() + got * 2);
+    sf_close(file);
+    fs::remove(path("received"));
+    return sound;
+  }
+
+  void skipUnlessRoot() {
+    if (geteuid() != 0) GTEST_SKIP() << "making device nodes needs root";
+  }
+
+  // A device node like the machine's own, in the test's directory.
+  std::string deviceNode(const std::string& name, int minor) {
+    const std::string node = path(name);
+    EXPECT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, minor)), 0)
+        << std::strerror(errno);
+    return node;
+  }
+
+  std::string directory;
+  const Sound input = noiseWithOffset(2000, 2, 0.5, 0.1, 11);
+};
+
+std::string programOnPath(const std::string& name) {
+  std::istringstream directories(std::getenv("PATH") != nullptr ? std::getenv("PATH")
+                                                                : "");
+  std::string directory;
+  while (std::getline(directories, directory, ':')) {
+    const std::string candidate = directory + "/" + name;
+    if (!directory.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+std::size_t lineCount(const std::string& text) {
+  return std::size_t(std::count(text.begin(), text.end(), '\n'));
+}
+
+bool isCharacterDevice(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode);
+}
+
+TEST_F(OutputFiles, DevicesAreWrittenAndNeverReplaced) {
+  skipUnlessRoot();
+  deviceNode("null", 3);
+  deviceNode("full", 7);
+  struct Case {
+    std::string device;
+    std::string type;
+    int status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"null", "wav", 0, ""},
+      {"null", "mp3", 0, ""},
+      {"full", "wav", 1, "cannot write full: No space left on device"},
+      // The encoder buffers: its failed writes show only in its state.
+      {"full", "mp3", 1, "cannot write full: No space left on device"},
+      {"full", "flac", 1, "cannot write full: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device + " as " + c.type);
+    const ProgramResult result =
+        linkhost({"render", "in.wav", "-o", c.device, "-t", c.type, "-q"});
+    EXPECT_EQ(result.status, c.status) << result.err;
+    if (c.status != 0) {
+      EXPECT_EQ(lineCount(result.err), 1u) << result.err;
+      EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+    }
+    EXPECT_TRUE(isCharacterDevice(path(c.device)));
+    EXPECT_EQ(entries(), (std::vector<std::string>{"full", "in.wav", "null"}));
+  }
+}
+
+TEST_F(OutputFiles, FifosAndStandardOutputTakeTheTypesThatStream) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  struct Case {
+    std::string what;
+    std::string target;  // "fifo", or "-" into a pipe or a regular file
+    bool intoFile;
+    std::string type;
+    int format;  // 0 when refused
+  };
+  const Case cases[] = {
+      {"au into a FIFO", "fifo", false, "au", SF_FORMAT_AU | SF_FORMAT_DOUBLE},
+      {"flac into a FIFO", "fifo", false, "flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+      {"wav into a FIFO", "fifo", false, "wav", 0},
+      {"au into a pipe", "-", false, "au", SF_FORMAT_AU | SF_FORMAT_DOUBLE},
+      {"caf into a pipe", "-", false, "caf", 0},
+      // A file can be sought in, whoever opened it.
+      {"wav into a redirected file", "-", true, "wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Streams setup;
+    std::unique_ptr<Drain> drain;
+    if (c.target == "fifo") {
+      drain = std::make_unique<Drain>(path("fifo"));
+    } else if (c.intoFile) {
+      setup.output =
+          open(path("redirected").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    } else {
+      int ends[2];
+      ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+      drain = std::make_unique<Drain>(ends[0]);
+      setup.output = ends[1];
+    }
+    const ProgramResult result =
+        linkhost({"render", "in.wav", "-o", c.target, "-t", c.type, "--json"}, setup);
+    const std::string bytes =
+        drain ? std::string(drain->finish()) : contents(path("redirected"));
+    fs::remove(path("redirected"));
+    if (c.format == 0) {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(lineCount(result.err), 1u) << result.err;
+      EXPECT_NE(
+          result.err.find("use a type that streams (au, flac, ogg, opus, mp3, raw)"),
+          std::string::npos)
+          << result.err;
+      EXPECT_EQ(bytes, "");
+    } else {
+      ASSERT_EQ(result.status, 0) << result.err;
+      const Sound output = soundOf(bytes);
+      EXPECT_EQ(output.format, c.format);
+      EXPECT_EQ(output.frames(), input.frames());
+      // The summary never mixes with the sound on standard output.
+      EXPECT_NE((c.target == "-" ? result.err : result.out).find("\"frames\": 2000"),
+                std::string::npos)
+          << result.err;
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{"fifo", "in.wav"}));
+  }
+}
+
+TEST_F(OutputFiles, SymlinksAreFollowedAndKept) {
+  fs::create_directory(path("takes"));
+  writeText(path("takes/old.wav"), "old");
+  fs::create_symlink("takes/old.wav", path("current.wav"));
+  // A link to a name not yet taken creates the file it names.
+  fs::create_symlink(path("takes/new.wav"), path("next.wav"));
+  for (const char* link : {"current.wav", "next.wav"}) {
+    SCOPED_TRACE(link);
+    const ProgramResult result = linkhost({"render", "in.wav", "-o", link, "-q"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(fs::is_symlink(path(link)));
+    Sound output;
+    ASSERT_TRUE(readSound(path(link), output));
+    EXPECT_EQ(output.samples, input.samples);
+  }
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"current.wav", "in.wav", "next.wav", "takes"}));
+  EXPECT_EQ(entries(path("takes")), (std::vector<std::string>{"new.wav", "old.wav"}));
+}
+
+TEST_F(OutputFiles, ExistingOutputsKeepTheirModeAndWriteProtectedOnesAreRefused) {
+  writeText(path("shared.wav"), "old");
+  fs::permissions(path("shared.wav"), fs::perms(0640));
+  ProgramResult result = linkhost({"render", "in.wav", "-o", "shared.wav", "-q"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(fs::status(path("shared.wav")).permissions(), fs::perms(0640));
+  Sound output;
+  EXPECT_TRUE(readSound(path("shared.wav"), output));
+
+  // Refused even for root, who could write it.
+  writeText(path("kept.wav"), "old");
+  fs::permissions(path("kept.wav"), fs::perms(0444));
+  result = linkhost({"render", "in.wav", "-o", "kept.wav", "-q"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "linkhost: cannot write kept.wav: it is write-protected\n");
+  EXPECT_EQ(contents(path("kept.wav")), "old");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"in.wav", "kept.wav", "shared.wav"}));
+}
+
+TEST_F(OutputFiles, TheLongestNameADirectoryTakesCanBeAnOutput) {
+  const std::string name = std::string(251, 'n') + ".wav";  // 255 bytes
+  const ProgramResult result = linkhost({"render", "in.wav", "-o", name, "-q"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(entries(), (std::vector<std::string>{"in.wav", name}));
+}
+
+TEST_F(OutputFiles, StandardInputIsAnInputOfAnyFormat) {
+  Sound mono = noiseWithOffset(1500, 1, 0.5, 0.0, 12);
+  mono.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+  writeSound(path("mono.flac"), mono);
+  Sound spread;
+  ASSERT_TRUE(readSound(path("mono.flac"), spread));
+  std::vector<double> expected;
+  for (const double sample : spread.samples)
+    expected.insert(expected.end(), {sample, sample});
+  for (const char* file : {"in.wav", "mono.flac"}) {
+    SCOPED_TRACE(file);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    // Written on a thread, as the pipe holds less than the file.
+    std::thread writer([&ends, bytes = contents(path(file))] {
+      const bool written =
+          write(ends[1], bytes.data(), bytes.size()) == ssize_t(bytes.size());
+      EXPECT_TRUE(written);
+      close(ends[1]);
+    });
+    Streams setup;
+    setup.input = ends[0];
+    const ProgramResult result =
+        linkhost({"render", "-", "-o", "out.wav", "--json"}, setup);
+    writer.join();
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("\"inputs\": [\"standard input ("), std::string::npos)
+        << result.out;
+    Sound output;
+    ASSERT_TRUE(readSound(path("out.wav"), output));
+    EXPECT_EQ(output.samples, file == std::string("in.wav") ? input.samples : expected);
+  }
+  const ProgramResult twice = linkhost({"render", "-", "-", "-o", "out.wav"});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_EQ(twice.err, "linkhost: standard input (-) can be read only once\n");
+}
+
+// An AU file whose header leaves its length to the file's size, made as
+// long as `frames` of 16-bit stereo without taking that room on the disk.
+void writeSparseAu(const std::string& path, std::int64_t frames) {
+  const unsigned char header[24] = {'.',  's',  'n',  'd',  0, 0, 0, 24,
+                                    0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 3,
+                                    0,    0,    0xBB, 0x80, 0, 0, 0, 2};
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(header), 24);
+  fs::resize_file(path, 24 + std::uintmax_t(frames) * 4);
+}
+
+TEST_F(OutputFiles, ARenderTooLongForItsTypeIsRefusedBeforeItStarts) {
+  // Two hours at 48 kHz: 5.5 GB as 64-bit float.
+  writeSparseAu(path("long.au"), 2 * 3600 * 48000);
+  writeText(path("out.aiff"), "old");
+  const ProgramResult result = linkhost({"render", "long.au", "-o", "out.aiff"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "linkhost: out.aiff would be about 5.5 GB, more than AIFF can hold (4 GiB): "
+            "use caf, w64 or rf64 instead (e.g. --type w64)\n");
+  EXPECT_EQ(contents(path("out.aiff")), "old");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"in.wav", "long.au", "out.aiff"}));
+}
+
+TEST(OutputFormats, WavBecomesRf64OnlyWhenItWouldOrMayPassFourGiB) {
+  const std::int64_t twoHours = 2 * 3600 * 48000;
+  struct Case {
+    std::string path;
+    std::string sampleFormat;
+    std::int64_t frames;
+    int code;  // 0 when refused
+  };
+  const Case cases[] = {
+      {"short.wav", "", 48000, SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
+      {"long.wav", "", twoHours, SF_FORMAT_RF64 | SF_FORMAT_DOUBLE},
+      {"unknown.wav", "", -1, SF_FORMAT_RF64 | SF_FORMAT_DOUBLE},
+      // 16-bit stereo: 1.4 GB, plain WAV still.
+      {"long.wav", "pcm16", twoHours, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+      {"long.w64", "", twoHours, SF_FORMAT_W64 | SF_FORMAT_DOUBLE},
+      {"long.flac", "", twoHours, SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+      {"long.aiff", "", twoHours, 0},
+      {"long.au", "double", twoHours, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.sampleFormat);
+    OutputFormat format;
+    std::string error;
+    const bool chosen =
+        chooseOutputFormat(c.path, "", c.sampleFormat, 48000, c.frames, format, error);
+    EXPECT_EQ(chosen, c.code != 0) << error;
+    if (chosen) {
+      EXPECT_EQ(format.code, c.code);
+    }
+  }
+}
+
+TEST_F(OutputFiles, AFullDiskFailsTheRunAndKeepsTheOldFile) {
+  const Sound longer = noiseWithOffset(44100 * 3, 2, 0.5, 0.0, 13);
+  writeSound(path("long.wav"), longer);
+  for (const char* output : {"out.wav", "out.mp3", "out.flac", "out.ogg"}) {
+    SCOPED_TRACE(output);
+    writeText(path(output), "old");
+    Streams setup;
+    setup.fileSizeLimit = 16384;
+    const ProgramResult result = linkhost({"render", "long.wav", "-o", output}, setup);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("linkhost: cannot write " + std::string(output) + ": ", 0),
+              0u)
+        << result.err;
+    EXPECT_EQ(lineCount(result.err), 1u) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(contents(path(output)), "old");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"in.wav", "long.wav", output}));
+    fs::remove(path(output));
+  }
+}
+
+TEST_F(OutputFiles, TheSoundAndThePlotReplaceTheirOldFilesTogetherOrNotAtAll) {
+  const std::string gnuplot = programOnPath("gnuplot");
+  if (gnuplot.empty()) GTEST_SKIP() << "needs gnuplot";
+  // A gnuplot that draws as usual, but meanwhile a directory takes the
+  // plot's name: the plot cannot be renamed into place.
+  fs::create_directory(path("bin"));
+  writeText(path("bin/gnuplot"), "#!/bin/sh\nmkdir plot.png\nexec " + gnuplot + "\n");
+  fs::permissions(path("bin/gnuplot"), fs::perms(0755));
+  writeText(path("out.wav"), "old");
+  Streams setup;
+  setup.path = path("bin") + ":" + std::getenv("PATH");
+  const ProgramResult result =
+      linkhost({"render", "in.wav", "-o", "out.wav", "--plot", "plot.png"}, setup);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "linkhost: cannot write plot.png: Is a directory\n");
+  EXPECT_EQ(contents(path("out.wav")), "old");
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"bin", "in.wav", "out.wav", "plot.png"}));
+
+  // A plot whose name leads to the sound would replace it.
+  fs::create_symlink("out.wav", path("alias.png"));
+  const ProgramResult alias =
+      linkhost({"render", "in.wav", "-o", "out.wav", "--plot", "alias.png"});
+  EXPECT_EQ(alias.status, 1);
+  EXPECT_EQ(alias.err, "linkhost: the plot and the output cannot both be out.wav\n");
+  EXPECT_EQ(contents(path("out.wav")), "old");
+}
+
+TEST_F(OutputFiles, APlotOnStandardOutputSendsTheSummaryToStandardError) {
+  if (programOnPath("gnuplot").empty()) GTEST_SKIP() << "needs gnuplot";
+  Streams setup;
+  setup.output =
+      open(path("picture").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const ProgramResult result =
+      linkhost({"render", "in.wav", "-o", "out.wav", "--plot", "-", "--json"}, setup);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(contents(path("picture")).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_NE(result.err.find("\"output\": \"out.wav\""), std::string::npos) << result.err;
+}
+
+TEST_F(OutputFiles, AReportThatCannotBeWrittenIsNoSuccess) {
+  const bool root = geteuid() == 0;
+  if (root) deviceNode("full", 7);
+  const std::vector<std::vector<std::string>> commands = {
+      {"info"},
+      {"info", "--json"},
+      {"render", "in.wav", "-o", "out.wav"},
+      {"render", "in.wav", "-o", "out.wav", "--json"},
+  };
+  enum class Output { readerGone, closed, full };
+  for (const auto& command : commands) {
+    for (const Output kind : {Output::readerGone, Output::closed, Output::full}) {
+      if (kind == Output::full && !root) continue;
+      SCOPED_TRACE(command.back() + (kind == Output::readerGone ? ", reader gone"
+                                     : kind == Output::closed   ? ", closed"
+                                                                : ", full"));
+      Streams setup;
+      if (kind == Output::readerGone) {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        close(ends[0]);
+        setup.output = ends[1];
+      } else if (kind == Output::closed) {
+        setup.closeOutput = true;
+      } else {
+        setup.output = open(path("full").c_str(), O_WRONLY | O_CLOEXEC);
+      }
+      const ProgramResult result = linkhost(command, setup);
+      if (kind == Output::readerGone) {
+        // As a program that SIGPIPE ends.
+        EXPECT_EQ(result.status, 128 + SIGPIPE);
+        EXPECT_EQ(result.err, "");
+      } else {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err.rfind("linkhost: cannot write to standard output: ", 0), 0u)
+            << result.err;
+        EXPECT_EQ(lineCount(result.err), 1u) << result.err;
+      }
+      // The render itself is whole: nothing of the report went into it.
+      if (command.front() == "render") {
+        Sound output;
+        ASSERT_TRUE(readSound(path("out.wav"), output));
+        EXPECT_EQ(output.samples, input.samples);
+        fs::remove(path("out.wav"));
+      }
+    }
+  }
+  // Sound to standard output whose reader went away.
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  close(ends[0]);
+  Streams setup;
+  setup.output = ends[1];
+  const ProgramResult result =
+      linkhost({"render", "in.wav", "-o", "-", "-t", "au"}, setup);
+  EXPECT_EQ(result.status, 128 + SIGPIPE);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(OutputFiles, HugeFiguresReadAsNumbersInTheSummary) {
+  Sound huge;
+  for (int i = 0; i < 100; ++i) huge.samples.insert(huge.samples.end(), {1e308, -1e-3});
+  writeSound(path("huge.wav"), huge);
+  const ProgramResult text = linkhost({"render", "huge.wav", "-o", "out.wav"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  std::istringstream lines(text.out);
+  std::string line;
+  while (std::getline(lines, line)) EXPECT_LT(line.size(), 120u) << line;
+  EXPECT_NE(text.out.find("1.00000e+308"), std::string::npos) << text.out;
+
+  const ProgramResult json = linkhost({"render", "huge.wav", "-o", "out.wav", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  std::smatch peak;
+  ASSERT_TRUE(std::regex_search(json.out, peak,
+                                std::regex("\"after\": \\{[^}]*\"peak\": ([-+0-9.e]+)")))
+      << json.out;
+  EXPECT_EQ(std::stod(peak[1]), 1e308);
+}
+
+}  // namespace
