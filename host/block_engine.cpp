@@ -1,5 +1,7 @@
 #include "host/block_engine.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <fstream>
 
@@ -28,7 +30,10 @@ bool endsWithDll(const std::string& path) {
   return extension == ".dll";
 }
 
+// Only a regular file is read: opening a FIFO would wait for a writer.
 bool startsWithMz(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   std::ifstream file(path, std::ios::binary);
   char magic[2] = {};
   return file.read(magic, 2) && magic[0] == 'M' && magic[1] == 'Z';

@@ -12,6 +12,7 @@
 #include <vector>
 #else
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -106,6 +107,13 @@ std::string defaultModulePath() {
 bool loadModule(const std::string& path, LoadedModule& module, std::string& error) {
   // A bare name would send dlopen searching the library path; a module is a file.
   const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+  // dlopen would wait for a writer on a FIFO, and read a device for ever.
+  struct stat status {};
+  if (stat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
+      !S_ISDIR(status.st_mode)) {
+    error = "cannot load module " + path + ": not a regular file";
+    return false;
+  }
   void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* reason = dlerror();

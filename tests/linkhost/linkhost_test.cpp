@@ -2,6 +2,7 @@
 // the built-in demo, module inspection and every way a run can go wrong.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/linkhost/file_contents.h"
 #include "tests/linkhost/run_program.h"
 #include "tests/linkhost/sound_files.h"
 
@@ -61,17 +63,6 @@ class Linkhost : public ::testing::Test {
 
   std::string directory;
 };
-
-std::string contents(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 double largestDifference(const std::vector<double>& a, const std::vector<double>& b) {
   EXPECT_EQ(a.size(), b.size());
@@ -245,6 +236,7 @@ TEST_F(Linkhost, BadRunsSayWhyInOneLineAndLoseNothing) {
   writeText(path("notes.so"), "not a module\n");
   fs::create_directory(path("folder"));
   fs::create_directory(path("folder.wav"));
+  ASSERT_EQ(mkfifo(path("pipe.so").c_str(), 0600), 0);
   const std::string kept = "an earlier render that must survive";
   const std::vector<Failure> failures = {
       {"missing input",
@@ -289,6 +281,10 @@ TEST_F(Linkhost, BadRunsSayWhyInOneLineAndLoseNothing) {
        {"render", "in.wav", "-o", "out.wav", "-m", "notes.so"},
        1,
        "cannot load module notes.so: ./notes.so: "},
+      {"module is a FIFO",
+       {"info", "pipe.so"},
+       1,
+       "cannot load module pipe.so: not a regular file"},
       {"module lacks the factory",
        {"info", STAND_IN_PATH},
        1,

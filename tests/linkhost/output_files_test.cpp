@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "host/audio_files.h"
+#include "tests/linkhost/file_contents.h"
 #include "tests/linkhost/run_program.h"
 #include "tests/linkhost/sound_files.h"
 
@@ -36,17 +37,6 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string contents(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // Everything a pipe or a FIFO delivers until its writers are gone, read on
 // a thread of its own so that the writer never waits for the test.

@@ -22,24 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "tests/linkhost/sound_files.h"
 #include "testing/png_writer.h"
+#include "tests/linkhost/file_contents.h"
+#include "tests/linkhost/sound_files.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string contents(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // Polls `condition` until it holds or `limit` has passed: the limits are
 // generous, for shared and noisy machines; nothing here times a run.

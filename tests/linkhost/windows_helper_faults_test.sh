@@ -8,36 +8,16 @@
 # Runs in the Wine prefix named by WINEPREFIX, which the linkhost_wine
 # fixture makes. Exits 77 (skipped) when the win32 build or Wine is not there.
 set -uo pipefail
+source "$(dirname "$0")/wine_test_common.sh"
 
 linkhost=$1
 win32=$2
 work=$3
 faulty="$win32/tests/linkhost"
 
-for needed in "$win32/linkbridge.exe" "$faulty/faulty_hanging_factory.dll" \
-  "$faulty/faulty_hanging_link.dll" "$faulty/faulty_slow_link.dll"; do
-  if [ ! -f "$needed" ]; then
-    echo "skipped: no $needed (build the win32 preset first)"
-    exit 77
-  fi
-done
-if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null; then
-  echo "skipped: no wine on PATH"
-  exit 77
-fi
-: "${WINEPREFIX:?the tests run in a Wine prefix of their own}"
-
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work" || exit 1
-wineserver -p
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+require_win32_build "$win32/linkbridge.exe" "$faulty/faulty_hanging_factory.dll" \
+  "$faulty/faulty_hanging_link.dll" "$faulty/faulty_slow_link.dll"
+enter_work_directory "$work"
 
 # Two seconds of sound: hundreds of blocks at 64 frames, each of which takes
 # the slow DLL 20 ms per link, so a render lasts while a test acts on it.
@@ -179,9 +159,4 @@ if helper_mid_render "an interrupt with the helper stopped"; then
     "linkhost: interrupted; kept.wav was not written"
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-cd / && rm -rf "$work"
-echo "all checks passed"
+finish_checks "$work"

@@ -10,6 +10,7 @@
 #   test     runs the checks
 # Exits 77 (skipped) when the win32 build or Wine is not there.
 set -uo pipefail
+source "$(dirname "$0")/wine_test_common.sh"
 
 linkhost=$1
 win32=$2
@@ -19,17 +20,7 @@ dll="$win32/zelm_audio_link.dll"
 bridge="$win32/linkbridge.exe"
 faulty="$win32/tests/linkhost"
 
-for needed in "$dll" "$bridge"; do
-  if [ ! -f "$needed" ]; then
-    echo "skipped: no $needed (build the win32 preset first)"
-    exit 77
-  fi
-done
-if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null; then
-  echo "skipped: no wine on PATH"
-  exit 77
-fi
-: "${WINEPREFIX:?the tests run in a Wine prefix of their own}"
+require_win32_build "$dll" "$bridge"
 
 if [ "$action" = prepare ]; then
   if [ ! -e "$WINEPREFIX/.created" ]; then
@@ -41,18 +32,7 @@ if [ "$action" = prepare ]; then
   exit 0
 fi
 
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work" || exit 1
-# One Wine server for the whole run, rather than one per render.
-wineserver -p
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+enter_work_directory "$work"
 
 # Renders the same command with the native module and with the DLL and
 # requires identical files.
@@ -218,9 +198,4 @@ else
   echo "note: no faulty DLLs in $faulty; their cases are left out"
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-cd / && rm -rf "$work"
-echo "all checks passed"
+finish_checks "$work"
