@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/linkhost/file_contents.h"
 #include "tests/linkhost/run_program.h"
 #include "tests/linkhost/sound_files.h"
+#include "tests/linkhost/work_directory.h"
 
 namespace fs = std::filesystem;
 
@@ -24,17 +24,8 @@ namespace {
 
 // Each test works in a directory of its own, which it leaves empty of
 // everything but what it made.
-class Linkhost : public ::testing::Test {
+class Linkhost : public InWorkDirectory {
  protected:
-  void SetUp() override {
-    std::string pattern = std::string(LINKHOST_TEST_WORK_DIR) + "/linkhost-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory = pattern;
-  }
-  void TearDown() override { fs::remove_all(directory); }
-
-  std::string path(const std::string& name) const { return directory + "/" + name; }
-
   ProgramResult linkhost(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), LINKHOST_PATH);
     return runProgram(arguments, directory);
@@ -51,17 +42,6 @@ class Linkhost : public ::testing::Test {
     EXPECT_TRUE(readSound(path(output), sound)) << output;
     return sound;
   }
-
-  // The names in the directory, sorted.
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  std::string directory;
 };
 
 double largestDifference(const std::vector<double>& a, const std::vector<double>& b) {

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "host/audio_files.h"
-#include "tests/linkhost/file_contents.h"
 #include "tests/linkhost/run_program.h"
 #include "tests/linkhost/sound_files.h"
+#include "tests/linkhost/work_directory.h"
 
 extern char** environ;
 
@@ -93,21 +93,12 @@ struct Streams {
   std::string path;          // PATH, when set
 };
 
-class OutputFiles : public ::testing::Test {
+class OutputFiles : public InWorkDirectory {
  protected:
   void SetUp() override {
-    std::string pattern = std::string(LINKHOST_TEST_WORK_DIR) + "/output-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory = pattern;
+    InWorkDirectory::SetUp();
     writeSound(path("in.wav"), input);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(directory, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(directory);
-  }
-
-  std::string path(const std::string& name) const { return directory + "/" + name; }
 
   ProgramResult linkhost(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), LINKHOST_PATH);
@@ -204,7 +195,6 @@ class OutputFiles : public ::testing::Test {
     return node;
   }
 
-  std::string directory;
   const Sound input = noiseWithOffset(2000, 2, 0.5, 0.1, 11);
 };
 

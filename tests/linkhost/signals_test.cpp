@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "testing/png_writer.h"
-#include "tests/linkhost/file_contents.h"
 #include "tests/linkhost/sound_files.h"
+#include "tests/linkhost/work_directory.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -160,25 +160,11 @@ class Launched {
   bool waited = false;
 };
 
-class Signals : public ::testing::Test {
+class Signals : public InWorkDirectory {
  protected:
   void SetUp() override {
-    std::string pattern = std::string(LINKHOST_TEST_WORK_DIR) + "/signals-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory = pattern;
+    InWorkDirectory::SetUp();
     fs::create_directory(path("bin"));
-  }
-  void TearDown() override { fs::remove_all(directory); }
-
-  std::string path(const std::string& name) const { return directory + "/" + name; }
-
-  // The names in the directory, sorted.
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
   }
 
   bool hasTemporaryFile() const {
@@ -194,8 +180,6 @@ class Signals : public ::testing::Test {
     writeText(script, "#!/bin/sh\nhere=$(dirname \"$0\")\n" + body + "\n");
     fs::permissions(script, fs::perms::owner_all);
   }
-
-  std::string directory;
 };
 
 const std::string kept = "an earlier file that must survive";
