@@ -184,9 +184,15 @@ bool openSources(const RenderOptions& options,
   return true;
 }
 
-int wasInterrupted(const std::string& output, ProgressBar& progress) {
+// A file is left as it was; a stream has what was written before the end.
+std::string leftBehind(const PendingFile& output) {
+  if (output.isStandardOutput()) return "the sound on standard output is incomplete";
+  return output.target() + (output.isStream() ? " is incomplete" : " was not written");
+}
+
+int wasInterrupted(const PendingFile& output, ProgressBar& progress) {
   progress.finish();
-  return interrupted(output + " was not written");
+  return interrupted(leftBehind(output));
 }
 
 // The same file under two names would be written twice.
@@ -257,8 +263,7 @@ int runRender(const RenderOptions& options) {
   const ModuleChoice module = moduleFrom(options.module, options.bridge);
   std::unique_ptr<BlockEngine> engine = startEngine(module, settings, error);
   if (engine == nullptr)
-    return endingSignal() != 0 ? interrupted(summary.output + " was not written")
-                               : fail(error);
+    return endingSignal() != 0 ? interrupted(leftBehind(outputFile)) : fail(error);
 
   ProgressBar progress(!options.quiet, expectedFrames, sampleRate);
   PlotRecorder recorder(sampleRate);
@@ -266,7 +271,7 @@ int runRender(const RenderOptions& options) {
   // (a helper or gnuplot it killed, a stream whose reader went) ends the
   // run as the signal does.
   auto failed = [&](const std::string& reason) {
-    return endingSignal() != 0 ? wasInterrupted(summary.output, progress) : fail(reason);
+    return endingSignal() != 0 ? wasInterrupted(outputFile, progress) : fail(reason);
   };
   // A stream's reader that went away ends the run as SIGPIPE would.
   auto failedWrite = [&]() {
@@ -283,7 +288,7 @@ int runRender(const RenderOptions& options) {
   double before[LinkChain::blockSamples];
   double after[LinkChain::blockSamples];
   for (;;) {
-    if (endingSignal() != 0) return wasInterrupted(summary.output, progress);
+    if (endingSignal() != 0) return wasInterrupted(outputFile, progress);
     // Each source fills the whole block, with silence past its end; the
     // block is as long as the longest source still delivers.
     std::int32_t frames = 0;
@@ -313,7 +318,7 @@ int runRender(const RenderOptions& options) {
                                                 : defaultAnswerMilliseconds,
                 error))
     return failed(error);
-  if (endingSignal() != 0) return wasInterrupted(summary.output, progress);
+  if (endingSignal() != 0) return wasInterrupted(outputFile, progress);
   // The sound and the plot are both complete on disk before either replaces
   // an old file, and either both replace them or neither does.
   if (!sink.finish(error)) return failedWrite();
