@@ -40,10 +40,10 @@ bool startsWithMz(const std::string& path) {
 }
 
 // The native module's handler, or null with a reason.
-LinkHandler* nativeHandler(const std::string& path, std::string& error) {
+link_abi::LinkHandler* nativeHandler(const std::string& path, std::string& error) {
   LoadedModule module;
   if (!loadModule(path, module, error)) return nullptr;
-  LinkHandler* handler = module.factory();
+  link_abi::LinkHandler* handler = module.factory();
   if (handler == nullptr)
     error = path + ": the factory " + factoryName + " returned no handler";
   return handler;
@@ -63,7 +63,7 @@ std::unique_ptr<BlockEngine> startEngine(const ModuleChoice& module,
                                          const ChainSettings& settings,
                                          std::string& error) {
   if (module.windows) return startWineEngine(module.path, module.bridge, settings, error);
-  LinkHandler* handler = nativeHandler(module.path, error);
+  link_abi::LinkHandler* handler = nativeHandler(module.path, error);
   if (handler == nullptr) return nullptr;
   auto engine = std::make_unique<NativeEngine>();
   if (!engine->chain.build(handler, settings, error)) {
@@ -77,7 +77,7 @@ bool describeModule(const ModuleChoice& module, ModuleDescription& description,
                     std::string& error) {
   if (module.windows)
     return describeWindowsModule(module.path, module.bridge, description, error);
-  LinkHandler* handler = nativeHandler(module.path, error);
+  link_abi::LinkHandler* handler = nativeHandler(module.path, error);
   if (handler == nullptr) return false;
   if (describeHandler(handler, description, error)) return true;
   error = module.path + ": " + error;
