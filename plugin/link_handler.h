@@ -1,9 +1,10 @@
 // The "audio" link type as the host sees it: the table of operations that
 // CreateZelmLinkHandler returns.
 //
-// The 24 operations of the table the contract declares (link_abi::LinkHandler),
-// each in the contract's slot; no other virtual may be added. A handler holds no state:
-// every handler answers alike, and the status ids are module-wide.
+// The 24 operations of the table the contract declares
+// (link_abi::LinkHandler), each in the contract's slot; no other virtual may
+// be added. A handler holds no state: every handler answers alike, and the
+// status ids are module-wide.
 #ifndef ZELM_PLUGIN_LINK_HANDLER_H
 #define ZELM_PLUGIN_LINK_HANDLER_H
 
@@ -56,6 +57,9 @@ class LinkHandler : public link_abi::LinkHandler {
   // 24. A static text the caller must neither change nor release.
   const char* GetVersionText() override;
 };
+
+static_assert(sizeof(LinkHandler) == sizeof(link_abi::LinkHandler),
+              "a handler is its table pointer and nothing else");
 
 // The module's handle, set by the entry routine at process attach.
 extern HINSTANCE moduleHandle;
