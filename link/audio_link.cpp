@@ -5,9 +5,6 @@
 #include "link/dc_filter.h"
 #include "link/status_table.h"
 
-// Registered by LinkHandler::Initialize, read by every link.
-StatusTable statusTable = {0, 0, 0};
-
 AudioLink::AudioLink()
     : next(nullptr),
       frameSource(nullptr),
