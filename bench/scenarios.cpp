@@ -86,8 +86,8 @@ struct BenchLink {
   }
   void switchFilterOn() { handler->RunLinkMenuItem(link, dcFilterItem); }
   std::int32_t frames = blockFrames;
-  LinkHandler* handler;
-  AudioLink* link;
+  link_abi::LinkHandler* handler;
+  link_abi::AudioLink* link;
 };
 
 // A block of samples for a baseline. Processors match loads against earlier
@@ -126,7 +126,7 @@ class ProcessFiltered : public Scenario {
   ProcessFiltered() {
     l.link->SetCallback(source.data(), 0, &copyIn);
     l.switchFilterOn();
-    block.placeLike(l.link->samples);
+    block.placeLike(link_abi::fieldsOf(l.link).samples);
   }
   void link() override { l.link->Process(); }
   void baseline() override {
@@ -136,7 +136,7 @@ class ProcessFiltered : public Scenario {
     filter.run(block.samples);
   }
   bool outputsAgree(std::string& why) override {
-    return sameBits(l.link->samples, block.samples, blockSamples, why);
+    return sameBits(link_abi::fieldsOf(l.link).samples, block.samples, blockSamples, why);
   }
 
  private:
@@ -180,9 +180,9 @@ class Chain : public Scenario {
     b.link->RouteOutput(l.link, 0, 0, nullptr);
     l.link->SetCallback(nullptr, 0, &leaveAsIs);
     l.switchFilterOn();
-    blockA.placeLike(a.link->samples);
-    blockB.placeLike(b.link->samples);
-    sum.placeLike(l.link->samples);
+    blockA.placeLike(link_abi::fieldsOf(a.link).samples);
+    blockB.placeLike(link_abi::fieldsOf(b.link).samples);
+    sum.placeLike(link_abi::fieldsOf(l.link).samples);
     baseDest.placeLike(dest.samples);
   }
   void link() override {
@@ -234,7 +234,8 @@ class SilenceAfterDecay : public Scenario {
     // 80,000 frames; run well past it.
     for (int block = 0; block < 400; ++block) {
       decayed.link->Process();
-      if (decayed.link->samples[510] != 0.0) tiniest = decayed.link->samples[510];
+      if (link_abi::fieldsOf(decayed.link).samples[510] != 0.0)
+        tiniest = link_abi::fieldsOf(decayed.link).samples[510];
     }
     zero.link->SetCallback(silence.data(), 0, &copyIn);
     zero.switchFilterOn();
@@ -247,7 +248,8 @@ class SilenceAfterDecay : public Scenario {
       why = "the decay never came near the smallest doubles";
       return false;
     }
-    return sameBits(decayed.link->samples, zero.link->samples, blockSamples, why);
+    return sameBits(link_abi::fieldsOf(decayed.link).samples,
+                    link_abi::fieldsOf(zero.link).samples, blockSamples, why);
   }
 
  private:
@@ -277,7 +279,7 @@ class SilenceFromState : public Scenario {
   void baseline() override { run(zero, 0.0); }
   bool outputsAgree(std::string& why) override {
     run(decaying, state());
-    const double* samples = decaying.link->samples;
+    const double* samples = link_abi::fieldsOf(decaying.link).samples;
     const bool crosses = samples[511] == 0.0;
     if (samples[0] != state() * coefficient || crosses != (tinyKind == 1)) {
       why = "the decay does not lie where the scenario says";
@@ -294,8 +296,9 @@ class SilenceFromState : public Scenario {
 
  private:
   static void run(BenchLink& l, double state) {
-    l.link->filterIn[0] = l.link->filterIn[1] = 0.0;
-    l.link->filterOut[0] = l.link->filterOut[1] = state;
+    link_abi::AudioLinkFields& fields = link_abi::fieldsOf(l.link);
+    fields.filterIn[0] = fields.filterIn[1] = 0.0;
+    fields.filterOut[0] = fields.filterOut[1] = state;
     l.link->Process();
   }
   std::vector<double> silence = std::vector<double>(blockSamples, 0.0);
@@ -306,14 +309,14 @@ class SilenceFromState : public Scenario {
 // whole block and reads the frame count.
 class Clear : public Scenario {
  public:
-  Clear() { block.placeLike(l.link->samples); }
+  Clear() { block.placeLike(link_abi::fieldsOf(l.link).samples); }
   void link() override { l.link->Process(); }
   void baseline() override {
     std::memset(block.samples, 0, blockBytes);
     touch(block.samples);
   }
   bool outputsAgree(std::string& why) override {
-    return sameBits(l.link->samples, block.samples, blockSamples, why);
+    return sameBits(link_abi::fieldsOf(l.link).samples, block.samples, blockSamples, why);
   }
 
  private:
@@ -328,11 +331,11 @@ class Mix : public Scenario {
     upstream.link->SetCallback(source.data(), 0, &copyIn);
     upstream.link->RouteOutput(l.link, 0, 0, nullptr);
     upstream.link->Process();
-    block.placeLike(l.link->samples);
+    block.placeLike(link_abi::fieldsOf(l.link).samples);
   }
   void link() override { l.link->MixInput(0, 0, 0); }
   void baseline() override {
-    std::memcpy(block.samples, upstream.link->samples, blockBytes);
+    std::memcpy(block.samples, link_abi::fieldsOf(upstream.link).samples, blockBytes);
     touch(block.samples);
   }
   bool outputsAgree(std::string&) override { return true; }
@@ -349,7 +352,7 @@ class CopyOut : public Scenario {
   CopyOut() { block.placeLike(dest.samples); }
   void link() override { l.link->RouteOutput(nullptr, 0, 0, dest.samples); }
   void baseline() override {
-    std::memcpy(block.samples, l.link->samples, blockBytes);
+    std::memcpy(block.samples, link_abi::fieldsOf(l.link).samples, blockBytes);
     touch(block.samples);
   }
   bool outputsAgree(std::string& why) override {

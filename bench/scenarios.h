@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "contract/link_type_abi.h"
 #include "host/module_loader.h"
-#include "plugin/link_handler.h"
 
 namespace bench {
 

@@ -26,6 +26,7 @@ target_link_libraries(link_type PUBLIC user32)
 
 # A host built with Microsoft's compiler keeps the stack aligned to 4 bytes
 # only; every function of the module that needs more realigns on entry.
+target_compile_options(audio_link PRIVATE -mstackrealign)
 target_compile_options(link_type PRIVATE -mstackrealign)
 target_compile_options(zelm_audio_link PRIVATE -mstackrealign)
 

@@ -31,14 +31,15 @@ void PlayRecord::mixSamples(const double* samples, int count) {
   }
 }
 
-void checkLink(PlayRecord& record, int index, const AudioLink& link, const ModelLink& m,
-               const LinkExpectation& expected) {
+void checkLink(PlayRecord& record, int index, const link_abi::AudioLinkFields& link,
+               const ModelLink& m, const LinkExpectation& expected) {
   record.expect(link.next == expected.next, "next differs");
   record.expect(link.frameSource == expected.frameSource, "frameSource differs");
   record.expect(link.frames == m.frames, "frames differs");
   record.expect(link.channelCounts[0] == m.channels, "channel entry 0 differs");
   record.expect(link.blockDone == m.blockDone, "blockDone differs");
-  record.expect(link.isMuted() == m.muted && link.isFilterOn() == m.filterOn,
+  record.expect(link.muted.load(std::memory_order_acquire) == m.muted &&
+                    link.filterOn.load(std::memory_order_acquire) == m.filterOn,
                 "a switch differs");
   record.expect(!link.dcOffset, "nothing sets the DC-offset warning");
   record.expect(expected.callback != nullptr
@@ -48,11 +49,11 @@ void checkLink(PlayRecord& record, int index, const AudioLink& link, const Model
                 "the callback differs");
   if (m.inputKind != ModelLink::InputKind::none)
     record.expect(link.input == expected.input, "input differs");
-  for (int i = 1; i < AudioLink::tableEntries; ++i)
+  for (int i = 1; i < link_abi::AudioLinkFields::tableEntries; ++i)
     record.expect(link.channelCounts[i] == 0 && link.bufferPointers[i] == nullptr,
                   "an unused table entry was written");
   if (std::memcmp(link.samples, m.samples, sizeof m.samples) == 0) return;
-  for (int i = 0; i < AudioLink::blockSamples; ++i) {
+  for (int i = 0; i < link_abi::AudioLinkFields::blockSamples; ++i) {
     if (!sameSample(link.samples[i], m.samples[i])) {
       char text[120];
       std::snprintf(text, sizeof text, "link %d sample %d: %.17g, expected %.17g", index,
@@ -62,8 +63,8 @@ void checkLink(PlayRecord& record, int index, const AudioLink& link, const Model
   }
 }
 
-void checkHandover(PlayRecord& record, const AudioLink& link, const ModelLink& m,
-                   const BlockDescriptor* block) {
+void checkHandover(PlayRecord& record, const link_abi::AudioLinkFields& link,
+                   const ModelLink& m, const BlockDescriptor* block) {
   record.expect(block == &link.descriptor, "the routine is handed the link's descriptor");
   record.expect(block->buffers == link.bufferPointers && block->bufferCount == 1 &&
                     block->channelCounts == link.channelCounts,
@@ -74,13 +75,13 @@ void checkHandover(PlayRecord& record, const AudioLink& link, const ModelLink& m
                 "the routine is handed the block's frame count");
 }
 
-void checkFilteredBlock(PlayRecord& record, const AudioLink& link, const ModelLink& m,
-                        bool finiteBeforeTreatment) {
+void checkFilteredBlock(PlayRecord& record, const link_abi::AudioLinkFields& link,
+                        const ModelLink& m, bool finiteBeforeTreatment) {
   if (finiteBeforeTreatment)
     for (double sample : link.samples)
       record.expect(std::isfinite(sample),
                     "a finite block came out with a non-finite sample");
-  for (int channel = 0; channel < AudioLink::tableEntries; ++channel) {
+  for (int channel = 0; channel < link_abi::AudioLinkFields::tableEntries; ++channel) {
     const double in = link.filterIn[channel], out = link.filterOut[channel];
     record.expect(std::isfinite(in) && std::isfinite(out),
                   "the filter left a non-finite state");
@@ -95,7 +96,7 @@ void checkFilteredBlock(PlayRecord& record, const AudioLink& link, const ModelLi
 void checkCopyOut(PlayRecord& record, const double* dest, const ModelLink& m,
                   double sentinel) {
   const std::int32_t count = blockSampleCount(m.frames, m.channels);
-  for (std::int32_t i = 0; i < AudioLink::blockSamples; ++i) {
+  for (std::int32_t i = 0; i < link_abi::AudioLinkFields::blockSamples; ++i) {
     if (i < count) {
       record.expect(sameSample(dest[i], m.samples[i]),
                     "RouteOutput copied other samples");

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
+#include "contract/link_type_abi.h"
 #include "fuzz/operation_model.h"
 #include "fuzz/operation_player.h"
-#include "plugin/link_handler.h"
 #include "testing/menu_items.h"
 
 // The record of one input: the first broken promise, with its step, and the
@@ -39,7 +39,7 @@ class PlayRecord {
 // What the model's indices stand for in the player: what the fields of the
 // link must point at.
 struct LinkExpectation {
-  const AudioLink* next = nullptr;
+  const link_abi::AudioLink* next = nullptr;
   const std::int32_t* frameSource = nullptr;
   BlockCallback callback = nullptr;  // null for no callback
   const void* callbackContext = nullptr;
@@ -48,15 +48,15 @@ struct LinkExpectation {
 
 // Every field a host can see, against the model; `index` names the link in
 // a failure.
-void checkLink(PlayRecord& record, int index, const AudioLink& link, const ModelLink& m,
-               const LinkExpectation& expected);
+void checkLink(PlayRecord& record, int index, const link_abi::AudioLinkFields& link,
+               const ModelLink& m, const LinkExpectation& expected);
 // What the link hands its routine, whatever an earlier routine did to it.
-void checkHandover(PlayRecord& record, const AudioLink& link, const ModelLink& m,
-                   const BlockDescriptor* block);
+void checkHandover(PlayRecord& record, const link_abi::AudioLinkFields& link,
+                   const ModelLink& m, const BlockDescriptor* block);
 // A filtered block after Process: finite when it came in finite, and the
 // filter's state that of the reference filter, finite and never subnormal.
-void checkFilteredBlock(PlayRecord& record, const AudioLink& link, const ModelLink& m,
-                        bool finiteBeforeTreatment);
+void checkFilteredBlock(PlayRecord& record, const link_abi::AudioLinkFields& link,
+                        const ModelLink& m, bool finiteBeforeTreatment);
 // RouteOutput's copy into a destination of 512 samples filled with
 // `sentinel`: the block's samples, and nothing past them.
 void checkCopyOut(PlayRecord& record, const double* dest, const ModelLink& m,

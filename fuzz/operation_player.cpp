@@ -10,10 +10,10 @@
 #include <new>
 #include <vector>
 
+#include "contract/link_type_abi.h"
 #include "fuzz/operation_checks.h"
 #include "fuzz/operation_encoding.h"
 #include "fuzz/operation_model.h"
-#include "plugin/link_handler.h"
 #include "testing/recording_host_services.h"
 #ifndef _WIN32
 #include "platform/user32.h"
@@ -21,14 +21,15 @@
 
 namespace {
 
-constexpr int blockSamples = AudioLink::blockSamples;
-constexpr int tableEntries = AudioLink::tableEntries;
+constexpr int blockSamples = link_abi::AudioLinkFields::blockSamples;
+constexpr int tableEntries = link_abi::AudioLinkFields::tableEntries;
 constexpr int maxLinks = 6;
 constexpr int routineSlots = 3;
 constexpr int frameVariables = 2;
 constexpr double sentinelSample = -1234.5;
 
-static_assert(blockSamples == modelBlockSamples && AudioLink::maxFrames == modelMaxFrames,
+static_assert(blockSamples == modelBlockSamples &&
+                  link_abi::AudioLinkFields::maxFrames == modelMaxFrames,
               "the model's block is the link's");
 static_assert(tableEntries == ReferenceFilter::maxChannels,
               "the reference filter has a state for every table entry");
@@ -97,7 +98,7 @@ class Player {
 
   void setUp() {
     links.reserve(maxLinks);
-    for (LinkHandler*& handler : handlers) {
+    for (link_abi::LinkHandler*& handler : handlers) {
       handler = factory();
       if (handler == nullptr) record.fail("CreateZelmLinkHandler gave null");
     }
@@ -123,13 +124,13 @@ class Player {
     if (!options.releaseObjects) return;
     // Neither table has a destructor: the objects go back to the allocator
     // as the module's operator new got them.
-    for (AudioLink* link : links) ::operator delete(static_cast<void*>(link));
-    for (LinkHandler* handler : handlers)
+    for (link_abi::AudioLink* link : links) ::operator delete(static_cast<void*>(link));
+    for (link_abi::LinkHandler* handler : handlers)
       if (handler != nullptr) ::operator delete(static_cast<void*>(handler));
     links.clear();
   }
 
-  LinkHandler* handler(Reader& reader) { return handlers[reader.byte() % 2]; }
+  link_abi::LinkHandler* handler(Reader& reader) { return handlers[reader.byte() % 2]; }
   // The link an operation works on; it and its next are checked after it.
   int linkIndex(Reader& reader) {
     const int index = int(reader.byte() % links.size());
@@ -156,7 +157,7 @@ class Player {
   }
 
   void createLink(int handlerIndex) {
-    AudioLink* link = handlers[handlerIndex]->CreateLink();
+    link_abi::AudioLink* link = handlers[handlerIndex]->CreateLink();
     if (link == nullptr) return record.fail("CreateLink gave null");
     if (int(links.size()) >= maxLinks) {
       if (options.releaseObjects) ::operator delete(static_cast<void*>(link));
@@ -227,30 +228,30 @@ class Player {
                   "FillA stores 0 at its argument only and returns it");
   }
   void handlerNotifyC(Reader& reader) {
-    LinkHandler* h = handler(reader);
+    link_abi::LinkHandler* h = handler(reader);
     const std::int32_t a = reader.int32(), b = reader.int32(), c = reader.int32(),
                        d = reader.int32();
     h->NotifyC(a, b, c, d);
   }
   void handlerNotifyD(Reader& reader) {
-    LinkHandler* h = handler(reader);
+    link_abi::LinkHandler* h = handler(reader);
     const std::int32_t a = reader.int32(), b = reader.int32(), c = reader.int32(),
                        d = reader.int32();
     h->NotifyD(a, b, c, d);
   }
   void handlerNotifyE(Reader& reader) {
-    LinkHandler* h = handler(reader);
+    link_abi::LinkHandler* h = handler(reader);
     const std::int32_t a = reader.int32(), b = reader.int32(), c = reader.int32();
     h->NotifyE(a, b, c);
   }
   void handlerGetHandlerMenuCount(Reader& reader) {
-    LinkHandler* h = handler(reader);
+    link_abi::LinkHandler* h = handler(reader);
     record.expect(h->GetHandlerMenuCount(reinterpret_cast<void*>(
                       std::uintptr_t(reader.int32()))) == expectedMenuItems,
                   "the handler menu has 2 items");
   }
   void handlerGetHandlerMenuText(Reader& reader) {
-    LinkHandler* h = handler(reader);
+    link_abi::LinkHandler* h = handler(reader);
     const std::int32_t index = reader.pick(menuIndices);
     TextBuffer text;
     h->GetHandlerMenuText(nullptr, index, text.bytes);
@@ -260,7 +261,7 @@ class Player {
       record.expect(text.untouched(), "a handler menu text for no item wrote to dest");
   }
   void handlerRunHandlerMenuItem(Reader& reader) {
-    LinkHandler* h = handler(reader);
+    link_abi::LinkHandler* h = handler(reader);
     std::int32_t counter = reader.pick(counterStarts);
     const std::int32_t start = counter;
     const std::int32_t index = reader.pick(menuIndices);
@@ -285,7 +286,7 @@ class Player {
       record.expect(messages.empty(), "no item: nothing happens");
   }
   void handlerGetLinkMenuCount(Reader& reader) {
-    LinkHandler* h = handler(reader);
+    link_abi::LinkHandler* h = handler(reader);
     record.expect(h->GetLinkMenuCount(links[linkIndex(reader)]) == expectedMenuItems,
                   "the link menu has 2 items");
   }
@@ -303,7 +304,7 @@ class Player {
     }
   }
   void handlerRunLinkMenuItem(Reader& reader) {
-    LinkHandler* h = handler(reader);
+    link_abi::LinkHandler* h = handler(reader);
     const int index = linkIndex(reader);
     const std::int32_t item = reader.pick(menuIndices);
     ModelLink& m = models[index];
@@ -352,7 +353,7 @@ class Player {
       for (std::int32_t i = 0; i < count; ++i) m.samples[i] = in[i] + m.samples[i];
     }
     links[index]->MixInput(0, 0, 0);
-    record.mixSamples(links[index]->samples, blockSamples);
+    record.mixSamples(link_abi::fieldsOf(links[index]).samples, blockSamples);
   }
 
   void linkProcess(Reader& reader) {
@@ -374,10 +375,11 @@ class Player {
     processing = -1;
     record.expect(routineCalls == (m.routine >= 0 ? 1 : 0),
                   "Process calls the routine once");
-    record.mixSamples(links[index]->samples, blockSamples);
+    record.mixSamples(link_abi::fieldsOf(links[index]).samples, blockSamples);
     if (m.routine < 0 || !m.filterOn) return;
 
-    checkFilteredBlock(record, *links[index], m, finiteBeforeTreatment);
+    checkFilteredBlock(record, link_abi::fieldsOf(links[index]), m,
+                       finiteBeforeTreatment);
   }
 
   void linkForwardOutput(Reader& reader) {
@@ -386,16 +388,16 @@ class Player {
     links[index]->ForwardOutput();
   }
   void linkNotifyA(Reader& reader) {
-    AudioLink* link = links[linkIndex(reader)];
+    link_abi::AudioLink* link = links[linkIndex(reader)];
     const std::int32_t a = reader.int32(), b = reader.int32();
     link->NotifyA(a, b);
   }
-  void linkTestA(Reader& reader) { linkTest(reader, &AudioLink::TestA); }
-  void linkTestB(Reader& reader) { linkTest(reader, &AudioLink::TestB); }
-  void linkTestC(Reader& reader) { linkTest(reader, &AudioLink::TestC); }
+  void linkTestA(Reader& reader) { linkTest(reader, &link_abi::AudioLink::TestA); }
+  void linkTestB(Reader& reader) { linkTest(reader, &link_abi::AudioLink::TestB); }
+  void linkTestC(Reader& reader) { linkTest(reader, &link_abi::AudioLink::TestC); }
   template <typename Test>
   void linkTest(Reader& reader, Test test) {
-    AudioLink* link = links[linkIndex(reader)];
+    link_abi::AudioLink* link = links[linkIndex(reader)];
     const std::int32_t a = reader.int32(), b = reader.int32();
     record.expect(!(link->*test)(a, b), "link tests give false");
   }
@@ -489,7 +491,7 @@ class Player {
     fill.pattern = reader.byte() % 20;
     fill.seed = reader.byte() + 7;
     fillPattern(fill, hostBuffer.get(), blockSamples);
-    links[index]->input = hostBuffer.get();
+    link_abi::fieldsOf(links[index]).input = hostBuffer.get();
     models[index].inputKind = ModelLink::InputKind::hostBuffer;
   }
 
@@ -497,7 +499,8 @@ class Player {
   void runRoutine(RoutineSlot& slot, BlockDescriptor* block) {
     ++routineCalls;
     if (processing < 0) return record.fail("a routine ran outside Process");
-    checkHandover(record, *links[processing], models[processing], block);
+    checkHandover(record, link_abi::fieldsOf(links[processing]), models[processing],
+                  block);
     if (!record.ok()) return;
 
     const RoutineConfig& config = slot.config;
@@ -549,9 +552,9 @@ class Player {
       expected.callbackContext = &slots[m.routine];
     }
     expected.input = m.inputKind == ModelLink::InputKind::link
-                         ? links[m.inputLink]->samples
+                         ? link_abi::fieldsOf(links[m.inputLink]).samples
                          : modelInput(m);
-    ::checkLink(record, index, *links[index], m, expected);
+    ::checkLink(record, index, link_abi::fieldsOf(links[index]), m, expected);
   }
 
   void checkLinks() {
@@ -561,8 +564,8 @@ class Player {
   LinkHandlerFactory factory;
   PlayOptions options;
   PlayRecord record;
-  LinkHandler* handlers[2] = {nullptr, nullptr};
-  std::vector<AudioLink*> links;
+  link_abi::LinkHandler* handlers[2] = {nullptr, nullptr};
+  std::vector<link_abi::AudioLink*> links;
   ModelLink models[maxLinks];
   RoutineSlot slots[routineSlots];
   std::int32_t frameVariablesOfHost[frameVariables] = {256, 128};

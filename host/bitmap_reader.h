@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "plugin/host_contract.h"
+#include "contract/link_type_abi.h"
 
 struct BitmapImage {
   std::int32_t width = 0;

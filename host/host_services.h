@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/host_contract.h"
+#include "contract/link_type_abi.h"
 
 // The 25 operations before RegisterStatus, which the module never calls,
 // as operations that do nothing: a host's services object only has to

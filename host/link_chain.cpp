@@ -33,7 +33,7 @@ void HOST_MEMBER_CALL LinkChain::Tap::record(void* context, BlockDescriptor* des
               sizeof(double) * std::size_t(count));
 }
 
-bool LinkChain::build(LinkHandler* linkHandler, const ChainSettings& settings,
+bool LinkChain::build(link_abi::LinkHandler* linkHandler, const ChainSettings& settings,
                       std::string& error) {
   handler = linkHandler;
   handler->Initialize(&services);
@@ -44,7 +44,7 @@ bool LinkChain::build(LinkHandler* linkHandler, const ChainSettings& settings,
   }
   mixLink->SetCallback(&tap, 0, &Tap::record);
   for (std::int32_t i = 0; i < settings.inputCount; ++i) {
-    AudioLink* link = handler->CreateLink();
+    link_abi::AudioLink* link = handler->CreateLink();
     if (link == nullptr) {
       error = "the module created no link";
       return false;
@@ -67,7 +67,7 @@ void LinkChain::runBlock(const double* const* inputs, std::int32_t frames, doubl
   // The host gives each link its variable before the link's first block; a
   // link reads it at once, so the first block may be a short one too.
   if (!attached) {
-    for (AudioLink* link : upstreamLinks) link->AttachFrameCount(&frameCount);
+    for (link_abi::AudioLink* link : upstreamLinks) link->AttachFrameCount(&frameCount);
     mixLink->AttachFrameCount(&frameCount);
     attached = true;
   }

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "contract/link_type_abi.h"
 #include "host/host_services.h"
-#include "plugin/link_handler.h"
 
 struct ChainSettings {
   std::int32_t inputCount = 1;
@@ -38,7 +38,8 @@ class LinkChain {
   // Initializes `handler`, creates the links and switches the mixing link's
   // options through the link menu. False, with a reason, when the module
   // creates no link.
-  bool build(LinkHandler* handler, const ChainSettings& settings, std::string& error);
+  bool build(link_abi::LinkHandler* handler, const ChainSettings& settings,
+             std::string& error);
 
   // Runs one block of `frames` frames (1 to maxFrames). inputs[i] holds
   // input i's frames × 2 interleaved samples; `before` receives the mixing
@@ -62,10 +63,10 @@ class LinkChain {
   };
 
   ReferenceHostServices services;
-  LinkHandler* handler = nullptr;
-  std::vector<AudioLink*> upstreamLinks;
+  link_abi::LinkHandler* handler = nullptr;
+  std::vector<link_abi::AudioLink*> upstreamLinks;
   std::vector<std::unique_ptr<Feed>> feeds;  // the links keep their addresses
-  AudioLink* mixLink = nullptr;
+  link_abi::AudioLink* mixLink = nullptr;
   Tap tap;
   std::int32_t frameCount = maxFrames;  // the host's variable every link reads
   bool attached = false;

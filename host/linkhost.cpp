@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "host/audio_files.h"
-#include "host/block_engine.h"
 #include "host/cli.h"
 #include "host/demo_signal.h"
 #include "host/description_output.h"
 #include "host/interruption.h"
+#include "host/module_choice.h"
 #include "host/module_loader.h"
 #include "host/pending_file.h"
 #include "host/plot.h"

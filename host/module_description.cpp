@@ -75,7 +75,7 @@ bool decodeTexts(ByteReader& reader, std::vector<std::string>& texts) {
 
 }  // namespace
 
-bool describeHandler(LinkHandler* handler, ModuleDescription& description,
+bool describeHandler(link_abi::LinkHandler* handler, ModuleDescription& description,
                      std::string& error) {
   ReferenceHostServices services;
   handler->Initialize(&services);
@@ -98,7 +98,7 @@ bool describeHandler(LinkHandler* handler, ModuleDescription& description,
   for (std::int32_t i = 0; i < handlerItems; ++i)
     description.handlerMenu.push_back(
         askText([&](char* text) { handler->GetHandlerMenuText(nullptr, i, text); }));
-  AudioLink* link = handler->CreateLink();
+  link_abi::AudioLink* link = handler->CreateLink();
   if (link == nullptr) {
     error = "the module created no link";
     return false;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "contract/link_type_abi.h"
 #include "host/bitmap_reader.h"
 #include "host/byte_codec.h"
-#include "plugin/link_handler.h"
 
 struct StatusDescription {
   std::int32_t id = 0;
@@ -32,7 +32,7 @@ struct ModuleDescription {
 
 // Initializes `handler` and asks it everything a host shows. False, with a
 // reason, when the module creates no link to show the link menu of.
-bool describeHandler(LinkHandler* handler, ModuleDescription& description,
+bool describeHandler(link_abi::LinkHandler* handler, ModuleDescription& description,
                      std::string& error);
 
 void encodeDescription(const ModuleDescription& description, ByteWriter& writer);

@@ -5,17 +5,16 @@
 
 #include <string>
 
-class LinkHandler;
+#include "contract/link_type_abi.h"
 
-using LinkHandlerFactory = LinkHandler* (*)();
+using link_abi::LinkHandlerFactory;
 
 struct LoadedModule {
   void* library = nullptr;
   LinkHandlerFactory factory = nullptr;
 };
 
-// The factory's exported name.
-constexpr char factoryName[] = "CreateZelmLinkHandler";
+using link_abi::factoryName;
 
 // Loads `path`, a file (never a name to search for); on Windows its text
 // is UTF-8. On failure returns false with a one-line reason in `error`

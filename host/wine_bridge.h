@@ -18,6 +18,8 @@
 #include <string>
 
 #include "host/block_engine.h"
+#include "host/link_chain.h"
+#include "host/module_description.h"
 
 // How long the helper may take over each answer, and to exit at the end:
 // `milliseconds` for all of them, or with 0 the defaults in

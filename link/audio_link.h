@@ -5,24 +5,25 @@
 // work on the sum and treats it (Process: mute, DC filter), and hands it on
 // (to `next`) or copies it out (RouteOutput with a null target).
 //
-// The 14 virtual operations are the interface: their order and argument
-// counts, ignored arguments included, are binding. No destructor and no other
-// virtual may be added. The host calls them on its audio thread; ToggleMute,
+// The 14 operations of the table the contract declares (link_abi::AudioLink),
+// each in the contract's slot; no other virtual may be added. The host calls
+// them on its audio thread; ToggleMute,
 // ToggleFilter and GetStatus also run on its UI thread, so the two switches
 // are atomics and the filter state is touched only by Process.
 #ifndef ZELM_LINK_AUDIO_LINK_H
 #define ZELM_LINK_AUDIO_LINK_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
-#include "plugin/host_contract.h"
+#include "contract/link_type_abi.h"
 
-class AudioLink {
+class AudioLink : public link_abi::AudioLink {
  public:
-  static constexpr std::int32_t blockSamples = 512;
-  static constexpr std::int32_t tableEntries =
-      10;  // buffer and channel tables, filter channels
+  static constexpr std::int32_t blockSamples = link_abi::AudioLinkFields::blockSamples;
+  // Entries of the buffer and channel tables, and channels of the filter.
+  static constexpr std::int32_t tableEntries = link_abi::AudioLinkFields::tableEntries;
   static constexpr std::int32_t channelCount = 2;
   static constexpr std::int32_t maxFrames = blockSamples / channelCount;
 
@@ -30,36 +31,37 @@ class AudioLink {
   AudioLink();
 
   // 1. Returns 0.
-  virtual std::int32_t QueryA();
+  std::int32_t QueryA() override;
   // 2. Adds `input` into the samples, starting a new block first if the last
   // one is done. Adds nothing when muted or when no input was handed in.
-  virtual void MixInput(std::int32_t, std::int32_t, std::int32_t);
+  void MixInput(std::int32_t, std::int32_t, std::int32_t) override;
   // 3. Runs the block: starts one if needed, calls the host's routine, mutes
   // and filters, and hands the samples to `next`. Marks the block done.
-  virtual void Process();
+  void Process() override;
   // 4. Hands the samples to `next`, if set.
-  virtual void ForwardOutput();
+  void ForwardOutput() override;
   // 5. Does nothing.
-  virtual void NotifyA(std::int32_t, std::int32_t);
+  void NotifyA(std::int32_t, std::int32_t) override;
   // 6.-8. Return false.
-  virtual bool TestA(std::int32_t, std::int32_t);
-  virtual bool TestB(std::int32_t, std::int32_t);
-  virtual bool TestC(std::int32_t, std::int32_t);
+  bool TestA(std::int32_t, std::int32_t) override;
+  bool TestB(std::int32_t, std::int32_t) override;
+  bool TestC(std::int32_t, std::int32_t) override;
   // 9.-10. Do nothing.
-  virtual void NotifyB();
-  virtual void NotifyC();
+  void NotifyB() override;
+  void NotifyC() override;
   // 11. Keeps the host's frames-per-block variable, which must outlive the
   // link, reads it at once and rebuilds the descriptor. Keeps the samples.
-  virtual void AttachFrameCount(std::int32_t* frameCount);
+  void AttachFrameCount(std::int32_t* frameCount) override;
   // 12. A non-null `target` becomes `next`. A null one copies the block's
   // frames × channels samples (at most 512) into `dest`; `next` stays.
-  virtual void RouteOutput(AudioLink* target, std::int32_t, std::int32_t, double* dest);
+  void RouteOutput(link_abi::AudioLink* target, std::int32_t, std::int32_t,
+                   double* dest) override;
   // 13. Appends the ids of the active statuses (muted, DC offset, DC filter,
   // in that order) to `list` and returns it.
-  virtual StatusList* GetStatus(StatusList* list);
+  StatusList* GetStatus(StatusList* list) override;
   // 14. Keeps the host's routine and the object it is called on; a null
   // routine switches the callback off.
-  virtual void SetCallback(void* context, std::int32_t, BlockCallback routine);
+  void SetCallback(void* context, std::int32_t, BlockCallback routine) override;
 
   // The link menu's switches. Switching the filter on makes the next block it
   // filters start from a cleared state.
@@ -97,6 +99,36 @@ class AudioLink {
   std::int32_t blockSampleCount() const;
 };
 
-static_assert(sizeof(std::atomic<bool>) == 1, "the switches keep the layout of a bool");
+static_assert(AudioLink::maxFrames == link_abi::AudioLinkFields::maxFrames,
+              "a block's frames");
+
+// The link's memory is the one the contract describes, field by field.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+#define ZELM_PINNED(field)                                                      \
+  static_assert(                                                                \
+      offsetof(AudioLink, field) == offsetof(link_abi::AudioLinkFields, field), \
+      #field " is where the contract puts it")
+ZELM_PINNED(next);
+ZELM_PINNED(frameSource);
+ZELM_PINNED(descriptor);
+ZELM_PINNED(callbackContext);
+ZELM_PINNED(callback);
+ZELM_PINNED(muted);
+ZELM_PINNED(filterOn);
+ZELM_PINNED(dcOffset);
+ZELM_PINNED(channelCounts);
+ZELM_PINNED(frames);
+ZELM_PINNED(input);
+ZELM_PINNED(samples);
+ZELM_PINNED(bufferPointers);
+ZELM_PINNED(filterIn);
+ZELM_PINNED(filterOut);
+ZELM_PINNED(blockDone);
+ZELM_PINNED(filterResetPending);
+#undef ZELM_PINNED
+#pragma GCC diagnostic pop
+static_assert(sizeof(AudioLink) == sizeof(link_abi::AudioLinkFields),
+              "no field beyond them");
 
 #endif

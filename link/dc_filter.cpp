@@ -7,8 +7,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "link/audio_link.h"
-
 namespace {
 
 // True for outputs that need no settling: normal and finite. NaN is not.
@@ -163,44 +161,4 @@ void runDcFilter(double* samples, std::int32_t frames, std::int32_t stride,
   }
   for (std::int32_t channel = 0; channel < filteredChannels; ++channel)
     settleState(previousInput[channel], previousOutput[channel]);
-}
-
-void AudioLink::ToggleMute() {
-  // A compare-exchange, so that two threads switching at once lose neither.
-  bool current = muted.load(std::memory_order_relaxed);
-  while (!muted.compare_exchange_weak(current, !current, std::memory_order_acq_rel)) {
-  }
-}
-
-void AudioLink::ToggleFilter() {
-  bool current = filterOn.load(std::memory_order_relaxed);
-  for (;;) {
-    // Request the reset before the switch is seen on, so that Process never
-    // filters a newly switched-on block from old state.
-    if (!current) filterResetPending.store(true, std::memory_order_release);
-    if (filterOn.compare_exchange_weak(current, !current, std::memory_order_acq_rel))
-      return;
-  }
-}
-
-void AudioLink::ApplyTreatment() {
-  if (muted.load(std::memory_order_acquire)) std::memset(samples, 0, sizeof samples);
-  if (!filterOn.load(std::memory_order_acquire)) return;
-  // A plain load first: the exchange, a locked instruction, only when a
-  // reset is asked for.
-  if (filterResetPending.load(std::memory_order_acquire) &&
-      filterResetPending.exchange(false, std::memory_order_acq_rel)) {
-    for (std::int32_t channel = 0; channel < tableEntries; ++channel) {
-      filterIn[channel] = 0.0;
-      filterOut[channel] = 0.0;
-    }
-  }
-  // The host may have rewritten the channel table during its routine; the
-  // count is honoured as far as the block and the state reach.
-  const std::int32_t stride = channelCounts[0];
-  if (stride <= 0 || frames <= 0) return;
-  const std::int32_t filteredChannels = stride < tableEntries ? stride : tableEntries;
-  const std::int32_t framesInBlock = blockSamples / stride;
-  const std::int32_t filteredFrames = frames < framesInBlock ? frames : framesInBlock;
-  runDcFilter(samples, filteredFrames, stride, filteredChannels, filterIn, filterOut);
 }

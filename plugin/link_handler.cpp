@@ -3,10 +3,9 @@
 #include <cstring>
 #include <new>
 
+#include "link/status_table.h"
 #include "plugin/menus.h"
 #include "plugin/user_interface.h"
-
-StatusTable statusTable = {0, 0, 0};
 
 namespace {
 
@@ -70,14 +69,18 @@ void LinkHandler::RunHandlerMenuItem(std::int32_t* counter, std::int32_t index) 
   runHandlerMenuItem(counter, index);
 }
 
-std::int32_t LinkHandler::GetLinkMenuCount(AudioLink*) { return linkMenuItemCount; }
-
-void LinkHandler::GetLinkMenuText(AudioLink* link, std::int32_t index, char* dest) {
-  copyLinkMenuText(*link, index, dest);
+std::int32_t LinkHandler::GetLinkMenuCount(link_abi::AudioLink*) {
+  return linkMenuItemCount;
 }
 
-void LinkHandler::RunLinkMenuItem(AudioLink* link, std::int32_t index) {
-  runLinkMenuItem(*link, index);
+// The host's link is one this module created.
+void LinkHandler::GetLinkMenuText(link_abi::AudioLink* link, std::int32_t index,
+                                  char* dest) {
+  copyLinkMenuText(*static_cast<AudioLink*>(link), index, dest);
+}
+
+void LinkHandler::RunLinkMenuItem(link_abi::AudioLink* link, std::int32_t index) {
+  runLinkMenuItem(*static_cast<AudioLink*>(link), index);
 }
 
 bool LinkHandler::TestA() { return true; }

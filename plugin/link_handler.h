@@ -1,62 +1,65 @@
 // The "audio" link type as the host sees it: the table of operations that
 // CreateZelmLinkHandler returns.
 //
-// The 24 virtual operations are the interface, in slot order; their argument
-// counts, ignored arguments included, are binding (under thiscall the callee
-// pops its arguments, so one too few moves the host's stack on every call).
-// No destructor and no other virtual may be added. A handler holds no state:
-// every handler answers alike, and the status ids are module-wide.
+// The 24 operations of the table the contract declares
+// (link_abi::LinkHandler), each in the contract's slot; no other virtual may
+// be added. A handler holds no state: every handler answers alike, and the
+// status ids are module-wide.
 #ifndef ZELM_PLUGIN_LINK_HANDLER_H
 #define ZELM_PLUGIN_LINK_HANDLER_H
 
 #include <cstdint>
 
+#include "contract/link_type_abi.h"
 #include "link/audio_link.h"
-#include "plugin/host_contract.h"
 
-class LinkHandler {
+class LinkHandler : public link_abi::LinkHandler {
  public:
   // 1. Registers the muted, DC-offset and DC-filter statuses with the host,
   // each with a newly loaded bitmap, and keeps their ids. Calling it again
   // registers them again.
-  virtual void Initialize(HostServices* host);
+  void Initialize(HostServices* host) override;
   // 2. Returns 0.
-  virtual std::int32_t QueryA();
+  std::int32_t QueryA() override;
   // 3. Copies "audio" and its NUL (6 bytes) into `dest`.
-  virtual void GetTypeName(char* dest);
+  void GetTypeName(char* dest) override;
   // 4.-5. Load the input and output port bitmaps anew; the caller owns them.
-  virtual HBITMAP GetInputBitmap();
-  virtual HBITMAP GetOutputBitmap();
+  HBITMAP GetInputBitmap() override;
+  HBITMAP GetOutputBitmap() override;
   // 6. Dark blue.
-  virtual COLORREF GetLinkColour();
+  COLORREF GetLinkColour() override;
   // 7. A new link, or null when memory runs out.
-  virtual AudioLink* CreateLink();
+  AudioLink* CreateLink() override;
   // 8.-9. Do nothing.
-  virtual void NotifyA();
-  virtual void NotifyB();
+  void NotifyA() override;
+  void NotifyB() override;
   // 10. Returns 8.
-  virtual std::int32_t QueryB();
+  std::int32_t QueryB() override;
   // 11. Stores 0 at `out` and returns `out`.
-  virtual std::int32_t* FillA(std::int32_t* out);
+  std::int32_t* FillA(std::int32_t* out) override;
   // 12.-14. Do nothing.
-  virtual void NotifyC(std::int32_t, std::int32_t, std::int32_t, std::int32_t);
-  virtual void NotifyD(std::int32_t, std::int32_t, std::int32_t, std::int32_t);
-  virtual void NotifyE(std::int32_t, std::int32_t, std::int32_t);
+  void NotifyC(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override;
+  void NotifyD(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override;
+  void NotifyE(std::int32_t, std::int32_t, std::int32_t) override;
   // 15.-17. The handler menu: two items that show message boxes (UI thread).
-  virtual std::int32_t GetHandlerMenuCount(void* context);
-  virtual void GetHandlerMenuText(void* context, std::int32_t index, char* dest);
-  virtual void RunHandlerMenuItem(std::int32_t* counter, std::int32_t index);
+  std::int32_t GetHandlerMenuCount(void* context) override;
+  void GetHandlerMenuText(void* context, std::int32_t index, char* dest) override;
+  void RunHandlerMenuItem(std::int32_t* counter, std::int32_t index) override;
   // 18.-20. The link menu: the mute and DC-filter switches of `link`.
-  virtual std::int32_t GetLinkMenuCount(AudioLink* link);
-  virtual void GetLinkMenuText(AudioLink* link, std::int32_t index, char* dest);
-  virtual void RunLinkMenuItem(AudioLink* link, std::int32_t index);
+  std::int32_t GetLinkMenuCount(link_abi::AudioLink* link) override;
+  void GetLinkMenuText(link_abi::AudioLink* link, std::int32_t index,
+                       char* dest) override;
+  void RunLinkMenuItem(link_abi::AudioLink* link, std::int32_t index) override;
   // 21. Returns true; 22.-23. return false.
-  virtual bool TestA();
-  virtual bool TestB();
-  virtual bool TestC();
+  bool TestA() override;
+  bool TestB() override;
+  bool TestC() override;
   // 24. A static text the caller must neither change nor release.
-  virtual const char* GetVersionText();
+  const char* GetVersionText() override;
 };
+
+static_assert(sizeof(LinkHandler) == sizeof(link_abi::LinkHandler),
+              "a handler is its table pointer and nothing else");
 
 // The module's handle, set by the entry routine at process attach.
 extern HINSTANCE moduleHandle;

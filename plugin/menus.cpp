@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "plugin/host_contract.h"
+#include "contract/link_type_abi.h"
 #include "plugin/user_interface.h"
 
 namespace {

@@ -20,6 +20,7 @@ extern "C" BOOL ENTRY_CALL DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
 }
 
 // Makes a new, stateless handler for each call; null when memory runs out.
-MODULE_EXPORT LinkHandler* CreateZelmLinkHandler() {
+// Declared with the contract's type, as a host calls it.
+MODULE_EXPORT link_abi::LinkHandler* CreateZelmLinkHandler() {
   return new (std::nothrow) LinkHandler;
 }

@@ -4,7 +4,7 @@
 #define ZELM_PLUGIN_USER_INTERFACE_H
 
 #ifdef _WIN32
-#include "plugin/host_contract.h"
+#include "contract/link_type_abi.h"
 #else
 #include "platform/user32.h"
 #endif

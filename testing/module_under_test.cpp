@@ -13,8 +13,8 @@ LinkHandlerFactory moduleUnderTest() {
   return factory;
 }
 
-LinkHandler* newHandler() {
-  LinkHandler* handler = moduleUnderTest()();
+link_abi::LinkHandler* newHandler() {
+  link_abi::LinkHandler* handler = moduleUnderTest()();
   if (handler == nullptr) std::abort();
   return handler;
 }

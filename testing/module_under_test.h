@@ -10,6 +10,6 @@ const char* moduleUnderTestPath();
 // The module's factory; when the module does not load, prints why and aborts.
 LinkHandlerFactory moduleUnderTest();
 // A new handler of the module; aborts when the factory gives null.
-LinkHandler* newHandler();
+link_abi::LinkHandler* newHandler();
 
 #endif

@@ -53,13 +53,13 @@ TEST(BeforeInitialize, EveryStatusIdIsZero) {
 TEST(Handler, TypeNameIsExactlySixBytes) {
   char dest[16];
   std::memset(dest, '#', sizeof dest);
-  newHandler()->GetTypeName(dest);
+  moduleHandler()->GetTypeName(dest);
   EXPECT_EQ(std::memcmp(dest, "audio\0##########", sizeof dest), 0);
 }
 
 TEST(Handler, EachCallMakesANewHandlerThatAnswersAlike) {
-  LinkHandler* first = newHandler();
-  LinkHandler* second = newHandler();
+  LinkHandler* first = moduleHandler();
+  LinkHandler* second = moduleHandler();
   EXPECT_NE(first, second);
   EXPECT_EQ(first->QueryB(), second->QueryB());
   EXPECT_STREQ(first->GetVersionText(), second->GetVersionText());
@@ -71,7 +71,7 @@ TEST(Handler, EachCallMakesANewHandlerThatAnswersAlike) {
 
 TEST(Handler, InitializeRegistersTheThreeStatusesWithTheirBitmaps) {
   RecordingHostServices host;
-  newHandler()->Initialize(&host);
+  moduleHandler()->Initialize(&host);
   ASSERT_EQ(host.registrations.size(), 3u);
   const char* const texts[] = {
       "Information: Machine is muted. Unmute for sound.",
@@ -95,9 +95,9 @@ TEST(Handler, StatusIdsAreModuleWideAndFollowTheLatestInitialize) {
   t.handler->RunLinkMenuItem(t.link, muteItem);
   t.handler->RunLinkMenuItem(t.link, dcFilterItem);
   t.link->dcOffset = true;  // no operation sets it; GetStatus still reports it
-  newHandler()->Initialize(&host);
+  moduleHandler()->Initialize(&host);
   EXPECT_EQ(t.statuses(), (std::vector<std::int32_t>{100, 101, 102}));
-  newHandler()->Initialize(&host);
+  moduleHandler()->Initialize(&host);
   EXPECT_EQ(t.statuses(), (std::vector<std::int32_t>{103, 104, 105}));
   t.link->dcOffset = false;
   t.handler->RunLinkMenuItem(t.link, muteItem);
@@ -105,7 +105,7 @@ TEST(Handler, StatusIdsAreModuleWideAndFollowTheLatestInitialize) {
 }
 
 TEST(Handler, PortBitmapsAreNewHandlesOfTheFieldColours) {
-  LinkHandler* handler = newHandler();
+  LinkHandler* handler = moduleHandler();
   struct Case {
     HBITMAP (LinkHandler::*load)();
     std::uint32_t field;
@@ -128,7 +128,7 @@ TEST(Handler, PortBitmapsAreNewHandlesOfTheFieldColours) {
 }
 
 TEST(Handler, ModuleHasItsFiveBitmapsAndNoOther) {
-  newHandler();  // the module is loaded
+  moduleHandler();  // the module is loaded
   HINSTANCE module = moduleInstance();
   ASSERT_NE(module, nullptr);
   for (int id : {103, 104, 106, 107, 108}) {

@@ -26,7 +26,7 @@ HostRoutine constantRoutine(double value) {
 }
 
 LinkUnderTest::LinkUnderTest(std::int32_t frameCount)
-    : frames(frameCount), handler(newHandler()), link(handler->CreateLink()) {
+    : frames(frameCount), handler(moduleHandler()), link(handler->CreateLink()) {
   if (link == nullptr) std::abort();
   link->AttachFrameCount(&frames);
 }

@@ -14,6 +14,7 @@
 #include "testing/menu_items.h"
 #include "testing/module_under_test.h"
 #include "testing/recording_host_services.h"
+#include "tests/module_handler.h"
 
 // A host routine: the body runs on the block the link hands over.
 struct HostRoutine {

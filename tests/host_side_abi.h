@@ -1,7 +1,8 @@
 // The host's side of the binary interface, declared here on its own, apart
-// from the module's headers: tests that call the module by slot index use
-// these, so a table or structure that drifts from what a host passes fails
-// even when the module's headers and code agree with each other.
+// from the module's headers and from contract/link_type_abi.h: tests that
+// call the module by slot index use these, and the contract is checked
+// against them, so a table or structure that drifts from what a host passes
+// fails even when the contract, the module's headers and its code agree.
 #ifndef ZELM_TESTS_HOST_SIDE_ABI_H
 #define ZELM_TESTS_HOST_SIDE_ABI_H
 

@@ -14,14 +14,14 @@ std::string handlerMenuText(LinkHandler* handler, std::int32_t index) {
 }
 
 TEST(HandlerMenu, ListsTwoItems) {
-  LinkHandler* handler = newHandler();
+  LinkHandler* handler = moduleHandler();
   EXPECT_EQ(handler->GetHandlerMenuCount(nullptr), 2);
   EXPECT_EQ(handlerMenuText(handler, 0), "Set Properties...");
   EXPECT_EQ(handlerMenuText(handler, 1), "Signal Analysis...");
 }
 
 TEST(HandlerMenu, FirstItemCountsItsRunsInTheHostsCounter) {
-  LinkHandler* handler = newHandler();
+  LinkHandler* handler = moduleHandler();
   MessageBoxRecorder recorder;
   std::int32_t counter = 5;
   for (int run = 0; run < 3; ++run)
@@ -40,7 +40,7 @@ TEST(HandlerMenu, FirstItemCountsItsRunsInTheHostsCounter) {
 TEST(HandlerMenu, CounterAtTheLargestInt32WrapsToTheSmallest) {
   MessageBoxRecorder recorder;
   std::int32_t counter = INT_MAX;
-  newHandler()->RunHandlerMenuItem(&counter, setPropertiesItem);
+  moduleHandler()->RunHandlerMenuItem(&counter, setPropertiesItem);
   EXPECT_EQ(counter, INT_MIN);
   EXPECT_EQ(
       recorder.messages(),

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "contract/link_type_abi.h"
 #include "host/bitmap_reader.h"
-#include "plugin/host_contract.h"
 
 struct ShownMessage {
   std::string caption;

@@ -87,7 +87,7 @@ TEST(AbusiveHost, RewrittenDescriptorNeverTakesTheLinkOutsideItsBlock) {
 }
 
 TEST(UnattachedLink, RunsBlocksOfNoFrames) {
-  LinkHandler* handler = newHandler();
+  LinkHandler* handler = moduleHandler();
   AudioLink* link = handler->CreateLink();
   handler->RunLinkMenuItem(link, dcFilterItem);
   link->MixInput(0, 0, 0);  // no input was ever handed in: adds nothing

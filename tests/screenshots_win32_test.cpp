@@ -18,7 +18,7 @@ std::string screenshotDirectory() {
 
 TEST(Screenshots, HandlerMenuMessageBoxes) {
   if (screenshotDirectory().empty()) GTEST_SKIP() << "ZELM_SCREENSHOT_DIR is not set";
-  LinkHandler* handler = newHandler();
+  LinkHandler* handler = moduleHandler();
   MessageBoxRecorder recorder;
   std::int32_t counter = 0;
   handler->RunHandlerMenuItem(&counter, setPropertiesItem);
@@ -38,7 +38,7 @@ TEST(Screenshots, HandlerMenuMessageBoxes) {
 // scaled pixels around and between them.
 TEST(Screenshots, BitmapPreview) {
   if (screenshotDirectory().empty()) GTEST_SKIP() << "ZELM_SCREENSHOT_DIR is not set";
-  LinkHandler* handler = newHandler();
+  LinkHandler* handler = moduleHandler();
   RecordingHostServices host;
   handler->Initialize(&host);
   std::vector<HBITMAP> bitmaps = {handler->GetInputBitmap(), handler->GetOutputBitmap()};

@@ -152,7 +152,7 @@ bool fail(bridge::Stream& stream, const std::string& reason) {
   return false;
 }
 
-bool describe(LinkHandler* handler, bridge::Stream& stream) {
+bool describe(link_abi::LinkHandler* handler, bridge::Stream& stream) {
   ModuleDescription description;
   std::string error;
   if (!describeHandler(handler, description, error)) return fail(stream, error);
@@ -162,7 +162,8 @@ bool describe(LinkHandler* handler, bridge::Stream& stream) {
 }
 
 // Returns the process's exit status.
-int render(LinkHandler* handler, const ChainSettings& settings, HandleStream& stream) {
+int render(link_abi::LinkHandler* handler, const ChainSettings& settings,
+           HandleStream& stream) {
   // A block of every input at once, as linkhost holds them: the memory grows
   // with the input count, as linkhost's own does, and the count that does not
   // fit in this 32-bit process is refused before the first block.
@@ -253,7 +254,7 @@ int main(int argc, char**) {
     fail(stream, error);
     return 1;
   }
-  LinkHandler* handler = module.factory();
+  link_abi::LinkHandler* handler = module.factory();
   if (handler == nullptr) {
     fail(stream, modulePath + ": the factory " + factoryName + " returned no handler");
     return 1;

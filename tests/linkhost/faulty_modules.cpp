@@ -10,7 +10,7 @@
 //   hanging_factory  the factory never returns.
 #include <cstdint>
 
-#include "plugin/host_contract.h"
+#include "contract/link_type_abi.h"
 
 #ifndef _WIN32
 #include <unistd.h>

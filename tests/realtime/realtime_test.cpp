@@ -19,6 +19,7 @@
 #include "testing/golden_signal.h"
 #include "testing/menu_items.h"
 #include "testing/module_under_test.h"
+#include "tests/module_handler.h"
 #include "tests/realtime/hazard_probe.h"
 
 #ifndef ZELM_SOAK_BLOCKS
@@ -47,7 +48,9 @@ void HOST_MEMBER_CALL leaveAsIs(void*, BlockDescriptor*) {}
 // and copies it out, both on the host's one frame count.
 struct FilteredChain {
   FilteredChain()
-      : handler(newHandler()), upstream(handler->CreateLink()), l(handler->CreateLink()) {
+      : handler(moduleHandler()),
+        upstream(handler->CreateLink()),
+        l(handler->CreateLink()) {
     upstream->AttachFrameCount(&frames);
     l->AttachFrameCount(&frames);
     upstream->SetCallback(&reader, 0, &SignalReader::read);
@@ -137,7 +140,7 @@ struct SoakResult {
 SoakResult soak(std::uint64_t blocks, HazardCounts* hazards) {
   const std::vector<double> signalA = longSignal(256 * 64),
                             signalB = longSignal(256 * 64 + 77);
-  LinkHandler* handler = newHandler();
+  LinkHandler* handler = moduleHandler();
   AudioLink* a = handler->CreateLink();
   AudioLink* b = handler->CreateLink();
   AudioLink* l = handler->CreateLink();
@@ -213,7 +216,7 @@ TEST(Hazards, TheProbeCountsAllocationsLocksSleepsAndMessageBoxes) {
   { std::lock_guard<std::mutex> lock(mutex); }
   std::this_thread::sleep_for(std::chrono::microseconds(1));
   std::int32_t counter = 0;
-  newHandler()->RunHandlerMenuItem(&counter, signalAnalysisItem);
+  moduleHandler()->RunHandlerMenuItem(&counter, signalAnalysisItem);
   const HazardCounts counts = watch.counts();
   EXPECT_GE(counts.allocations, 1u);
   EXPECT_GE(counts.locks, 1u);
@@ -225,7 +228,7 @@ TEST(Hazards, AMillionBlocksWithEveryFeatureOnAllocateNothing) {
   if (!hazardProbeAvailable())
     GTEST_SKIP() << "calls are intercepted only in the native build without sanitizers";
   const std::vector<double> signal = longSignal(256 * 16);
-  LinkHandler* handler = newHandler();
+  LinkHandler* handler = moduleHandler();
   AudioLink* upstream = handler->CreateLink();
   AudioLink* l = handler->CreateLink();
   AudioLink* downstream = handler->CreateLink();
@@ -268,7 +271,7 @@ TEST(Hazards, BlocksNeitherLockNorSleepNorShowMessagesWhileTheUiSwitches) {
   if (!hazardProbeAvailable())
     GTEST_SKIP() << "calls are intercepted only in the native build without sanitizers";
   const std::vector<double> signal = longSignal(256 * 16);
-  LinkHandler* handler = newHandler();
+  LinkHandler* handler = moduleHandler();
   AudioLink* upstream = handler->CreateLink();
   AudioLink* l = handler->CreateLink();
   std::int32_t frames = 256;

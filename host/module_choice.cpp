@@ -1,26 +1,14 @@
-#include "host/block_engine.h"
+#include "host/module_choice.h"
 
 #include <sys/stat.h>
 
 #include <cctype>
 #include <fstream>
 
-#include "host/module_loader.h"
+#include "host/native_engine.h"
 #include "host/wine_bridge.h"
 
 namespace {
-
-class NativeEngine : public BlockEngine {
- public:
-  bool runBlock(const double* const* inputs, std::int32_t frames, double* before,
-                double* after, std::string&) override {
-    chain.runBlock(inputs, frames, before, after);
-    return true;
-  }
-  bool finish(std::string&) override { return true; }
-
-  LinkChain chain;
-};
 
 bool endsWithDll(const std::string& path) {
   if (path.size() < 4) return false;
@@ -39,16 +27,6 @@ bool startsWithMz(const std::string& path) {
   return file.read(magic, 2) && magic[0] == 'M' && magic[1] == 'Z';
 }
 
-// The native module's handler, or null with a reason.
-LinkHandler* nativeHandler(const std::string& path, std::string& error) {
-  LoadedModule module;
-  if (!loadModule(path, module, error)) return nullptr;
-  LinkHandler* handler = module.factory();
-  if (handler == nullptr)
-    error = path + ": the factory " + factoryName + " returned no handler";
-  return handler;
-}
-
 }  // namespace
 
 ModuleChoice chooseModule(const std::string& path, const std::string& bridge) {
@@ -63,23 +41,12 @@ std::unique_ptr<BlockEngine> startEngine(const ModuleChoice& module,
                                          const ChainSettings& settings,
                                          std::string& error) {
   if (module.windows) return startWineEngine(module.path, module.bridge, settings, error);
-  LinkHandler* handler = nativeHandler(module.path, error);
-  if (handler == nullptr) return nullptr;
-  auto engine = std::make_unique<NativeEngine>();
-  if (!engine->chain.build(handler, settings, error)) {
-    error = module.path + ": " + error;
-    return nullptr;
-  }
-  return engine;
+  return startNativeEngine(module.path, settings, error);
 }
 
 bool describeModule(const ModuleChoice& module, ModuleDescription& description,
                     std::string& error) {
   if (module.windows)
     return describeWindowsModule(module.path, module.bridge, description, error);
-  LinkHandler* handler = nativeHandler(module.path, error);
-  if (handler == nullptr) return false;
-  if (describeHandler(handler, description, error)) return true;
-  error = module.path + ": " + error;
-  return false;
+  return describeNativeModule(module.path, description, error);
 }

@@ -1,0 +1,31 @@
+// Which module linkhost hosts, and how: a native module in this process, a
+// DLL through the Windows helper.
+#ifndef ZELM_HOST_MODULE_CHOICE_H
+#define ZELM_HOST_MODULE_CHOICE_H
+
+#include <memory>
+#include <string>
+
+#include "host/block_engine.h"
+#include "host/link_chain.h"
+#include "host/module_description.h"
+
+// Where the module is and how to host it.
+struct ModuleChoice {
+  std::string path;
+  bool windows = false;  // a DLL, hosted through the helper
+  std::string bridge;    // the helper for a DLL, when given on the command line
+};
+
+// A DLL by its name or its first bytes; anything else is a native module.
+ModuleChoice chooseModule(const std::string& path, const std::string& bridge);
+
+// Both fail, with a one-line reason, when the module does not load, lacks
+// the factory, or the factory returns no handler.
+std::unique_ptr<BlockEngine> startEngine(const ModuleChoice& module,
+                                         const ChainSettings& settings,
+                                         std::string& error);
+bool describeModule(const ModuleChoice& module, ModuleDescription& description,
+                    std::string& error);
+
+#endif

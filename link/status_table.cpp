@@ -1,0 +1,3 @@
+#include "link/status_table.h"
+
+StatusTable statusTable = {0, 0, 0};

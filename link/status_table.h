@@ -1,0 +1,18 @@
+// The three status ids, module-wide: 0 until LinkHandler::Initialize
+// registers the statuses with the host, which hands out the ids. Every
+// link's GetStatus reports them.
+#ifndef ZELM_LINK_STATUS_TABLE_H
+#define ZELM_LINK_STATUS_TABLE_H
+
+#include <cstdint>
+
+struct StatusTable {
+  std::int32_t muted;
+  std::int32_t dcOffset;
+  std::int32_t dcFilter;
+};
+extern StatusTable statusTable;
+
+static_assert(sizeof(StatusTable) == 12, "three 32-bit ids");
+
+#endif
