@@ -282,10 +282,14 @@ TEST_F(Signals, AGnuplotThatFailsHangsOrLeavesHalfAPictureIsOneLineAndLosesNothi
   writeText(path("bin/damaged.png"), damaged);
   writeSound(path("in.wav"), noiseWithOffset(1000, 2, 0.5, 0.1, 14));
   const std::string takesScript = "cat > \"$here/script.gp\"\n";
+  // Only the gnuplots that hang are given a short limit: the others must
+  // come to their own end, however slowly a loaded machine runs them.
+  const std::string hangsFor = "1";
   struct Case {
     const char* what;
     std::string gnuplot;
-    std::string reason;  // a part of the one line
+    std::string reason;         // a part of the one line
+    std::string limit = "120";  // --timeout
   };
   const Case cases[] = {
       {"exits 0 with the picture cut short",
@@ -304,8 +308,9 @@ TEST_F(Signals, AGnuplotThatFailsHangsOrLeavesHalfAPictureIsOneLineAndLosesNothi
        "gnuplot could not draw plot.png: exited with status 1: line 9: no font"},
       {"takes the script and never ends", takesScript + "exec sleep 300",
        "gnuplot did not finish drawing plot.png within 1 s and was killed "
-       "(--timeout SECONDS allows longer)"},
-      {"never reads the script", "exec sleep 300", "within 1 s and was killed"},
+       "(--timeout SECONDS allows longer)",
+       hangsFor},
+      {"never reads the script", "exec sleep 300", "within 1 s and was killed", hangsFor},
   };
   LaunchSettings settings;
   settings.pathPrefix = path("bin");
@@ -316,7 +321,7 @@ TEST_F(Signals, AGnuplotThatFailsHangsOrLeavesHalfAPictureIsOneLineAndLosesNothi
     writeText(path("plot.png"), kept);
     const std::vector<std::string> before = entries();
     Launched run({"render", "in.wav", "-o", "out.wav", "--plot", "plot.png", "--quiet",
-                  "--timeout", "1"},
+                  "--timeout", c.limit},
                  directory, settings);
     EXPECT_EQ(run.wait(), 1);
     EXPECT_EQ(run.err.rfind("linkhost: ", 0), 0u) << run.err;

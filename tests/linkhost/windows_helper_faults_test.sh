@@ -101,13 +101,15 @@ start render input.wav -o kept.wav --timeout 3 -m "$faulty/faulty_hanging_factor
 expect_end "a render on a factory that never returns" 1 \
   "did not answer within 3 s before the render and was killed (--timeout SECONDS allows longer)"
 
-start render input.wav -o kept.wav --frames 64 --timeout 3 -m "$faulty/faulty_hanging_link.dll"
-expect_end "a link that hangs at its third block" 1 "did not answer within 3 s at block 3"
+# These two must start within the limit before they stop answering: long
+# enough for Wine to start on a loaded machine.
+start render input.wav -o kept.wav --frames 64 --timeout 10 -m "$faulty/faulty_hanging_link.dll"
+expect_end "a link that hangs at its third block" 1 "did not answer within 10 s at block 3"
 
-start render input.wav -o kept.wav --frames 64 --timeout 3 -m "$faulty/faulty_slow_link.dll"
+start render input.wav -o kept.wav --frames 64 --timeout 10 -m "$faulty/faulty_slow_link.dll"
 if helper_mid_render "a stopped helper"; then
   kill -STOP "$helper"
-  expect_end "a stopped helper" 1 "did not answer within 3 s at block"
+  expect_end "a stopped helper" 1 "did not answer within 10 s at block"
 fi
 
 start render input.wav -o kept.wav --frames 64 -m "$faulty/faulty_slow_link.dll"
