@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -371,16 +372,23 @@ TEST_F(Linkhost, InfoShowsWhatAHostSees) {
     EXPECT_NE(json.out.find(field), std::string::npos) << field << "\n" << json.out;
 }
 
-TEST_F(Linkhost, HelpDescribesEveryCommandAndOption) {
+TEST_F(Linkhost, HelpNamesOnlyOptionsThatTheCommandsTake) {
   const ProgramResult help = linkhost({"--help"});
   ASSERT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
-  for (const char* word :
-       {"linkhost info", "linkhost render", "--json", "-o, --output", "-t, --type",
-        "--sample-format", "--mute", "--dc-filter", "--no-dc-filter", "--frames",
-        "--plot", "-m, --module", "--bridge", "-q, --quiet", "Exit status"})
-    EXPECT_NE(help.out.find(word), std::string::npos) << word;
   EXPECT_EQ(linkhost({"render", "--help"}).out, help.out);
+  const std::regex longOption("--[a-z][a-z-]*");
+  std::set<std::string> options(
+      std::sregex_token_iterator(help.out.begin(), help.out.end(), longOption),
+      std::sregex_token_iterator());
+  ASSERT_FALSE(options.empty()) << help.out;
+  for (const std::string& option : options) {
+    SCOPED_TRACE(option);
+    const bool known =
+        linkhost({"render", option}).err.find("unknown option") == std::string::npos ||
+        linkhost({"info", option}).err.find("unknown option") == std::string::npos;
+    EXPECT_TRUE(known);
+  }
 }
 
 }  // namespace

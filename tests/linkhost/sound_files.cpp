@@ -1,8 +1,11 @@
 #include "tests/linkhost/sound_files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+
+#include "testing/reference_filter.h"
 
 void writeSound(const std::string& path, const Sound& sound) {
   SF_INFO info{};
@@ -44,14 +47,11 @@ Sound noiseWithOffset(std::size_t frames, int channels, double level, double off
 }
 
 std::vector<double> dcFiltered(const std::vector<double>& stereo) {
-  std::vector<double> out(stereo.size());
-  double previousIn[2] = {0.0, 0.0};
-  double previousOut[2] = {0.0, 0.0};
-  for (std::size_t i = 0; i < stereo.size(); ++i) {
-    const std::size_t channel = i % 2;
-    out[i] = stereo[i] - previousIn[channel] + 0.9912 * previousOut[channel];
-    previousIn[channel] = stereo[i];
-    previousOut[channel] = out[i];
-  }
+  std::vector<double> out = stereo;
+  ReferenceFilter filter;
+  constexpr std::size_t blockFrames = ReferenceFilter::blockSamples / 2;
+  for (std::size_t first = 0; first < out.size() / 2; first += blockFrames)
+    filter.run(out.data() + 2 * first,
+               std::int32_t(std::min(blockFrames, out.size() / 2 - first)), 2);
   return out;
 }

@@ -25,8 +25,8 @@ bool readSound(const std::string& path, Sound& sound);
 Sound noiseWithOffset(std::size_t frames, int channels, double level, double offset,
                       unsigned seed);
 
-// The DC filter of the link run over a stereo signal as a plain loop:
-// y[n] = x[n] - x[n-1] + 0.9912 y[n-1] per channel, from a cleared state.
+// The reference filter run over a whole stereo signal from a cleared state:
+// y[n] = x[n] - x[n-1] + 0.9912 y[n-1] per channel.
 std::vector<double> dcFiltered(const std::vector<double>& stereo);
 
 #endif
