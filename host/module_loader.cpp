@@ -3,12 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+// On Windows the contract brings in <windows.h>.
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
 #include <vector>
 #else
 #include <dlfcn.h>
