@@ -25,6 +25,13 @@ double secondsFor(Side side) {
 
 void runScenario(benchmark::State& state, const bench::ScenarioInfo& info) {
   std::unique_ptr<bench::Scenario> scenario = info.make();
+  std::string why;
+  scenario->link();
+  scenario->baseline();
+  if (!scenario->outputsAgree(why)) {
+    state.SkipWithError(("at start, the link and its baseline disagree: " + why).c_str());
+    return;
+  }
   auto link = [&] { scenario->link(); };
   auto baseline = [&] { scenario->baseline(); };
   double linkSeconds = 0.0, baselineSeconds = 0.0;
@@ -41,7 +48,6 @@ void runScenario(benchmark::State& state, const bench::ScenarioInfo& info) {
     linkFirst = !linkFirst;
     blocks += batch;
   }
-  std::string why;
   if (!scenario->outputsAgree(why)) {
     state.SkipWithError(("the link and its baseline disagree: " + why).c_str());
     return;
