@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "link/block_memory.h"
+
 AudioLink::AudioLink()
     : next(nullptr),
       frameSource(nullptr),
@@ -24,15 +26,18 @@ AudioLink::AudioLink()
 std::int32_t AudioLink::QueryA() { return 0; }
 
 void AudioLink::MixInput(std::int32_t, std::int32_t, std::int32_t) {
-  if (blockDone) BeginBlock();
-  if (muted.load(std::memory_order_acquire) || input == nullptr) return;
-  const std::int32_t count = blockSampleCount();
-  const double* source = input;
-  for (std::int32_t i = 0; i < count; ++i) samples[i] = source[i] + samples[i];
+  const bool adds = !muted.load(std::memory_order_acquire) && input != nullptr;
+  if (blockDone) {
+    // The first sum of a block is added to the cleared samples in the pass
+    // that clears them.
+    BeginBlock(adds ? input : nullptr);
+    return;
+  }
+  if (adds) addSamples(samples, input, blockSampleCount());
 }
 
 void AudioLink::Process() {
-  if (blockDone) BeginBlock();
+  if (blockDone) BeginBlock(nullptr);
   blockDone = true;
   if (callback != nullptr) {
     callback(callbackContext, &descriptor);
@@ -63,8 +68,7 @@ void AudioLink::RouteOutput(AudioLink* target, std::int32_t, std::int32_t, doubl
     next = target;
     return;
   }
-  const std::int32_t count = blockSampleCount();
-  if (count > 0) std::memcpy(dest, samples, sizeof(double) * std::size_t(count));
+  copySamples(dest, samples, blockSampleCount());
 }
 
 StatusList* AudioLink::GetStatus(StatusList* list) {
@@ -81,10 +85,15 @@ void AudioLink::SetCallback(void* context, std::int32_t, BlockCallback routine) 
   callback = routine;
 }
 
-void AudioLink::BeginBlock() {
-  std::memset(samples, 0, sizeof samples);
+// The samples start cleared, with `firstInput` (another link's samples, or
+// this link's own, cleared first) added when it is not null.
+void AudioLink::BeginBlock(const double* firstInput) {
   readFrameCount();
   rebuildDescriptor();
+  if (firstInput != nullptr && firstInput != samples)
+    startSum(samples, firstInput, blockSampleCount(), blockSamples);
+  else
+    clearSamples(samples, blockSamples);
   blockDone = false;
 }
 

@@ -89,7 +89,7 @@ class AudioLink {
   std::atomic<bool> filterResetPending;
 
  private:
-  void BeginBlock();
+  void BeginBlock(const double* firstInput);
   void ApplyTreatment();
   void readFrameCount();
   void rebuildDescriptor();

@@ -8,6 +8,7 @@
 #endif
 
 #include "link/audio_link.h"
+#include "link/block_memory.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ inline void settleState(double& previousInput, double& previousOutput) {
 // infinite output keeps every later one of its channel infinite or NaN. Zero
 // needs no settling (an output is -0.0 only after a state of -0.0, which
 // settling never leaves), nor does NaN, which the block's end clears.
-constexpr std::int32_t checkedFrames = 16;
+constexpr std::int32_t checkedFrames = 64;
 
 // The magnitude's bit pattern less one, read as a double: zero turns into a
 // NaN, which the minimum passes over, and every subnormal stays below
@@ -184,7 +185,7 @@ void AudioLink::ToggleFilter() {
 }
 
 void AudioLink::ApplyTreatment() {
-  if (muted.load(std::memory_order_acquire)) std::memset(samples, 0, sizeof samples);
+  if (muted.load(std::memory_order_acquire)) clearSamples(samples, blockSamples);
   if (!filterOn.load(std::memory_order_acquire)) return;
   // A plain load first: the exchange, a locked instruction, only when a
   // reset is asked for.
