@@ -64,7 +64,8 @@ inline void settleState(double& previousInput, double& previousOutput) {
 // DBL_MIN whose sum is not), which are filtered again to the same bits. Zero
 // needs no settling (an output is -0.0 only after a state of -0.0, which
 // settling never leaves), nor does NaN, which the block's end clears. The
-// host's control and status register is put back as it was after each run.
+// flags the host had raised are raised again after each run, with the run's
+// own: to the host, the flags are as sticky as ever.
 constexpr std::int32_t checkedFrames = 128;
 constexpr unsigned int settlingFlags =
     0x02 | 0x08 | 0x10;  // denormal, overflow, underflow
@@ -104,7 +105,7 @@ class StereoFilter {
     }
     asm volatile("" : "+x"(in), "+x"(out) : : "memory");
     const unsigned int raised = _mm_getcsr();
-    _mm_setcsr(hostControl);
+    _mm_setcsr(hostControl | (raised & allFlags));
     const __m128d magnitudeBits = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
     const __m128d unusual =
         _mm_or_pd(_mm_cmplt_pd(magnitudeBelow(out, magnitudeBits), _mm_set1_pd(DBL_MIN)),
