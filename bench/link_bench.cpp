@@ -25,6 +25,13 @@ double secondsFor(Side side) {
 
 void runScenario(benchmark::State& state, const bench::ScenarioInfo& info) {
   std::unique_ptr<bench::Scenario> scenario = info.make();
+  std::string why;
+  scenario->link();
+  scenario->baseline();
+  if (!scenario->outputsAgree(why)) {
+    state.SkipWithError(("at start, the link and its baseline disagree: " + why).c_str());
+    return;
+  }
   auto link = [&] { scenario->link(); };
   auto baseline = [&] { scenario->baseline(); };
   double linkSeconds = 0.0, baselineSeconds = 0.0;
@@ -41,7 +48,6 @@ void runScenario(benchmark::State& state, const bench::ScenarioInfo& info) {
     linkFirst = !linkFirst;
     blocks += batch;
   }
-  std::string why;
   if (!scenario->outputsAgree(why)) {
     state.SkipWithError(("the link and its baseline disagree: " + why).c_str());
     return;
@@ -53,7 +59,7 @@ void runScenario(benchmark::State& state, const bench::ScenarioInfo& info) {
 }
 
 struct Figures {
-  double linkNs = 0.0, baselineNs = 0.0, ratio = 0.0;
+  double linkNs = 0.0, baselineNs = 0.0, ratio = 0.0, ratioStddev = 0.0;
 };
 
 // The console table as usual, and the figures of each scenario kept for the
@@ -64,6 +70,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       const bool median =
           run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "stddev") {
+        auto found = run.counters.find("ratio");
+        if (found != run.counters.end())
+          stddevs[run.run_name.function_name] = double(found->second.value);
+        continue;
+      }
       if (run.error_occurred || (run.run_type == Run::RT_Aggregate && !median)) continue;
       const std::string name = run.run_name.function_name;
       if (!median && medians.count(name) != 0) continue;
@@ -78,6 +90,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
   std::map<std::string, Figures> figures;
   std::map<std::string, bool> medians;
+  std::map<std::string, double> stddevs;
 };
 
 void printSummary(const SummaryReporter& reporter) {
@@ -93,6 +106,16 @@ void printSummary(const SummaryReporter& reporter) {
                     info.goal);
     std::printf("%-32s %10.1f %10.1f %7.3f %6s  %s / %s\n", info.name, f.linkNs,
                 f.baselineNs, f.ratio, goal, info.linkSide, info.baselineSide);
+  }
+  // The same figures for scripts/bench to merge with the Windows build's:
+  // name, link ns, floor ns, ratio, the ratio's standard deviation.
+  for (const bench::ScenarioInfo& info : bench::scenarios()) {
+    auto found = reporter.figures.find(info.name);
+    if (found == reporter.figures.end()) continue;
+    auto stddev = reporter.stddevs.find(info.name);
+    std::printf("row %s %.1f %.1f %.3f %.3f\n", info.name, found->second.linkNs,
+                found->second.baselineNs, found->second.ratio,
+                stddev == reporter.stddevs.end() ? 0.0 : stddev->second);
   }
 }
 

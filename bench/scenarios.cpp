@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifndef _WIN32
 #include "platform/user32.h"
+#endif
 #include "testing/golden_signal.h"
 #include "testing/menu_items.h"
 #include "testing/module_under_test.h"
@@ -14,9 +16,11 @@ namespace bench {
 
 LinkHandlerFactory moduleFactory() {
   static LinkHandlerFactory factory = [] {
+#ifndef _WIN32
     // Loaded before the module, as the reference host loads it: the
     // module's unload at exit still reaches into the stand-in.
     SetMessageBoxHook(nullptr, nullptr);
+#endif
     return moduleUnderTest();
   }();
   return factory;
@@ -32,13 +36,6 @@ std::vector<double> noiseBlock(std::uint64_t seed, double offset) {
   std::uint64_t state = seed;
   return pseudoRandomBlock(state, offset);
 }
-
-// The host's routines. The context is the block to copy in.
-void HOST_MEMBER_CALL copyIn(void* context, BlockDescriptor* block) {
-  std::memcpy(block->buffers[0], context,
-              sizeof(double) * std::size_t(block->frames * block->channelCounts[0]));
-}
-void HOST_MEMBER_CALL leaveAsIs(void*, BlockDescriptor*) {}
 
 // The DC filter written for speed: both channels' state in registers for the
 // whole block, the channels interleaved so their chains overlap.
@@ -61,8 +58,47 @@ struct FastFilter {
   }
 };
 
+// The clears and copies of the floor and of the host's routine: the C
+// library's natively, where it is the machine's fastest; in the 32-bit
+// Windows build the processor's string instructions, since the C library
+// there is the system's msvcrt, whose speed neither a host nor a module can
+// count on.
+#if defined(_WIN32) && defined(__i386__)
+void clearBlock(double* samples) {
+  std::uint32_t* to = reinterpret_cast<std::uint32_t*>(samples);
+  std::uint32_t words = 2 * blockSamples;
+  asm volatile("rep stosl" : "+D"(to), "+c"(words) : "a"(0u) : "memory");
+}
+void copySamples(double* __restrict to, const double* __restrict from, int count) {
+  if (count <= 0) return;
+  std::uint32_t words = 2u * std::uint32_t(count);
+  asm volatile("rep movsl" : "+D"(to), "+S"(from), "+c"(words) : : "memory");
+}
+#else
+void clearBlock(double* samples) { std::memset(samples, 0, blockBytes); }
+void copySamples(double* __restrict to, const double* __restrict from, int count) {
+  if (count > 0) std::memcpy(to, from, sizeof(double) * std::size_t(count));
+}
+#endif
+void copyBlock(double* __restrict to, const double* __restrict from) {
+  copySamples(to, from, blockSamples);
+}
+
+// The host's routines. The context is the block to copy in.
+void HOST_MEMBER_CALL copyIn(void* context, BlockDescriptor* block) {
+  copySamples(block->buffers[0], static_cast<const double*>(context),
+              block->frames * block->channelCounts[0]);
+}
+void HOST_MEMBER_CALL leaveAsIs(void*, BlockDescriptor*) {}
+
 void sumInto(double* __restrict samples, const double* __restrict input) {
   for (int i = 0; i < blockSamples; ++i) samples[i] = input[i] + samples[i];
+}
+
+// The first sum into a cleared block, fused with the clear: a + 0.0 is what
+// adding `a` to a cleared sample gives, bit for bit (-0.0 included).
+void firstSumInto(double* __restrict samples, const double* __restrict input) {
+  for (int i = 0; i < blockSamples; ++i) samples[i] = input[i] + 0.0;
 }
 
 bool sameBits(const double* a, const double* b, int count, std::string& why) {
@@ -130,9 +166,9 @@ class ProcessFiltered : public Scenario {
   }
   void link() override { l.link->Process(); }
   void baseline() override {
-    std::memset(block.samples, 0, blockBytes);
+    clearBlock(block.samples);
     touch(block.samples);
-    std::memcpy(block.samples, source.data(), blockBytes);
+    copyBlock(block.samples, source.data());
     filter.run(block.samples);
   }
   bool outputsAgree(std::string& why) override {
@@ -156,9 +192,9 @@ class BareRecurrence : public Scenario {
     touch(bare.samples);
   }
   void baseline() override {
-    std::memset(block.samples, 0, blockBytes);
+    clearBlock(block.samples);
     touch(block.samples);
-    std::memcpy(block.samples, source.data(), blockBytes);
+    copyBlock(block.samples, source.data());
     filter.run(block.samples);
   }
   bool outputsAgree(std::string&) override { return true; }
@@ -194,18 +230,18 @@ class Chain : public Scenario {
     l.link->RouteOutput(nullptr, 0, 0, dest.samples);
   }
   void baseline() override {
-    std::memset(blockA.samples, 0, blockBytes);
+    clearBlock(blockA.samples);
     touch(blockA.samples);
-    std::memcpy(blockA.samples, sourceA.data(), blockBytes);
-    std::memset(blockB.samples, 0, blockBytes);
+    copyBlock(blockA.samples, sourceA.data());
+    clearBlock(blockB.samples);
     touch(blockB.samples);
-    std::memcpy(blockB.samples, sourceB.data(), blockBytes);
-    std::memset(sum.samples, 0, blockBytes);
-    touch(sum.samples);
-    sumInto(sum.samples, blockA.samples);
+    copyBlock(blockB.samples, sourceB.data());
+    touch(blockA.samples);
+    touch(blockB.samples);
+    firstSumInto(sum.samples, blockA.samples);
     sumInto(sum.samples, blockB.samples);
     filter.run(sum.samples);
-    std::memcpy(baseDest.samples, sum.samples, blockBytes);
+    copyBlock(baseDest.samples, sum.samples);
     touch(baseDest.samples);
   }
   bool outputsAgree(std::string& why) override {
@@ -312,7 +348,7 @@ class Clear : public Scenario {
   Clear() { block.placeLike(link_abi::fieldsOf(l.link).samples); }
   void link() override { l.link->Process(); }
   void baseline() override {
-    std::memset(block.samples, 0, blockBytes);
+    clearBlock(block.samples);
     touch(block.samples);
   }
   bool outputsAgree(std::string& why) override {
@@ -335,7 +371,7 @@ class Mix : public Scenario {
   }
   void link() override { l.link->MixInput(0, 0, 0); }
   void baseline() override {
-    std::memcpy(block.samples, link_abi::fieldsOf(upstream.link).samples, blockBytes);
+    copyBlock(block.samples, link_abi::fieldsOf(upstream.link).samples);
     touch(block.samples);
   }
   bool outputsAgree(std::string&) override { return true; }
@@ -352,7 +388,7 @@ class CopyOut : public Scenario {
   CopyOut() { block.placeLike(dest.samples); }
   void link() override { l.link->RouteOutput(nullptr, 0, 0, dest.samples); }
   void baseline() override {
-    std::memcpy(block.samples, link_abi::fieldsOf(l.link).samples, blockBytes);
+    copyBlock(block.samples, link_abi::fieldsOf(l.link).samples);
     touch(block.samples);
   }
   bool outputsAgree(std::string& why) override {
@@ -385,21 +421,23 @@ bool fastFilterMatchesReference(std::string& why) {
 
 const std::vector<ScenarioInfo>& scenarios() {
   static const std::vector<ScenarioInfo> all = {
-      {"process_filtered", "Process, filter on", "clear, copy-in, fast filter", 1.05,
-       &make<ProcessFiltered>},
+      {"process_filtered", "Process, filter on", "floor: clear, copy-in, fast filter",
+       1.05, &make<ProcessFiltered>},
       {"chain", "2 x (Process, MixInput), Process, RouteOutput",
-       "clears, copy-ins, sums, fast filter, copy-out", 1.05, &make<Chain>},
-      {"silence_after_decay", "decayed link", "link with zero state", 1.05,
+       "floor: clears, copy-ins, sums (first fused with its clear), fast filter, "
+       "copy-out",
+       1.05, &make<Chain>},
+      {"silence_after_decay", "decayed link", "link with zero state", 1.02,
        &make<SilenceAfterDecay>},
       {"silence_near_subnormal", "state 1e-300, tiny outputs", "link with zero state",
-       1.05, &make<SilenceFromState<0>>},
+       1.02, &make<SilenceFromState<0>>},
       {"silence_through_subnormal_range", "decay crossing DBL_MIN",
        "link with zero state", 0.0, &make<SilenceFromState<1>>},
       {"bare_recurrence", "recurrence alone", "clear, copy-in, fast filter", 0.0,
        &make<BareRecurrence>},
-      {"clear", "Process, no routine", "memset 4 KiB", 0.0, &make<Clear>},
-      {"mix", "MixInput", "memcpy 4 KiB", 0.0, &make<Mix>},
-      {"copy_out", "RouteOutput, null target", "memcpy 4 KiB", 0.0, &make<CopyOut>},
+      {"clear", "Process, no routine", "clear 4 KiB", 0.0, &make<Clear>},
+      {"mix", "MixInput", "copy 4 KiB", 0.0, &make<Mix>},
+      {"copy_out", "RouteOutput, null target", "copy 4 KiB", 0.0, &make<CopyOut>},
   };
   return all;
 }

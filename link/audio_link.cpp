@@ -1,7 +1,7 @@
 #include "link/audio_link.h"
 
-#include <cstring>
 
+#include "link/block_memory.h"
 #include "link/dc_filter.h"
 #include "link/status_table.h"
 
@@ -27,15 +27,18 @@ AudioLink::AudioLink()
 std::int32_t AudioLink::QueryA() { return 0; }
 
 void AudioLink::MixInput(std::int32_t, std::int32_t, std::int32_t) {
-  if (blockDone) BeginBlock();
-  if (muted.load(std::memory_order_acquire) || input == nullptr) return;
-  const std::int32_t count = blockSampleCount();
-  const double* source = input;
-  for (std::int32_t i = 0; i < count; ++i) samples[i] = source[i] + samples[i];
+  const bool adds = !muted.load(std::memory_order_acquire) && input != nullptr;
+  if (blockDone) {
+    // The first sum of a block is added to the cleared samples in the pass
+    // that clears them.
+    BeginBlock(adds ? input : nullptr);
+    return;
+  }
+  if (adds) addSamples(samples, input, blockSampleCount());
 }
 
 void AudioLink::Process() {
-  if (blockDone) BeginBlock();
+  if (blockDone) BeginBlock(nullptr);
   blockDone = true;
   if (callback != nullptr) {
     callback(callbackContext, &descriptor);
@@ -68,8 +71,7 @@ void AudioLink::RouteOutput(link_abi::AudioLink* target, std::int32_t, std::int3
     next = static_cast<AudioLink*>(target);
     return;
   }
-  const std::int32_t count = blockSampleCount();
-  if (count > 0) std::memcpy(dest, samples, sizeof(double) * std::size_t(count));
+  copySamples(dest, samples, blockSampleCount());
 }
 
 StatusList* AudioLink::GetStatus(StatusList* list) {
@@ -105,7 +107,7 @@ void AudioLink::ToggleFilter() {
 }
 
 void AudioLink::ApplyTreatment() {
-  if (muted.load(std::memory_order_acquire)) std::memset(samples, 0, sizeof samples);
+  if (muted.load(std::memory_order_acquire)) clearSamples(samples, blockSamples);
   if (!filterOn.load(std::memory_order_acquire)) return;
   // A plain load first: the exchange, a locked instruction, only when a
   // reset is asked for.
@@ -126,10 +128,15 @@ void AudioLink::ApplyTreatment() {
   runDcFilter(samples, filteredFrames, stride, filteredChannels, filterIn, filterOut);
 }
 
-void AudioLink::BeginBlock() {
-  std::memset(samples, 0, sizeof samples);
+// The samples start cleared, with `firstInput` (another link's samples, or
+// this link's own, cleared first) added when it is not null.
+void AudioLink::BeginBlock(const double* firstInput) {
   readFrameCount();
   rebuildDescriptor();
+  if (firstInput != nullptr && firstInput != samples)
+    startSum(samples, firstInput, blockSampleCount(), blockSamples);
+  else
+    clearSamples(samples, blockSamples);
   blockDone = false;
 }
 

@@ -91,7 +91,7 @@ class AudioLink : public link_abi::AudioLink {
   std::atomic<bool> filterResetPending;
 
  private:
-  void BeginBlock();
+  void BeginBlock(const double* firstInput);
   void ApplyTreatment();
   void readFrameCount();
   void rebuildDescriptor();

@@ -44,23 +44,34 @@ inline void settleState(double& previousInput, double& previousOutput) {
 #if defined(__SSE2__)
 // The stereo case, which is every block the link makes. The two channels
 // share one register, so a frame costs one multiply and one add on the
-// recurrence's chain. Whether an output needs settling is gathered without a
-// branch over a run of frames, and a run that has one (rare: a decay leaving
-// the normal range, an overflow) is filtered again from its start, one sample
-// at a time. Every other run comes out bit for bit as the per-sample path
-// gives it: both do the same operations in the same order.
+// recurrence's chain, and nothing else: whether an output needs settling is
+// read afterwards, once per run of frames, and a run that has one (rare: a
+// decay leaving the normal range, an overflow) is filtered again from its
+// start, one sample at a time. Every other run comes out bit for bit as the
+// per-sample path gives it: both do the same operations in the same order.
 //
-// What is gathered: the smallest magnitude but for zero, which shows a
-// subnormal output, and the run's last output, which shows an overflow: an
-// infinite output keeps every later one of its channel infinite or NaN. Zero
+// What shows a run that needs settling: the processor's sticky flags. An
+// output that is subnormal is an operand of the next frame's multiply, which
+// raises the denormal flag; one that comes out of rounding raises underflow
+// as well; an output that overflows raises overflow. The run's last output,
+// which no multiply of the run reads, is looked at itself: subnormal, or not
+// finite, since an infinite output keeps every later one of its channel
+// infinite or NaN (an infinity the host wrote raises no flag). The flags
+// catch some runs that need nothing (a subnormal input, a product below
+// DBL_MIN whose sum is not), which are filtered again to the same bits. Zero
 // needs no settling (an output is -0.0 only after a state of -0.0, which
-// settling never leaves), nor does NaN, which the block's end clears.
-constexpr std::int32_t checkedFrames = 16;
+// settling never leaves), nor does NaN, which the block's end clears. The
+// flags the host had raised are raised again after each run, with the run's
+// own: to the host, the flags are as sticky as ever.
+constexpr std::int32_t checkedFrames = 128;
+constexpr unsigned int settlingFlags =
+    0x02 | 0x08 | 0x10;  // denormal, overflow, underflow
+constexpr unsigned int allFlags = 0x3F;
 
 // The magnitude's bit pattern less one, read as a double: zero turns into a
-// NaN, which the minimum passes over, and every subnormal stays below
-// DBL_MIN. DBL_MIN itself falls below too and has its run filtered again,
-// to the same bits.
+// NaN, which compares false, and every subnormal stays below DBL_MIN.
+// DBL_MIN itself falls below too and has its run filtered again, to the
+// same bits.
 inline __m128d magnitudeBelow(__m128d y, __m128d magnitudeBits) {
   const __m128i bits = _mm_castpd_si128(_mm_and_pd(y, magnitudeBits));
   return _mm_castsi128_pd(_mm_sub_epi64(bits, _mm_set1_epi64x(1)));
@@ -72,31 +83,32 @@ class StereoFilter {
   StereoFilter(const double* previousInput, const double* previousOutput)
       : in(_mm_loadu_pd(previousInput)), out(_mm_loadu_pd(previousOutput)) {}
 
-  // Filters one run of `count` frames in place. Inlined at each call, so
-  // that a run of constant length is unrolled without a test per frame.
+  // Filters one run of `count` frames in place.
   __attribute__((always_inline)) inline void filterRun(double* run, std::int32_t count) {
     const __m128d coefficient = _mm_set1_pd(dcFilterCoefficient);
-    const __m128d magnitudeBits = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
     double inputs[2 * checkedFrames];
     const __m128d runIn = in, runOut = out;
-    __m128d least = _mm_set1_pd(DBL_MAX);
+    const unsigned int hostControl = _mm_getcsr();
+    _mm_setcsr(hostControl & ~allFlags);
+    // The run's arithmetic stays between the two readings of the flags.
+    asm volatile("" : "+x"(in), "+x"(out) : : "memory");
     for (std::int32_t frame = 0; frame < count; ++frame) {
       const __m128d x = _mm_loadu_pd(run + 2 * frame);
       _mm_storeu_pd(inputs + 2 * frame, x);
       const __m128d y = _mm_add_pd(_mm_sub_pd(x, in), _mm_mul_pd(out, coefficient));
-      // The previous output is measured only now, behind this frame's
-      // multiply: measured at once, it would compete with that multiply for
-      // the same units at the moment both become ready.
-      least = _mm_min_pd(magnitudeBelow(out, magnitudeBits), least);
       _mm_storeu_pd(run + 2 * frame, y);
       in = x;
       out = y;
     }
-    least = _mm_min_pd(magnitudeBelow(out, magnitudeBits), least);
+    asm volatile("" : "+x"(in), "+x"(out) : : "memory");
+    const unsigned int raised = _mm_getcsr();
+    _mm_setcsr(hostControl | (raised & allFlags));
+    const __m128d magnitudeBits = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
     const __m128d unusual =
-        _mm_or_pd(_mm_cmplt_pd(least, _mm_set1_pd(DBL_MIN)),
+        _mm_or_pd(_mm_cmplt_pd(magnitudeBelow(out, magnitudeBits), _mm_set1_pd(DBL_MIN)),
                   _mm_cmpnle_pd(_mm_and_pd(out, magnitudeBits), _mm_set1_pd(DBL_MAX)));
-    if (__builtin_expect(_mm_movemask_pd(unusual) != 0, 0))
+    if (__builtin_expect((raised & settlingFlags) != 0 || _mm_movemask_pd(unusual) != 0,
+                         0))
       refilterRun(run, count, inputs, runIn, runOut);
   }
 

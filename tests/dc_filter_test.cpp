@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstring>
 #include <vector>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 #include "testing/golden_signal.h"
 #include "tests/host_fixture.h"
@@ -213,6 +216,99 @@ TEST(DcFilter, SettlingAtAnyFrameOfABlockMatchesThePlainLoop) {
       }
     }
   }
+}
+
+// The filter checks a run's last output apart from the others, since no
+// step of the run works on it: a decay or an overflow that happens there, or
+// just after, at the start of the next run, is settled too.
+TEST(DcFilter, SettlingAtTheEdgesOfRunsMatchesThePlainLoop) {
+  for (bool decay : {true, false}) {
+    for (int channel = 0; channel < 2; ++channel) {
+      for (int at : {31, 32, 63, 64, 127, 128, 254, 255}) {
+        FilteredLink t;
+        t.run(std::vector<double>(512, 0.0));  // the switch's reset is done
+        std::uint64_t noise = goldenSeed + std::uint64_t(at);
+        std::vector<double> input = pseudoRandomBlock(noise, 0.0);
+        ReferenceFilter reference;
+        if (decay) {  // the channel's decay leaves the normal range at `at`
+          for (int frame = 0; frame < 256; ++frame) input[2 * frame + channel] = 0.0;
+          reference.previousOutput[channel] =
+              DBL_MIN / std::pow(referenceCoefficient, at + 0.5);
+        } else {
+          input[2 * at + channel] = DBL_MAX;
+          if (at > 0) input[2 * (at - 1) + channel] = -DBL_MAX;
+        }
+        t.link->filterOut[channel] = reference.previousOutput[channel];
+        std::vector<double> expected = input;
+        reference.run(expected, 256);
+        const std::vector<double> output = t.run(input);
+        for (int i = 0; i < 512; ++i)
+          ASSERT_EQ(bitsOf(output[i]), bitsOf(expected[i]))
+              << (decay ? "decay" : "overflow") << ", channel " << channel << ", at "
+              << at << ": sample " << i;
+        for (int c = 0; c < 2; ++c)
+          ASSERT_EQ(bitsOf(t.link->filterOut[c]), bitsOf(reference.previousOutput[c]));
+      }
+    }
+  }
+}
+
+// An output that comes out subnormal exactly, with no rounding, from normal
+// operands raises no flag of the processor; as the last frame of a run, of
+// a block of 1 frame or of the frame after the first 128, it is settled too.
+TEST(DcFilter, ExactSubnormalAtTheEndOfARunBecomesZero) {
+  for (std::int32_t frames : {1, 129}) {
+    for (int channel = 0; channel < 2; ++channel) {
+      FilteredLink t(frames);
+      t.run(std::vector<double>(512, 0.0));  // the switch's reset is done
+      std::vector<double> input(512, 0.0);
+      ReferenceFilter reference;
+      reference.previousOutput[channel] = 8 * DBL_MIN;  // a decay, normal to the end
+      std::vector<double> before = input;
+      reference.run(before, frames - 1);
+      const double last = frames == 1 ? 8 * DBL_MIN : before[2 * (frames - 2) + channel];
+      const double product = last * referenceCoefficient;
+      // (x - 0) + product is exactly DBL_MIN / 2.
+      input[2 * (frames - 1) + channel] = DBL_MIN / 2 - product;
+      ASSERT_EQ(input[2 * (frames - 1) + channel] + product, DBL_MIN / 2);
+      ASSERT_GE(std::fabs(input[2 * (frames - 1) + channel]), DBL_MIN);
+      t.link->filterOut[channel] = 8 * DBL_MIN;
+      ReferenceFilter again;
+      again.previousOutput[channel] = 8 * DBL_MIN;
+      std::vector<double> expected = input;
+      again.run(expected, frames);
+      const std::vector<double> output = t.run(input);
+      for (int i = 0; i < frames * 2; ++i)
+        ASSERT_EQ(bitsOf(output[i]), bitsOf(expected[i]))
+            << frames << " frames, channel " << channel << ": sample " << i;
+      EXPECT_EQ(bitsOf(output[2 * (frames - 1) + channel]), bitsOf(0.0));
+    }
+  }
+}
+
+// The filter reads the processor's sticky flags of floating point by
+// clearing them for a while: a host's flags stay raised, and its control
+// bits stay as they were, whatever the block raised.
+TEST(DcFilter, KeepsTheHostsFloatingPointFlagsAndControl) {
+#if defined(__SSE2__)
+  FilteredLink t;
+  t.run(std::vector<double>(512, 0.0));
+  const unsigned int before = _mm_getcsr();
+  for (unsigned int flags : {0x00u, 0x3Fu}) {
+    _mm_setcsr((before & ~0x3Fu) | flags);
+    std::vector<double> input(512, 0.0);
+    input[0] = DBL_MAX;
+    input[2] = -DBL_MAX;     // overflows
+    input[5] = DBL_MIN / 3;  // a subnormal input
+    t.run(input);
+    const unsigned int after = _mm_getcsr();
+    _mm_setcsr(before);
+    EXPECT_EQ(after & ~0x3Fu, before & ~0x3Fu);
+    EXPECT_EQ(after & flags, flags);
+  }
+#else
+  GTEST_SKIP() << "no SSE2 control register";
+#endif
 }
 
 TEST(DcFilter, HugeFiniteInputNeverOverflowsToInfinity) {
