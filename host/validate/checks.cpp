@@ -631,10 +631,132 @@ void checkFilter(LinkHandlerFactory factory, const CheckSettings& settings,
   copyIs(verdicts, "mute", std::vector<double>(blockSamples, 0.0), muted.copy());
 }
 
+// ---- the mends a host may count on
+
+bool allFinite(const std::vector<double>& block, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (!std::isfinite(block[i])) return false;
+  return true;
+}
+
+// Empty when no sample of the first `count` is subnormal; else the first.
+std::string firstSubnormal(const std::vector<double>& block, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (std::fpclassify(block[i]) == FP_SUBNORMAL)
+      return "sample " + std::to_string(i) + " " + doubleText(block[i]);
+  return "";
+}
+
+void checkMends(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sink) {
+  Verdicts verdicts("mends", sink);
+  LinkHandler* handler = factory();
+  if (handler == nullptr) {
+    verdicts.that("factory", false, "a handler", "null");
+    return;
+  }
+  struct FrameCount {
+    const char* check;
+    std::int32_t frames;
+    std::int32_t used;  // what the link is to make of it
+  };
+  for (const FrameCount& count :
+       {FrameCount{"frames-minus-1", -1, 0}, FrameCount{"frames-0", 0, 0},
+        FrameCount{"frames-257", 257, 256}, FrameCount{"frames-int-max", INT_MAX, 256}}) {
+    HostedLink upstream(handler, 256), link(handler, count.frames);
+    upstream.host.write = ramp(blockSamples, 1.0, 1.0);
+    upstream.link->RouteOutput(link.link, 0, 0, nullptr);
+    upstream.link->Process();
+    link.link->MixInput(0, 0, 0);
+    link.link->Process();
+    std::vector<double> expected(upstream.host.write.begin(),
+                                 upstream.host.write.begin() + count.used * channels);
+    const std::string mismatch = copyMismatch(expected, link.copy());
+    const bool clamped = link.host.seenDescriptor.frames == count.used;
+    verdicts.that(count.check, clamped && mismatch.empty(),
+                  std::to_string(count.used) + " frames mixed, handed over and copied",
+                  clamped ? mismatch
+                          : std::to_string(link.host.seenDescriptor.frames) +
+                                " frames in the descriptor");
+  }
+
+  // A routine that rewrites the descriptor and the channel table: the copy
+  // stays within the block and the next block is whole again.
+  HostedLink careless(handler, 4);
+  careless.host.write = ramp(8, 1.0, 1.0);
+  careless.host.scribble = true;
+  careless.link->Process();
+  const std::vector<double> scribbled = careless.copy();
+  bool within = true;
+  for (std::size_t i = blockSamples; i < scribbled.size(); ++i)
+    within = within && sameBits(scribbled[i], guardValue);
+  verdicts.that("rewrites-copy-within-block", within,
+                "nothing past the block's 512 samples", "samples written past it");
+  careless.host.scribble = false;
+  careless.link->Process();
+  const BlockDescriptor& again = careless.host.seenDescriptor;
+  const bool whole = again.frames == 4 && again.bufferCount == 1 &&
+                     careless.host.seenChannels == channels && again.buffers != nullptr;
+  verdicts.that("rewrites-next-block", whole, "4 frames, 1 buffer of 2 channels again",
+                std::to_string(again.frames) + " frames, " +
+                    std::to_string(again.bufferCount) + " buffers of " +
+                    std::to_string(careless.host.seenChannels) + " channels");
+  copyIs(verdicts, "rewrites-next-copy", careless.host.write, careless.copy());
+
+  // Non-finite input: the filter's output is finite again at the next
+  // finite block.
+  struct Poison {
+    const char* check;
+    double value;
+  };
+  for (const Poison& poison : {Poison{"finite-after-nan", std::nan("")},
+                               Poison{"finite-after-infinity", HUGE_VAL},
+                               Poison{"finite-after-minus-infinity", -HUGE_VAL}}) {
+    HostedLink link(handler, 64);
+    handler->RunLinkMenuItem(link.link, 1);
+    link.host.write = ramp(128, 0.1, 0.001);
+    link.host.write[7] = poison.value;
+    link.link->Process();
+    link.host.write = ramp(128, -0.2, 0.002);
+    link.link->Process();
+    const std::vector<double> output = link.copy();
+    verdicts.that(poison.check, allFinite(output, 128),
+                  "finite samples in the next block", "a non-finite sample");
+  }
+
+  // Subnormal input, then silence: no subnormal ever comes out, and the
+  // decay ends in exact zeros.
+  HostedLink tiny(handler, 256);
+  handler->RunLinkMenuItem(tiny.link, 1);
+  tiny.host.write = ramp(blockSamples, 1e-310, 1e-312);
+  tiny.link->Process();
+  std::string subnormal = firstSubnormal(tiny.copy(), blockSamples);
+  verdicts.that("no-subnormal-from-subnormal-input", subnormal.empty(),
+                "zero or normal samples", subnormal);
+
+  HostedLink decaying(handler, 256);
+  handler->RunLinkMenuItem(decaying.link, 1);
+  decaying.host.write.assign(blockSamples, 0.5);
+  decaying.link->Process();
+  decaying.host.write.assign(blockSamples, 0.0);
+  subnormal.clear();
+  std::vector<double> last;
+  for (int block = 0; block < 400 && subnormal.empty(); ++block) {
+    decaying.link->Process();
+    last = decaying.copy();
+    subnormal = firstSubnormal(last, blockSamples);
+    if (!subnormal.empty())
+      subnormal = "block " + std::to_string(block + 2) + ": " + subnormal;
+  }
+  verdicts.that("no-subnormal-in-decay", subnormal.empty(), "zero or normal samples",
+                subnormal);
+  copyIs(verdicts, "exact-zero-after-silence", std::vector<double>(blockSamples, 0.0),
+         last);
+}
+
 const std::vector<CheckGroup> groups = {
     {"handler", 1, &checkHandler}, {"statuses", 1, &checkStatuses},
     {"menus", 1, &checkMenus},     {"block", 2, &checkBlockCycle},
-    {"filter", 2, &checkFilter},
+    {"filter", 2, &checkFilter},   {"mends", 2, &checkMends},
 };
 
 }  // namespace

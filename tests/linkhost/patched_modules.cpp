@@ -8,6 +8,8 @@
 //   past_block       a copy out writes one sample past frames × 2;
 //   hang_one_frame   Process never returns from a block of 1 frame;
 //   mute_ignored     Process treats a muted link as unmuted;
+//   subnormals_kept  a filtered block whose first sample is 0 gets the
+//                    smallest subnormal there instead;
 //   no_count         the handler menu's item 0 counts in a copy of the
 //                    host's counter.
 #include <dlfcn.h>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "contract/link_type_abi.h"
 
@@ -98,6 +101,13 @@ void process(AudioLink* link) {
   fields.muted = false;
   callReal<void>(realLinkSlots, 2, link);
   fields.muted = muted;
+}
+#elif FAULT_subnormals_kept
+void process(AudioLink* link) {
+  callReal<void>(realLinkSlots, 2, link);
+  auto& fields = fieldsOf(link);
+  if (fields.filterOn && fields.callback != nullptr && fields.samples[0] == 0.0)
+    fields.samples[0] = std::numeric_limits<double>::denorm_min();
 }
 #elif FAULT_no_count
 void runHandlerMenuItem(void* handler, std::int32_t* counter, std::int32_t index) {

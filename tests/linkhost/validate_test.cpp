@@ -44,7 +44,7 @@ TEST_F(Validate, SoundModulePassesEveryCheckAndWritesBothReports) {
       validate({NATIVE_MODULE_PATH, "--json", "report.json", "--junit", "report.xml"});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_TRUE(failures(result.out).empty()) << result.out;
-  for (const char* group : {"handler", "statuses", "menus", "block", "filter"})
+  for (const char* group : {"handler", "statuses", "menus", "block", "filter", "mends"})
     EXPECT_NE(result.out.find(std::string("pass  ") + group + ".completes\n"),
               std::string::npos)
         << group;
@@ -74,13 +74,16 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
       {"no_version_text", "handler.version-text", "handler\\.version-text", "got null"},
       {"version_crash", "handler.completes", "handler\\.completes", "signal 11"},
       {"filter_one_bit", "filter.bit-exact-17",
-       "filter\\.(bit-exact-.*|restart-cleared|muted-filtered-decay)",
+       "filter\\.(bit-exact-.*|restart-cleared|muted-filtered-decay)|"
+       "mends\\.(no-subnormal-.*|exact-zero-after-silence)",
        "block 1 of 17 frames"},
-      {"past_block", "block.route-output-count", "(block|filter)\\..*",
+      {"past_block", "block.route-output-count", "(block|filter|mends)\\..*",
        "sample 8 0 (0x0000000000000000) where nothing was to be written"},
       {"hang_one_frame", "filter.completes", "filter\\.completes",
        "did not finish within"},
       {"mute_ignored", "filter.mute", "filter\\.(mute|muted-filtered-decay)", "where 0 "},
+      {"subnormals_kept", "mends.exact-zero-after-silence",
+       "mends\\.(no-subnormal-.*|exact-zero-after-silence)", "where 0 "},
       {"no_count", "menus.item-0-counter", "menus\\.item-0-count(s|er)",
        "expected 8, got 5"},
   };
