@@ -8,6 +8,7 @@
 #include <random>
 
 #include "host/host_services.h"
+#include "host/validate/binary_tables.h"
 #include "platform/user32.h"
 
 using link_abi::AudioLink;
@@ -753,10 +754,30 @@ void checkMends(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sin
          last);
 }
 
+// ---- the module file
+
+void checkBinary(LinkHandlerFactory, const CheckSettings& settings, CheckSink& sink) {
+  Verdicts verdicts("binary", sink);
+  ElfExports exports;
+  std::string error;
+  const bool read = readElfExports(settings.modulePath, exports, error);
+  verdicts.that("elf-tables", read, "an ELF shared object with a dynamic symbol table",
+                error);
+  if (!read) return;
+  verdicts.that("word-size", exports.is64 == (sizeof(void*) == 8),
+                std::to_string(sizeof(void*) * 8) + "-bit, as linkhost",
+                exports.is64 ? "64-bit" : "32-bit");
+  std::string own;
+  for (const std::string& name : exports.names)
+    if (!isToolchainSymbol(name)) own += (own.empty() ? "" : ", ") + name;
+  verdicts.equal("only-the-factory-exported", link_abi::factoryName, own);
+}
+
 const std::vector<CheckGroup> groups = {
-    {"handler", 1, &checkHandler}, {"statuses", 1, &checkStatuses},
-    {"menus", 1, &checkMenus},     {"block", 2, &checkBlockCycle},
-    {"filter", 2, &checkFilter},   {"mends", 2, &checkMends},
+    {"binary", 1, false, &checkBinary},    {"handler", 1, true, &checkHandler},
+    {"statuses", 1, true, &checkStatuses}, {"menus", 1, true, &checkMenus},
+    {"block", 2, true, &checkBlockCycle},  {"filter", 2, true, &checkFilter},
+    {"mends", 2, true, &checkMends},
 };
 
 }  // namespace

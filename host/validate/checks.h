@@ -30,11 +30,13 @@ class CheckSink {
 struct CheckSettings {
   int strictness = 5;
   std::uint32_t seed = 1;
+  std::string modulePath;
 };
 
 struct CheckGroup {
   const char* name;
   int fromStrictness;  // the group runs at this strictness and above
+  bool loadsModule;    // else it reads the file only, and is given no factory
   void (*run)(link_abi::LinkHandlerFactory factory, const CheckSettings& settings,
               CheckSink& sink);
 };

@@ -172,13 +172,14 @@ class PipeSink : public CheckSink {
   LoadedModule module;
   std::string error;
   PipeSink sink(descriptor);
-  if (!loadModule(options.module, module, error)) {
+  if (group.loadsModule && !loadModule(options.module, module, error)) {
     sink.record(std::string(group.name) + ".load", CheckResult::fail, error);
     _exit(0);
   }
   CheckSettings settings;
   settings.strictness = options.strictness;
   settings.seed = options.seed;
+  settings.modulePath = options.module;
   group.run(module.factory, settings, sink);
   _exit(0);
 }
@@ -451,6 +452,10 @@ int runValidate(int argc, char** argv) {
     runGroup(group, options, verdicts);
   }
   if (endingSignal() != 0) return exitStatusForSignal(endingSignal());
+  if (verdicts.empty()) {
+    std::fprintf(stderr, "linkhost: no check matches --only %s\n", options.only.c_str());
+    return exitUsage;
+  }
 
   const bool jsonToStandardOutput = options.json == "-";
   std::string text;

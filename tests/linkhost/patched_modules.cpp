@@ -10,6 +10,8 @@
 //   mute_ignored     Process treats a muted link as unmuted;
 //   subnormals_kept  a filtered block whose first sample is 0 gets the
 //                    smallest subnormal there instead;
+//   extra_export     the operations are sound, but the module exports a
+//                    second function;
 //   no_count         the handler menu's item 0 counts in a copy of the
 //                    host's counter.
 #include <dlfcn.h>
@@ -114,6 +116,7 @@ void runHandlerMenuItem(void* handler, std::int32_t* counter, std::int32_t index
   std::int32_t copy = *counter;
   callReal<void>(realHandlerSlots, 16, handler, &copy, index);
 }
+#elif FAULT_extra_export
 #else
 #error "FAULT names the fault"
 #endif
@@ -125,12 +128,16 @@ void patch() {
   handlerSlotsCopy[16] = reinterpret_cast<void*>(&runHandlerMenuItem);
 #elif FAULT_past_block
   linkSlotsCopy[11] = reinterpret_cast<void*>(&routeOutput);
-#else
+#elif !FAULT_extra_export
   linkSlotsCopy[2] = reinterpret_cast<void*>(&process);
 #endif
 }
 
 }  // namespace
+
+#if FAULT_extra_export
+extern "C" __attribute__((visibility("default"))) int ZelmDebugLevel() { return 0; }
+#endif
 
 extern "C" __attribute__((visibility("default"))) void* CreateZelmLinkHandler() {
   if (realHandler == nullptr) {

@@ -44,7 +44,8 @@ TEST_F(Validate, SoundModulePassesEveryCheckAndWritesBothReports) {
       validate({NATIVE_MODULE_PATH, "--json", "report.json", "--junit", "report.xml"});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_TRUE(failures(result.out).empty()) << result.out;
-  for (const char* group : {"handler", "statuses", "menus", "block", "filter", "mends"})
+  for (const char* group :
+       {"binary", "handler", "statuses", "menus", "block", "filter", "mends"})
     EXPECT_NE(result.out.find(std::string("pass  ") + group + ".completes\n"),
               std::string::npos)
         << group;
@@ -84,6 +85,8 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
       {"mute_ignored", "filter.mute", "filter\\.(mute|muted-filtered-decay)", "where 0 "},
       {"subnormals_kept", "mends.exact-zero-after-silence",
        "mends\\.(no-subnormal-.*|exact-zero-after-silence)", "where 0 "},
+      {"extra_export", "binary.only-the-factory-exported",
+       "binary\\.only-the-factory-exported", "ZelmDebugLevel"},
       {"no_count", "menus.item-0-counter", "menus\\.item-0-count(s|er)",
        "expected 8, got 5"},
   };
