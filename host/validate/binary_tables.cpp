@@ -1,5 +1,7 @@
 #include "host/validate/binary_tables.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -131,4 +133,82 @@ bool isToolchainSymbol(const std::string& name) {
        {"__asan", "__ubsan", "__tsan", "__sanitizer", "__odr_asan", "__lsan"})
     if (name.compare(0, std::strlen(prefix), prefix) == 0) return true;
   return false;
+}
+
+bool readPeTables(const std::string& path, PeTables& tables, std::string& error) {
+  Bytes file;
+  if (!file.load(path)) {
+    error = "cannot read the file";
+    return false;
+  }
+  if (file.number(0, 2) != 0x5a4d) {
+    error = "not a PE image (no MZ header)";
+    return false;
+  }
+  const std::uint64_t pe = file.number(0x3c, 4);
+  if (file.number(pe, 4) != 0x00004550) {
+    error = "not a PE image (no PE signature)";
+    return false;
+  }
+  tables.machine = std::uint32_t(file.number(pe + 4, 2));
+  const std::uint64_t sectionCount = file.number(pe + 6, 2);
+  const std::uint64_t optionalSize = file.number(pe + 20, 2);
+  tables.isDll = (file.number(pe + 22, 2) & 0x2000) != 0;
+  const std::uint64_t optional = pe + 24;
+  const std::uint64_t magic = file.number(optional, 2);
+  if (magic != 0x10b && magic != 0x20b) {
+    error = "an optional header of unknown kind";
+    return false;
+  }
+  tables.isPe32Plus = magic == 0x20b;
+  const std::uint64_t directoryCount =
+      file.number(optional + (tables.isPe32Plus ? 108 : 92), 4);
+  const std::uint64_t directories = optional + (tables.isPe32Plus ? 112 : 96);
+  const std::uint64_t sections = optional + optionalSize;
+  auto offsetOf = [&](std::uint64_t rva) -> std::uint64_t {
+    for (std::uint64_t i = 0; i < sectionCount; ++i) {
+      const std::uint64_t header = sections + i * 40;
+      const std::uint64_t virtualSize = file.number(header + 8, 4);
+      const std::uint64_t address = file.number(header + 12, 4);
+      const std::uint64_t rawSize = file.number(header + 16, 4);
+      const std::uint64_t raw = file.number(header + 20, 4);
+      if (rva >= address && rva < address + std::max(virtualSize, rawSize))
+        return rva - address + raw;
+    }
+    file.broken = true;
+    return 0;
+  };
+  auto textAt = [&](std::uint64_t rva) { return file.text(offsetOf(rva), file.size()); };
+
+  if (directoryCount > 0 && file.number(directories + 4, 4) != 0) {
+    const std::uint64_t exports = offsetOf(file.number(directories, 4));
+    tables.exportedFunctions = std::uint32_t(file.number(exports + 20, 4));
+    const std::uint64_t nameCount = file.number(exports + 24, 4);
+    const std::uint64_t names = offsetOf(file.number(exports + 32, 4));
+    for (std::uint64_t i = 0; i < nameCount && i < 65536 && !file.broken; ++i)
+      tables.exportNames.push_back(textAt(file.number(names + i * 4, 4)));
+  }
+  if (directoryCount > 1 && file.number(directories + 12, 4) != 0) {
+    std::uint64_t descriptor = offsetOf(file.number(directories + 8, 4));
+    for (int i = 0; i < 4096 && !file.broken; ++i, descriptor += 20) {
+      const std::uint64_t name = file.number(descriptor + 12, 4);
+      if (name == 0 && file.number(descriptor + 16, 4) == 0) break;
+      tables.importedDlls.push_back(textAt(name));
+    }
+  }
+  if (file.broken) {
+    error = "its headers or tables lie outside the file";
+    return false;
+  }
+  return true;
+}
+
+bool isSystemDll(const std::string& name) {
+  std::string lower = name;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* system : {"kernel32.dll", "user32.dll", "gdi32.dll", "msvcrt.dll",
+                             "ucrtbase.dll", "advapi32.dll", "ntdll.dll"})
+    if (lower == system) return true;
+  return lower.compare(0, 11, "api-ms-win-") == 0 && lower.size() > 15 &&
+         lower.compare(lower.size() - 4, 4, ".dll") == 0;
 }

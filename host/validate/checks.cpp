@@ -756,8 +756,7 @@ void checkMends(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sin
 
 // ---- the module file
 
-void checkBinary(LinkHandlerFactory, const CheckSettings& settings, CheckSink& sink) {
-  Verdicts verdicts("binary", sink);
+void checkElf(const CheckSettings& settings, Verdicts& verdicts) {
   ElfExports exports;
   std::string error;
   const bool read = readElfExports(settings.modulePath, exports, error);
@@ -771,6 +770,49 @@ void checkBinary(LinkHandlerFactory, const CheckSettings& settings, CheckSink& s
   for (const std::string& name : exports.names)
     if (!isToolchainSymbol(name)) own += (own.empty() ? "" : ", ") + name;
   verdicts.equal("only-the-factory-exported", link_abi::factoryName, own);
+}
+
+std::string namesText(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text.empty() ? "none" : text;
+}
+
+void checkPe(const CheckSettings& settings, Verdicts& verdicts) {
+  PeTables tables;
+  std::string error;
+  const bool read = readPeTables(settings.modulePath, tables, error);
+  verdicts.that("pe-tables", read, "a PE image whose tables lie within the file", error);
+  if (!read) return;
+  char machine[16];
+  std::snprintf(machine, sizeof machine, "0x%x", tables.machine);
+  const bool i386 = tables.machine == 0x14c && !tables.isPe32Plus && tables.isDll;
+  verdicts.that("i386-dll", i386, "a 32-bit i386 DLL (machine 0x14c)",
+                std::string("machine ") + machine + (tables.isPe32Plus ? ", PE32+" : "") +
+                    (tables.isDll ? "" : ", not a DLL"));
+  const bool one = tables.exportedFunctions == 1 && tables.exportNames.size() == 1 &&
+                   tables.exportNames[0] == link_abi::factoryName;
+  verdicts.that("one-undecorated-export", one,
+                std::string("exactly one export, ") + link_abi::factoryName,
+                std::to_string(tables.exportedFunctions) +
+                    " exported: " + namesText(tables.exportNames));
+  std::vector<std::string> others;
+  for (const std::string& dll : tables.importedDlls)
+    if (!isSystemDll(dll)) others.push_back(dll);
+  verdicts.that("system-imports-only", others.empty(), "imports from system DLLs only",
+                "imports from " + namesText(others));
+}
+
+// Reads the file only: a module need not load for these.
+void checkBinary(LinkHandlerFactory, const CheckSettings& settings, CheckSink& sink) {
+  Verdicts verdicts("binary", sink);
+  const std::string& path = settings.modulePath;
+  const bool dll = path.size() > 4 && (path.compare(path.size() - 4, 4, ".dll") == 0 ||
+                                       path.compare(path.size() - 4, 4, ".DLL") == 0);
+  if (dll)
+    checkPe(settings, verdicts);
+  else
+    checkElf(settings, verdicts);
 }
 
 const std::vector<CheckGroup> groups = {

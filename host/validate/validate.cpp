@@ -426,12 +426,8 @@ int runValidate(int argc, char** argv) {
     std::fprintf(stderr, "linkhost: %s\n", error.c_str());
     return exitUsage;
   }
-  if (endsWith(options.module, ".dll") || endsWith(options.module, ".DLL")) {
-    std::fprintf(stderr,
-                 "linkhost: validate checks native .so modules; a Windows DLL "
-                 "cannot be validated yet\n");
-    return exitUsage;
-  }
+  const bool windowsModule =
+      endsWith(options.module, ".dll") || endsWith(options.module, ".DLL");
   if (access(options.module.c_str(), R_OK) != 0) {
     std::fprintf(stderr, "linkhost: cannot read %s: %s\n", options.module.c_str(),
                  std::strerror(errno));
@@ -442,6 +438,13 @@ int runValidate(int argc, char** argv) {
   for (const CheckGroup& group : checkGroups()) {
     if (endingSignal() != 0) break;
     if (!groupSelected(options.only, group.name)) continue;
+    if (windowsModule && group.loadsModule) {
+      if (checkSelected(options.only, std::string(group.name) + ".completes"))
+        verdicts.push_back(
+            {std::string(group.name) + ".completes", CheckResult::skip,
+             "a Windows DLL's operations are not run yet: only its file is read"});
+      continue;
+    }
     if (options.strictness < group.fromStrictness) {
       if (checkSelected(options.only, std::string(group.name) + ".completes"))
         verdicts.push_back(
@@ -465,10 +468,11 @@ int runValidate(int argc, char** argv) {
     text += "\n";
   }
   const Counts counts = countOf(verdicts);
-  text +=
-      std::to_string(counts.passed) + " passed, " + std::to_string(counts.failed) +
-      " failed, " + std::to_string(counts.skipped) + " skipped: " + options.module +
-      (counts.failed == 0 ? " keeps the contract\n" : " does not keep the contract\n");
+  text += std::to_string(counts.passed) + " passed, " + std::to_string(counts.failed) +
+          " failed, " + std::to_string(counts.skipped) + " skipped: " + options.module +
+          (counts.failed > 0    ? " does not keep the contract\n"
+           : counts.skipped > 0 ? " failed none of the checks that ran\n"
+                                : " keeps the contract\n");
   std::fputs(text.c_str(), jsonToStandardOutput ? stderr : stdout);
   std::fflush(nullptr);
 

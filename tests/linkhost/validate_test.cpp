@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -131,6 +132,43 @@ TEST_F(Validate, OnlyAndStrictnessChooseTheChecks) {
             std::string::npos)
       << first.out;
   EXPECT_EQ(first.out.find("filter.bit-exact"), std::string::npos) << first.out;
+}
+
+// The DLL's file is read natively; its operations are skipped, not passed.
+TEST_F(Validate, ReadsTheTablesOfAWindowsDll) {
+  const std::string dll = std::string(WIN32_BUILD_DIR) + "/zelm_audio_link.dll";
+  const std::string otherExport =
+      std::string(WIN32_BUILD_DIR) + "/tests/linkhost/faulty_no_factory.dll";
+  if (!std::ifstream(dll) || !std::ifstream(otherExport))
+    GTEST_SKIP() << "the win32 build has not been made";
+  std::ifstream whole(dll, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(whole)),
+                    std::istreambuf_iterator<char>());
+  std::ofstream(directory + "/cut.dll", std::ios::binary) << bytes.substr(0, 400);
+
+  struct Case {
+    std::string module;
+    int status;
+    const char* failed;  // the one failed check, or empty
+  };
+  for (const Case& dllCase :
+       {Case{dll, 0, ""}, Case{otherExport, 1, "binary.one-undecorated-export"},
+        Case{"cut.dll", 1, "binary.pe-tables"}}) {
+    SCOPED_TRACE(dllCase.module);
+    const ProgramResult result = validate({dllCase.module});
+    EXPECT_EQ(result.status, dllCase.status) << result.out << result.err;
+    const auto failed = failures(result.out);
+    if (*dllCase.failed == '\0') {
+      EXPECT_TRUE(failed.empty()) << result.out;
+    } else {
+      ASSERT_EQ(failed.size(), 1u) << result.out;
+      EXPECT_EQ(failed[0].first, dllCase.failed);
+    }
+    EXPECT_NE(
+        result.out.find("skip  filter.completes: a Windows DLL's operations are not run"),
+        std::string::npos)
+        << result.out;
+  }
 }
 
 TEST_F(Validate, UsageErrorsExitWithTwo) {
