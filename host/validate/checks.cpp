@@ -1,11 +1,13 @@
 #include "host/validate/checks.h"
 
+#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "host/host_services.h"
 #include "host/validate/binary_tables.h"
@@ -754,6 +756,82 @@ void checkMends(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sin
          last);
 }
 
+// ---- switches flipped from another thread
+
+// Empty when the frames of one channel of `block` show one treatment from
+// start to end, given a constant input of 1.0: untouched (all 1.0), or the
+// filter's decay, which never rises and holds 1.0 at most at its first frame.
+std::string tornChannel(const std::vector<double>& block, std::int32_t channel) {
+  bool allOne = true;
+  for (std::int32_t frame = 0; frame < blockSamples / channels; ++frame)
+    allOne = allOne && block[std::size_t(frame * channels + channel)] == 1.0;
+  if (allOne) return "";
+  for (std::int32_t frame = 1; frame < blockSamples / channels; ++frame) {
+    const double before = block[std::size_t((frame - 1) * channels + channel)];
+    const double now = block[std::size_t(frame * channels + channel)];
+    if (now > before || (now == 1.0 && frame > 0 && before == 1.0))
+      return "channel " + std::to_string(channel) + " changes treatment at frame " +
+             std::to_string(frame) + ": " + doubleText(before) + " then " +
+             doubleText(now);
+  }
+  return "";
+}
+
+void checkThreads(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sink) {
+  Verdicts verdicts("threads", sink);
+  LinkHandler* handler = factory();
+  if (handler == nullptr) {
+    verdicts.that("factory", false, "a handler", "null");
+    return;
+  }
+  struct Switch {
+    const char* check;
+    std::int32_t item;
+  };
+  for (const Switch& flipped :
+       {Switch{"mute-from-ui-thread", 0}, Switch{"filter-from-ui-thread", 1}}) {
+    HostedLink link(handler, 256);
+    link.host.write.assign(blockSamples, 1.0);
+    std::atomic<bool> done{false};
+    std::atomic<long> flips{0};
+    std::thread ui([&] {
+      std::int32_t ids[8];
+      while (!done.load()) {
+        handler->RunLinkMenuItem(link.link, flipped.item);
+        StatusList list{0, ids};
+        link.link->GetStatus(&list);
+        flips.fetch_add(1);
+        std::this_thread::yield();
+      }
+    });
+    std::string torn;
+    int blocks = 0;
+    for (; blocks < 4000 && torn.empty(); ++blocks) {
+      link.link->Process();
+      const std::vector<double> block = link.copy();
+      if (flipped.item == 0) {
+        bool allOne = true, allZero = true;
+        for (std::int32_t i = 0; i < blockSamples; ++i) {
+          allOne = allOne && block[std::size_t(i)] == 1.0;
+          allZero = allZero && block[std::size_t(i)] == 0.0;
+        }
+        if (!allOne && !allZero) torn = "part muted";
+      } else {
+        for (std::int32_t channel = 0; channel < channels && torn.empty(); ++channel)
+          torn = tornChannel(block, channel);
+      }
+      if (!torn.empty()) torn = "block " + std::to_string(blocks + 1) + ": " + torn;
+    }
+    done = true;
+    ui.join();
+    if (torn.empty())
+      verdicts.pass(flipped.check, std::to_string(blocks) + " blocks, " +
+                                       std::to_string(flips.load()) + " switches");
+    else
+      verdicts.that(flipped.check, false, "every block treated one way", torn);
+  }
+}
+
 // ---- the module file
 
 void checkElf(const CheckSettings& settings, Verdicts& verdicts) {
@@ -819,7 +897,7 @@ const std::vector<CheckGroup> groups = {
     {"binary", 1, false, &checkBinary},    {"handler", 1, true, &checkHandler},
     {"statuses", 1, true, &checkStatuses}, {"menus", 1, true, &checkMenus},
     {"block", 2, true, &checkBlockCycle},  {"filter", 2, true, &checkFilter},
-    {"mends", 2, true, &checkMends},
+    {"mends", 2, true, &checkMends},       {"threads", 5, true, &checkThreads},
 };
 
 }  // namespace

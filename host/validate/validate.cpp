@@ -402,8 +402,10 @@ still run. Prints one line per check (pass, fail or skip; a failure says
 what was expected and what came), then a summary. Exit status: 0 when every
 check passed, 1 when any failed, 2 for a usage error.
 
-  --strictness N   1: the handler's answers, statuses and menus; 2 and up
-                   (5 by default) also the block cycle, mute and DC filter
+  --strictness N   1: the file, the handler's answers, statuses and menus;
+                   2 and up also the block cycle, mute, DC filter and
+                   mends; 5 (the default) and up also switches flipped
+                   from a second thread
   --json FILE      also write the report as JSON to FILE (- for standard
                    output, which then carries only the JSON)
   --junit FILE     also write the report as JUnit XML to FILE

@@ -46,7 +46,7 @@ TEST_F(Validate, SoundModulePassesEveryCheckAndWritesBothReports) {
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_TRUE(failures(result.out).empty()) << result.out;
   for (const char* group :
-       {"binary", "handler", "statuses", "menus", "block", "filter", "mends"})
+       {"binary", "handler", "statuses", "menus", "block", "filter", "mends", "threads"})
     EXPECT_NE(result.out.find(std::string("pass  ") + group + ".completes\n"),
               std::string::npos)
         << group;
