@@ -2,6 +2,7 @@
 // one fault fails the checks that fault breaks and no others.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -93,9 +94,9 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
   };
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.module);
-    const ProgramResult result =
-        validate({std::string(PATCHED_MODULE_DIR) + "/patched_" + fault.module + ".so",
-                  "--timeout", "1"});
+    const std::string module =
+        std::string(PATCHED_MODULE_DIR) + "/patched_" + fault.module + ".so";
+    const ProgramResult result = validate({module, "--timeout", "1"});
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     bool namedFailed = false;
     for (const auto& [name, detail] : failures(result.out)) {
@@ -106,6 +107,14 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
       }
     }
     EXPECT_TRUE(namedFailed) << result.out;
+    // No group's process outlives the run: each carries the module's path.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream commandLine(entry.path() / "cmdline", std::ios::binary);
+      std::string arguments((std::istreambuf_iterator<char>(commandLine)),
+                            std::istreambuf_iterator<char>());
+      EXPECT_EQ(arguments.find(module), std::string::npos)
+          << entry.path() << " outlived the run";
+    }
     // The groups the fault does not touch still ran to their end.
     EXPECT_NE(result.out.find("pass  statuses.completes"), std::string::npos)
         << result.out;
