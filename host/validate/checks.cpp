@@ -1,7 +1,9 @@
 #include "host/validate/checks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -832,6 +834,65 @@ void checkThreads(LinkHandlerFactory factory, const CheckSettings&, CheckSink& s
   }
 }
 
+// ---- speed
+
+// The fastest of several runs of `blocks` calls of `run`, in nanoseconds
+// per call: the least disturbed by a busy machine.
+template <typename Run>
+double nanosecondsPerBlock(int blocks, Run run) {
+  double best = 1e300;
+  for (int attempt = 0; attempt < 7; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int block = 0; block < blocks; ++block) run();
+    const std::chrono::duration<double, std::nano> took =
+        std::chrono::steady_clock::now() - start;
+    best = std::min(best, took.count() / blocks);
+  }
+  return best;
+}
+
+// A filtered link's block of 256 frames against the formula run plainly
+// over the same samples in this process. Reported from strictness 5; from
+// 8 a link slower than four times the formula fails.
+void checkSpeed(LinkHandlerFactory factory, const CheckSettings& settings,
+                CheckSink& sink) {
+  Verdicts verdicts("speed", sink);
+  LinkHandler* handler = factory();
+  if (handler == nullptr) {
+    verdicts.that("factory", false, "a handler", "null");
+    return;
+  }
+  std::mt19937 random(settings.seed);
+  std::uniform_real_distribution<double> sample(-1.0, 1.0);
+  HostedLink link(handler, 256);
+  handler->RunLinkMenuItem(link.link, 1);
+  link.host.write.resize(blockSamples);
+  for (double& value : link.host.write) value = sample(random);
+  std::vector<double> dest(blockSamples);
+  constexpr int blocks = 2000;
+  const double module = nanosecondsPerBlock(blocks, [&] {
+    link.link->Process();
+    link.link->RouteOutput(nullptr, 0, 0, dest.data());
+  });
+  FilterModel model;
+  std::vector<double> block(blockSamples);
+  const double formula = nanosecondsPerBlock(blocks, [&] {
+    std::memcpy(block.data(), link.host.write.data(), sizeof(double) * blockSamples);
+    model.run(block, 256);
+    std::memcpy(dest.data(), block.data(), sizeof(double) * blockSamples);
+  });
+  char text[160];
+  std::snprintf(
+      text, sizeof text,
+      "%.0f ns per filtered block of 256 frames, %.2f times the plain formula's %.0f ns",
+      module, module / formula, formula);
+  if (settings.strictness < 8 || module <= 4 * formula)
+    verdicts.pass("filtered-block", text);
+  else
+    verdicts.that("filtered-block", false, "at most 4 times the plain formula's time",
+                  text);
+}
+
 // ---- the module file
 
 void checkElf(const CheckSettings& settings, Verdicts& verdicts) {
@@ -898,6 +959,7 @@ const std::vector<CheckGroup> groups = {
     {"statuses", 1, true, &checkStatuses}, {"menus", 1, true, &checkMenus},
     {"block", 2, true, &checkBlockCycle},  {"filter", 2, true, &checkFilter},
     {"mends", 2, true, &checkMends},       {"threads", 5, true, &checkThreads},
+    {"speed", 5, true, &checkSpeed},
 };
 
 }  // namespace

@@ -46,8 +46,8 @@ TEST_F(Validate, SoundModulePassesEveryCheckAndWritesBothReports) {
       validate({NATIVE_MODULE_PATH, "--json", "report.json", "--junit", "report.xml"});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_TRUE(failures(result.out).empty()) << result.out;
-  for (const char* group :
-       {"binary", "handler", "statuses", "menus", "block", "filter", "mends", "threads"})
+  for (const char* group : {"binary", "handler", "statuses", "menus", "block", "filter",
+                            "mends", "threads", "speed"})
     EXPECT_NE(result.out.find(std::string("pass  ") + group + ".completes\n"),
               std::string::npos)
         << group;
