@@ -78,13 +78,14 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
       {"version_crash", "handler.completes", "handler\\.completes", "signal 11"},
       {"filter_one_bit", "filter.bit-exact-17",
        "filter\\.(bit-exact-.*|restart-cleared|muted-filtered-decay)|"
-       "mends\\.(no-subnormal-.*|exact-zero-after-silence)",
+       "mends\\.(no-subnormal-.*|exact-zero-after-silence)|threads\\..*",
        "block 1 of 17 frames"},
       {"past_block", "block.route-output-count", "(block|filter|mends)\\..*",
        "sample 8 0 (0x0000000000000000) where nothing was to be written"},
       {"hang_one_frame", "filter.completes", "filter\\.completes",
        "did not finish within"},
-      {"mute_ignored", "filter.mute", "filter\\.(mute|muted-filtered-decay)", "where 0 "},
+      {"mute_ignored", "filter.mute", "filter\\.(mute|muted-filtered-decay)|threads\\..*",
+       "where 0 "},
       {"subnormals_kept", "mends.exact-zero-after-silence",
        "mends\\.(no-subnormal-.*|exact-zero-after-silence)", "where 0 "},
       {"extra_export", "binary.only-the-factory-exported",
@@ -92,6 +93,9 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
       {"no_count", "menus.item-0-counter", "menus\\.item-0-count(s|er)",
        "expected 8, got 5"},
   };
+  // The bit flip and the ignored mute read a switch apart from the block's
+  // treatment, so a switch from a second thread may split a block between
+  // them: the threads group may fail them too, or not, as the timing goes.
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.module);
     const std::string module =
