@@ -12,6 +12,11 @@
 //                    smallest subnormal there instead;
 //   extra_export     the operations are sound, but the module exports a
 //                    second function;
+//   wrong_colour     the link colour is red, not dark blue;
+//   filter_not_cleared  the link menu switches the filter on with its
+//                    old state;
+//   block_not_cleared   a block's first MixInput adds to the last block
+//                    instead of starting from silence;
 //   no_count         the handler menu's item 0 counts in a copy of the
 //                    host's counter.
 #include <dlfcn.h>
@@ -117,6 +122,31 @@ void runHandlerMenuItem(void* handler, std::int32_t* counter, std::int32_t index
   callReal<void>(realHandlerSlots, 16, handler, &copy, index);
 }
 #elif FAULT_extra_export
+#elif FAULT_wrong_colour
+COLORREF linkColour(void*) { return 0x00000080; }
+#elif FAULT_filter_not_cleared
+void runLinkMenuItem(void* handler, AudioLink* link, std::int32_t index) {
+  auto& fields = fieldsOf(link);
+  double in[10], out[10];
+  std::memcpy(in, fields.filterIn, sizeof in);
+  std::memcpy(out, fields.filterOut, sizeof out);
+  callReal<void>(realHandlerSlots, 19, handler, link, index);
+  if (index == 1 && fields.filterOn) {
+    fields.filterResetPending = false;
+    std::memcpy(fields.filterIn, in, sizeof in);
+    std::memcpy(fields.filterOut, out, sizeof out);
+  }
+}
+#elif FAULT_block_not_cleared
+void mixInput(AudioLink* link, std::int32_t a, std::int32_t b, std::int32_t c) {
+  auto& fields = fieldsOf(link);
+  const bool starts = fields.blockDone;
+  double last[512];
+  std::memcpy(last, fields.samples, sizeof last);
+  callReal<void>(realLinkSlots, 1, link, a, b, c);
+  if (starts)
+    for (int i = 0; i < 512; ++i) fields.samples[i] += last[i];
+}
 #else
 #error "FAULT names the fault"
 #endif
@@ -126,6 +156,12 @@ void patch() {
   handlerSlotsCopy[23] = reinterpret_cast<void*>(&versionText);
 #elif FAULT_no_count
   handlerSlotsCopy[16] = reinterpret_cast<void*>(&runHandlerMenuItem);
+#elif FAULT_wrong_colour
+  handlerSlotsCopy[5] = reinterpret_cast<void*>(&linkColour);
+#elif FAULT_filter_not_cleared
+  handlerSlotsCopy[19] = reinterpret_cast<void*>(&runLinkMenuItem);
+#elif FAULT_block_not_cleared
+  linkSlotsCopy[1] = reinterpret_cast<void*>(&mixInput);
 #elif FAULT_past_block
   linkSlotsCopy[11] = reinterpret_cast<void*>(&routeOutput);
 #elif !FAULT_extra_export

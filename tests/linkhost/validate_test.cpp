@@ -90,11 +90,18 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
        "mends\\.(no-subnormal-.*|exact-zero-after-silence)", "where 0 "},
       {"extra_export", "binary.only-the-factory-exported",
        "binary\\.only-the-factory-exported", "ZelmDebugLevel"},
+      {"wrong_colour", "handler.colour", "handler\\.colour", "got 0x00000080"},
+      {"filter_not_cleared", "filter.restart-cleared",
+       "filter\\.(restart-cleared|muted-filtered-decay)|threads\\..*",
+       "block 1 of 64 frames"},
+      {"block_not_cleared", "block.clear-at-block-start", "block\\.clear-at-block-start",
+       "where -3 "},
       {"no_count", "menus.item-0-counter", "menus\\.item-0-count(s|er)",
        "expected 8, got 5"},
   };
   // The bit flip and the ignored mute read a switch apart from the block's
-  // treatment, so a switch from a second thread may split a block between
+  // treatment, and the uncleared filter writes its state from the switching
+  // thread, so a switch from a second thread may split a block between
   // them: the threads group may fail them too, or not, as the timing goes.
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.module);
