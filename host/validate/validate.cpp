@@ -166,9 +166,6 @@ class PipeSink : public CheckSink {
   for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGHUP, SIGINT, SIGTERM,
                      SIGQUIT, SIGPIPE})
     std::signal(signal, SIG_DFL);
-  // A message box no check captures is not to clutter the report.
-  const int quiet = open("/dev/null", O_WRONLY);
-  if (quiet >= 0) dup2(quiet, STDERR_FILENO);
   LoadedModule module;
   std::string error;
   PipeSink sink(descriptor);
