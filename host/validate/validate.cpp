@@ -119,13 +119,13 @@ bool endsWith(const std::string& text, const std::string& end) {
          text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// A group runs when the pattern could match one of its checks: it names
-// the group, a check of it, or matches everything.
+// A group runs when the pattern could match it or one of its checks, as
+// far as the pattern's literal start tells.
 bool groupSelected(const std::string& only, const std::string& group) {
-  if (only.empty()) return true;
-  return fnmatch(only.c_str(), group.c_str(), 0) == 0 ||
-         fnmatch(only.c_str(), (group + ".x").c_str(), 0) == 0 ||
-         only.compare(0, group.size() + 1, group + ".") == 0;
+  const std::string literal = only.substr(0, only.find_first_of("*?[\\"));
+  if (literal.size() <= group.size())
+    return group.compare(0, literal.size(), literal) == 0;
+  return literal.compare(0, group.size() + 1, group + ".") == 0;
 }
 
 bool checkSelected(const std::string& only, const std::string& check) {

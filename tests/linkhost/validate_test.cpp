@@ -144,6 +144,12 @@ TEST_F(Validate, OnlyAndStrictnessChooseTheChecks) {
     }
   EXPECT_GT(checks, 0) << only.out;
 
+  // A pattern that starts with a wildcard still reaches every group.
+  const ProgramResult anyGroup = validate({NATIVE_MODULE_PATH, "--only", "*-wraps"});
+  EXPECT_EQ(anyGroup.status, 0) << anyGroup.err;
+  EXPECT_EQ(anyGroup.out.rfind("pass  menus.item-0-wraps\n1 passed, 0 failed", 0), 0u)
+      << anyGroup.out;
+
   const ProgramResult first =
       validate({NATIVE_MODULE_PATH, "--strictness", "1", "--json", "-"});
   EXPECT_EQ(first.status, 0) << first.err;
