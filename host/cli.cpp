@@ -197,6 +197,7 @@ std::string helpText() {
   return R"(usage: linkhost info [--json] [--bridge FILE] [--timeout SECONDS] [MODULE]
        linkhost render [OPTIONS] INPUT... -o OUTPUT
        linkhost render [OPTIONS]
+       linkhost validate MODULE [OPTIONS]   (linkhost validate -h tells more)
        linkhost --help
 
 The reference host of the "audio" link type. It loads a module of the link

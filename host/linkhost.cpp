@@ -25,6 +25,7 @@
 #include "host/progress.h"
 #include "host/subprocess.h"
 #include "host/summary.h"
+#include "host/validate/validate.h"
 #include "host/wine_bridge.h"
 
 namespace {
@@ -356,6 +357,7 @@ int runRender(const RenderOptions& options) {
 int main(int argc, char** argv) {
   catchEndingSignals(&PendingFile::removeAllAfterCrash);
   catchCrashes();
+  if (argc >= 2 && std::strcmp(argv[1], "validate") == 0) return runValidate(argc, argv);
   Command command;
   std::string error;
   if (!parseCommandLine(argc, argv, command, error)) {

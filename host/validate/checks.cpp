@@ -1,0 +1,967 @@
+#include "host/validate/checks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "host/host_services.h"
+#include "host/validate/binary_tables.h"
+#include "platform/user32.h"
+
+using link_abi::AudioLink;
+using link_abi::LinkHandler;
+using link_abi::LinkHandlerFactory;
+
+namespace {
+
+constexpr std::int32_t blockSamples = 512;
+constexpr std::int32_t channels = 2;
+// What the validator writes past the end of every destination and block it
+// hands over, to see what a module writes beyond them.
+constexpr double guardValue = -12345.678;
+
+// A group's verdicts, named "group.check".
+class Verdicts {
+ public:
+  Verdicts(const char* group, CheckSink& sink) : group(group), sink(sink) {}
+
+  void that(const char* check, bool ok, const std::string& expected,
+            const std::string& got) {
+    sink.record(std::string(group) + "." + check,
+                ok ? CheckResult::pass : CheckResult::fail,
+                ok ? "" : "expected " + expected + ", got " + got);
+  }
+  void equal(const char* check, const std::string& expected, const std::string& got) {
+    that(check, expected == got, expected, got);
+  }
+  void equal(const char* check, long long expected, long long got) {
+    that(check, expected == got, std::to_string(expected), std::to_string(got));
+  }
+  void pass(const char* check, const std::string& detail = "") {
+    sink.record(std::string(group) + "." + check, CheckResult::pass, detail);
+  }
+
+ private:
+  const char* group;
+  CheckSink& sink;
+};
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string doubleText(double value) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.17g (0x%016llx)", value,
+                static_cast<unsigned long long>(bits));
+  return text;
+}
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+std::string idsText(const std::vector<std::int32_t>& ids) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    text += (i ? ", " : "") + std::to_string(ids[i]);
+  return text + "]";
+}
+
+// Hands out ids from 100 on and keeps what each registration brought; frees
+// the bitmaps it was handed, as a host does.
+class RecordingServices : public ReservedHostServices {
+ public:
+  struct Registration {
+    HBITMAP bitmap;
+    std::string text;
+    std::int32_t id;
+  };
+  ~RecordingServices() {
+    for (const Registration& registration : registrations)
+      if (registration.bitmap != nullptr) DeleteObject(registration.bitmap);
+  }
+  std::int32_t RegisterStatus(HBITMAP bitmap, const char* text) override {
+    registrations.push_back({bitmap, text != nullptr ? text : "", nextId});
+    return nextId++;
+  }
+  std::vector<Registration> registrations;
+  std::int32_t nextId = 100;
+};
+
+std::vector<std::int32_t> statusIds(AudioLink* link) {
+  std::int32_t items[8] = {7, -1, -1, -1, -1, -1, -1, -1};
+  StatusList list{1, items};
+  StatusList* returned = link->GetStatus(&list);
+  std::vector<std::int32_t> ids;
+  if (returned != &list || list.count < 1 || list.count > 4 || items[0] != 7) {
+    ids.push_back(INT_MIN);  // a list the module mishandled
+    return ids;
+  }
+  for (std::int32_t i = 1; i < list.count; ++i) ids.push_back(items[i]);
+  return ids;
+}
+
+std::string bitmapForm(HBITMAP bitmap) {
+  NativeBitmapInfo info{};
+  if (bitmap == nullptr) return "no bitmap";
+  if (!GetNativeBitmapInfo(bitmap, &info)) return "not a bitmap";
+  return std::to_string(info.width) + " x " + std::to_string(info.height);
+}
+
+// ---- the handler's fixed answers
+
+void checkHandler(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sink) {
+  Verdicts verdicts("handler", sink);
+  LinkHandler* handler = factory();
+  verdicts.that("factory", handler != nullptr, "a handler", "null");
+  if (handler == nullptr) return;
+  LinkHandler* second = factory();
+  verdicts.that("factory-new-each-call", second != nullptr && second != handler,
+                "a second, distinct handler",
+                second == nullptr ? "null" : "the same one");
+
+  verdicts.equal("query-a", 0, handler->QueryA());
+  verdicts.equal("query-b", 8, handler->QueryB());
+  verdicts.equal("test-a", 1, handler->TestA());
+  verdicts.equal("test-b", 0, handler->TestB());
+  verdicts.equal("test-c", 0, handler->TestC());
+  char colour[16];
+  std::snprintf(colour, sizeof colour, "0x%08lx",
+                static_cast<unsigned long>(handler->GetLinkColour()));
+  verdicts.equal("colour", "0x00800000", colour);
+  std::int32_t filled = 77;
+  std::int32_t* returned = handler->FillA(&filled);
+  verdicts.that(
+      "fill-a", filled == 0 && returned == &filled, "0 stored, its address back",
+      std::to_string(filled) + (returned == &filled ? "" : ", another address"));
+  handler->NotifyA();
+  handler->NotifyB();
+  handler->NotifyC(1, 2, 3, 4);
+  handler->NotifyD(1, 2, 3, 4);
+  handler->NotifyE(1, 2, 3);
+  verdicts.pass("notifications");
+
+  char name[32];
+  std::memset(name, 'Z', sizeof name);
+  handler->GetTypeName(name);
+  std::string written(name, sizeof name);
+  const std::string expectedName = std::string("audio", 6) + std::string(26, 'Z');
+  verdicts.that("type-name", written == expectedName, "\"audio\" and its NUL, 6 bytes",
+                quoted(std::string(name, strnlen(name, sizeof name))) +
+                    (written == expectedName ? "" : " or bytes past its NUL"));
+
+  const char* version = handler->GetVersionText();
+  std::string versionForm;
+  if (version == nullptr) {
+    versionForm = "null";
+  } else {
+    const std::size_t length = strnlen(version, 256);
+    bool printable = length > 0 && length < 256;
+    for (std::size_t i = 0; i < length; ++i)
+      printable = printable && version[i] >= 0x20 && version[i] < 0x7f;
+    const char* again = handler->GetVersionText();
+    if (!printable)
+      versionForm = "no printable, NUL-terminated text under 256 bytes";
+    else if (again == nullptr || std::strcmp(again, version) != 0)
+      versionForm = "another text at the second call";
+  }
+  if (versionForm.empty())
+    verdicts.pass("version-text", quoted(version));
+  else
+    verdicts.that("version-text", false, "a stable, printable, NUL-terminated text",
+                  versionForm);
+
+  struct Port {
+    const char* check;
+    HBITMAP (LinkHandler::*load)();
+  };
+  for (const Port& port : {Port{"input-bitmap", &LinkHandler::GetInputBitmap},
+                           Port{"output-bitmap", &LinkHandler::GetOutputBitmap}}) {
+    HBITMAP first = (handler->*port.load)();
+    HBITMAP again = (handler->*port.load)();
+    const std::string form = bitmapForm(first);
+    verdicts.that(port.check,
+                  form == "12 x 12" && bitmapForm(again) == "12 x 12" && first != again,
+                  "a new 12 x 12 bitmap at each call",
+                  first == again && first != nullptr ? "the same handle twice" : form);
+    if (first != nullptr) DeleteObject(first);
+    if (again != nullptr && again != first) DeleteObject(again);
+  }
+
+  AudioLink* link = handler->CreateLink();
+  AudioLink* other = handler->CreateLink();
+  verdicts.that("create-link", link != nullptr && other != nullptr && link != other,
+                "two distinct links", "null or the same link");
+  if (link == nullptr) return;
+  verdicts.equal("link-query-a", 0, link->QueryA());
+  const bool tests = !link->TestA(1, 2) && !link->TestB(1, 2) && !link->TestC(1, 2);
+  verdicts.that("link-tests", tests, "false from TestA, TestB and TestC", "true");
+  link->NotifyA(1, 2);
+  link->NotifyB();
+  link->NotifyC();
+  verdicts.pass("link-notifications");
+  verdicts.equal("new-link-status", "[]", idsText(statusIds(link)));
+}
+
+// ---- statuses
+
+const char* const statusTexts[] = {
+    "Information: Machine is muted. Unmute for sound.",
+    "Warning: Machine has DC offset.",
+    "Information: Machine is DC filter corrected. UnDC to remove filter.",
+};
+
+void checkStatuses(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sink) {
+  Verdicts verdicts("statuses", sink);
+  LinkHandler* handler = factory();
+  if (handler == nullptr) {
+    verdicts.that("factory", false, "a handler", "null");
+    return;
+  }
+  AudioLink* link = handler->CreateLink();
+  if (link == nullptr) {
+    verdicts.that("create-link", false, "a link", "null");
+    return;
+  }
+  handler->RunLinkMenuItem(link, 0);
+  handler->RunLinkMenuItem(link, 1);
+  verdicts.equal("ids-before-initialize", "[0, 0]", idsText(statusIds(link)));
+
+  RecordingServices services;
+  handler->Initialize(&services);
+  std::string order;
+  for (const auto& registration : services.registrations)
+    order += (order.empty() ? "" : ", ") + quoted(registration.text);
+  const std::string expectedOrder = quoted(statusTexts[0]) + ", " +
+                                    quoted(statusTexts[1]) + ", " +
+                                    quoted(statusTexts[2]);
+  verdicts.equal("registered-in-order", expectedOrder, order);
+  std::string forms;
+  bool formsOk = services.registrations.size() == 3;
+  for (const auto& registration : services.registrations) {
+    const std::string form = bitmapForm(registration.bitmap);
+    formsOk = formsOk && form == "17 x 17";
+    forms += (forms.empty() ? "" : ", ") + form;
+  }
+  verdicts.that("status-bitmaps", formsOk, "three 17 x 17 bitmaps", forms);
+
+  verdicts.equal("muted-and-filtered", "[100, 102]", idsText(statusIds(link)));
+  handler->RunLinkMenuItem(link, 1);
+  verdicts.equal("muted", "[100]", idsText(statusIds(link)));
+  handler->RunLinkMenuItem(link, 0);
+  handler->RunLinkMenuItem(link, 1);
+  verdicts.equal("filtered", "[102]", idsText(statusIds(link)));
+
+  handler->Initialize(&services);
+  verdicts.equal("initialize-again", 6,
+                 static_cast<long long>(services.registrations.size()));
+  verdicts.equal("ids-after-second-initialize", "[105]", idsText(statusIds(link)));
+}
+
+// ---- menus
+
+struct MessageBoxes {
+  std::vector<std::string> shown;  // "caption: text (owner, type)"
+  static void capture(void* user, HWND owner, const char* text, const char* caption,
+                      UINT type) {
+    std::string box = std::string(caption != nullptr ? caption : "(null)") + ": " +
+                      (text != nullptr ? text : "(null)");
+    if (owner != nullptr) box += " (with an owner)";
+    if (type != 0) box += " (style " + std::to_string(type) + ")";
+    static_cast<MessageBoxes*>(user)->shown.push_back(box);
+  }
+  std::string take() {
+    std::string all;
+    for (const std::string& box : shown) all += (all.empty() ? "" : " | ") + box;
+    shown.clear();
+    return all.empty() ? "no message box" : all;
+  }
+};
+
+std::string menuText(void (*get)(LinkHandler*, void*, std::int32_t, char*),
+                     LinkHandler* handler, void* context, std::int32_t index) {
+  char dest[64];
+  std::memset(dest, 'Z', sizeof dest);
+  dest[sizeof dest - 1] = '\0';
+  get(handler, context, index, dest);
+  return dest;
+}
+
+void handlerText(LinkHandler* handler, void* context, std::int32_t index, char* dest) {
+  handler->GetHandlerMenuText(context, index, dest);
+}
+void linkText(LinkHandler* handler, void* link, std::int32_t index, char* dest) {
+  handler->GetLinkMenuText(static_cast<AudioLink*>(link), index, dest);
+}
+
+void checkMenus(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sink) {
+  Verdicts verdicts("menus", sink);
+  LinkHandler* handler = factory();
+  if (handler == nullptr) {
+    verdicts.that("factory", false, "a handler", "null");
+    return;
+  }
+  MessageBoxes boxes;
+  SetMessageBoxHook(&MessageBoxes::capture, &boxes);
+  int context = 0;
+  const std::string untouched(63, 'Z');
+
+  verdicts.equal("handler-count", 2, handler->GetHandlerMenuCount(&context));
+  verdicts.equal("handler-text-0", "Set Properties...",
+                 menuText(handlerText, handler, &context, 0));
+  verdicts.equal("handler-text-1", "Signal Analysis...",
+                 menuText(handlerText, handler, &context, 1));
+  const bool othersUntouched = menuText(handlerText, handler, &context, 2) == untouched &&
+                               menuText(handlerText, handler, &context, -1) == untouched;
+  verdicts.that("handler-text-other", othersUntouched,
+                "2 and -1 leave the text untouched", "a text written");
+
+  std::int32_t counter = 5;
+  std::string shown;
+  for (int run = 0; run < 3; ++run) {
+    handler->RunHandlerMenuItem(&counter, 0);
+    shown += (shown.empty() ? "" : " | ") + boxes.take();
+  }
+  verdicts.equal("item-0-counts",
+                 "Selected: Selected this item 6 times | Selected: Selected "
+                 "this item 7 times | Selected: Selected this item 8 times",
+                 shown);
+  verdicts.equal("item-0-counter", 8, counter);
+  counter = INT_MAX;
+  handler->RunHandlerMenuItem(&counter, 0);
+  verdicts.equal("item-0-wraps", "Selected: Selected this item -2147483648 times",
+                 boxes.take());
+  counter = 3;
+  handler->RunHandlerMenuItem(&counter, 1);
+  verdicts.equal("item-1", "Selected: Selected Signal Analysis", boxes.take());
+  handler->RunHandlerMenuItem(&counter, 2);
+  handler->RunHandlerMenuItem(&counter, -1);
+  verdicts.that("item-other", counter == 3 && boxes.shown.empty(),
+                "counter 3 and no message box",
+                "counter " + std::to_string(counter) + ", " + boxes.take());
+  SetMessageBoxHook(nullptr, nullptr);
+
+  AudioLink* link = handler->CreateLink();
+  if (link == nullptr) {
+    verdicts.that("create-link", false, "a link", "null");
+    return;
+  }
+  verdicts.equal("link-count", 2, handler->GetLinkMenuCount(link));
+  auto texts = [&] {
+    return menuText(linkText, handler, link, 0) + " / " +
+           menuText(linkText, handler, link, 1);
+  };
+  verdicts.equal("link-texts-new", "Mute Audio / Apply DC Filter", texts());
+  handler->RunLinkMenuItem(link, 0);
+  verdicts.equal("link-mute", "Unmute Audio / Apply DC Filter", texts());
+  handler->RunLinkMenuItem(link, 1);
+  verdicts.equal("link-filter", "Unmute Audio / Unapply DC Filter", texts());
+  handler->RunLinkMenuItem(link, 2);
+  handler->RunLinkMenuItem(link, -1);
+  verdicts.equal("link-run-other", "Unmute Audio / Unapply DC Filter", texts());
+  const bool linkOthers = menuText(linkText, handler, link, 2) == untouched &&
+                          menuText(linkText, handler, link, -1) == untouched;
+  verdicts.that("link-text-other", linkOthers, "2 and -1 leave the text untouched",
+                "a text written");
+  handler->RunLinkMenuItem(link, 0);
+  handler->RunLinkMenuItem(link, 1);
+  verdicts.equal("link-switched-back", "Mute Audio / Apply DC Filter", texts());
+}
+
+// ---- the block cycle
+
+// The host's side of one link: its frame-count variable and its routine,
+// which sees the block, may write a new one, and may scribble on the
+// descriptor as a careless host would.
+struct LinkHost {
+  std::int32_t frames = 0;
+  std::vector<double> write;  // what the routine leaves in the block; empty: nothing
+  std::vector<double> seen;   // the block as the routine found it
+  BlockDescriptor seenDescriptor{};
+  std::int32_t seenChannels = 0;
+  int calls = 0;
+  bool scribble = false;
+
+  static void HOST_MEMBER_CALL routine(void* context, BlockDescriptor* block) {
+    auto* host = static_cast<LinkHost*>(context);
+    ++host->calls;
+    host->seenDescriptor = *block;
+    host->seenChannels = block->channelCounts != nullptr ? block->channelCounts[0] : -1;
+    double* samples = block->buffers != nullptr ? block->buffers[0] : nullptr;
+    host->seen.assign(samples, samples + blockSamples);
+    for (std::size_t i = 0; i < host->write.size() && i < std::size_t(blockSamples); ++i)
+      samples[i] = host->write[i];
+    if (host->scribble) {
+      block->frames = 100000;
+      block->bufferCount = 7;
+      block->channelCounts[0] = 9;
+      block->buffers = nullptr;
+    }
+  }
+};
+
+struct HostedLink {
+  AudioLink* link = nullptr;
+  LinkHost host;
+
+  explicit HostedLink(LinkHandler* handler, std::int32_t frames) {
+    host.frames = frames;
+    link = handler->CreateLink();
+    if (link == nullptr) return;
+    link->AttachFrameCount(&host.frames);
+    link->SetCallback(&host, 0, &LinkHost::routine);
+  }
+  // The block copied out, with what landed past frames × 2 samples.
+  std::vector<double> copy() {
+    std::vector<double> dest(blockSamples + 16, guardValue);
+    link->RouteOutput(nullptr, 0, 0, dest.data());
+    return dest;
+  }
+};
+
+std::vector<double> ramp(std::int32_t count, double start, double step) {
+  std::vector<double> values(static_cast<std::size_t>(count));
+  for (std::int32_t i = 0; i < count; ++i) values[std::size_t(i)] = start + step * i;
+  return values;
+}
+
+// Empty when `dest` holds `expected` then only guard values; else where not.
+std::string copyMismatch(const std::vector<double>& expected,
+                         const std::vector<double>& dest) {
+  for (std::size_t i = 0; i < dest.size(); ++i) {
+    const double want = i < expected.size() ? expected[i] : guardValue;
+    if (!sameBits(want, dest[i]))
+      return "sample " + std::to_string(i) + " " + doubleText(dest[i]) + " where " +
+             (i < expected.size() ? doubleText(want) : "nothing was to be written");
+  }
+  return "";
+}
+
+void copyIs(Verdicts& verdicts, const char* check, const std::vector<double>& expected,
+            const std::vector<double>& dest) {
+  const std::string mismatch = copyMismatch(expected, dest);
+  verdicts.that(
+      check, mismatch.empty(),
+      std::to_string(expected.size()) + " samples as computed and nothing past them",
+      mismatch);
+}
+
+void checkBlockCycle(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sink) {
+  Verdicts verdicts("block", sink);
+  LinkHandler* handler = factory();
+  if (handler == nullptr) {
+    verdicts.that("factory", false, "a handler", "null");
+    return;
+  }
+  constexpr std::int32_t frames = 4;
+  HostedLink a(handler, frames), b(handler, frames), mix(handler, frames);
+  if (a.link == nullptr || b.link == nullptr || mix.link == nullptr) {
+    verdicts.that("create-link", false, "links", "null");
+    return;
+  }
+  a.link->RouteOutput(mix.link, 0, 0, nullptr);
+  b.link->RouteOutput(mix.link, 0, 0, nullptr);
+  a.host.write = ramp(frames * channels, 1.0, 1.0);
+  b.host.write = ramp(frames * channels, 0.25, 0.5);
+
+  a.link->Process();
+  mix.link->MixInput(0, 0, 0);
+  b.link->Process();
+  mix.link->MixInput(0, 0, 0);
+  mix.link->Process();
+  std::vector<double> sum(std::size_t(frames * channels));
+  for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = a.host.write[i] + b.host.write[i];
+  std::vector<double> seenSum(mix.host.seen.begin(),
+                              mix.host.seen.begin() + frames * channels);
+  verdicts.that("inputs-summed", seenSum == sum, "the routine to see a + b",
+                "another block");
+  const BlockDescriptor& seen = mix.host.seenDescriptor;
+  verdicts.that(
+      "descriptor",
+      seen.frames == frames && seen.bufferCount == 1 && mix.host.seenChannels == channels,
+      "4 frames, 1 buffer of 2 channels",
+      std::to_string(seen.frames) + " frames, " + std::to_string(seen.bufferCount) +
+          " buffers of " + std::to_string(mix.host.seenChannels) + " channels");
+  copyIs(verdicts, "route-output-count", sum, mix.copy());
+
+  a.host.write = ramp(frames * channels, -3.0, 0.125);
+  a.link->Process();
+  mix.link->MixInput(0, 0, 0);
+  mix.link->Process();
+  copyIs(verdicts, "clear-at-block-start", a.host.write, mix.copy());
+
+  mix.link->Process();
+  bool zero = mix.host.seen.size() == std::size_t(blockSamples);
+  for (double sample : mix.host.seen) zero = zero && sameBits(sample, 0.0);
+  verdicts.that("process-twice-clears", zero, "a zero block at the second Process",
+                "samples left over");
+
+  // No routine: the block goes on as it was mixed, unfiltered.
+  HostedLink plain(handler, frames), after(handler, frames);
+  plain.link->SetCallback(nullptr, 0, nullptr);
+  handler->RunLinkMenuItem(plain.link, 1);
+  plain.link->RouteOutput(after.link, 0, 0, nullptr);
+  a.link->RouteOutput(plain.link, 0, 0, nullptr);
+  a.link->Process();
+  plain.link->MixInput(0, 0, 0);
+  plain.link->Process();
+  copyIs(verdicts, "no-callback-no-treatment", a.host.write, plain.copy());
+  after.host.write.clear();
+  after.link->MixInput(0, 0, 0);
+  after.link->Process();
+  copyIs(verdicts, "no-callback-hands-on", a.host.write, after.copy());
+
+  // next stays after a copy, and ForwardOutput hands the same samples on.
+  plain.copy();
+  after.link->Process();  // ends after's block, so its next MixInput starts one
+  plain.link->ForwardOutput();
+  after.link->MixInput(0, 0, 0);
+  after.link->Process();
+  copyIs(verdicts, "next-kept", a.host.write, after.copy());
+
+  // A full block, then the host's frame count halved between blocks.
+  HostedLink full(handler, 256);
+  full.host.write = ramp(blockSamples, 0.5, 0.001);
+  full.link->Process();
+  copyIs(verdicts, "full-block", full.host.write, full.copy());
+  full.host.frames = 128;
+  full.host.write = ramp(256, -0.5, 0.002);
+  full.link->Process();
+  const bool halved = full.host.seenDescriptor.frames == 128;
+  verdicts.that("frame-count-change-descriptor", halved, "128 frames",
+                std::to_string(full.host.seenDescriptor.frames));
+  copyIs(verdicts, "frame-count-change", full.host.write, full.copy());
+}
+
+// ---- mute and the DC filter, against the formula
+
+// y = (x - x_prev) + y_prev * 0.9912 per channel, with the mends a link
+// holds to: no subnormal out, infinity held at the largest finite value, and
+// a state that a non-finite sample poisoned restarted from zero.
+struct FilterModel {
+  double previousInput[channels] = {};
+  double previousOutput[channels] = {};
+
+  void run(std::vector<double>& block, std::int32_t frames) {
+    for (std::int32_t frame = 0; frame < frames; ++frame)
+      for (std::int32_t channel = 0; channel < channels; ++channel) {
+        double& sample = block[std::size_t(frame * channels + channel)];
+        const double x = sample;
+        volatile double product = previousOutput[channel] * 0.9912;
+        double y = (x - previousInput[channel]) + product;
+        if (std::fabs(y) < DBL_MIN) y = 0.0;
+        if (std::isinf(y)) y = y > 0 ? DBL_MAX : -DBL_MAX;
+        previousInput[channel] = x;
+        previousOutput[channel] = y;
+        sample = y;
+      }
+    for (std::int32_t channel = 0; channel < channels; ++channel) {
+      double& in = previousInput[channel];
+      double& out = previousOutput[channel];
+      if (!std::isfinite(in) || !std::isfinite(out)) in = out = 0.0;
+      if (std::fabs(in) < DBL_MIN) in = 0.0;
+      if (std::fabs(out) < DBL_MIN) out = 0.0;
+    }
+  }
+};
+
+// Runs `blocks` blocks of `signal` through a filtered (and maybe muted) link
+// and the model; empty when every sample matched bit for bit.
+std::string filterMismatch(HostedLink& link, FilterModel& model, std::int32_t frames,
+                           int blocks, bool muted, std::mt19937& random, double scale) {
+  std::uniform_real_distribution<double> sample(-1.0, 1.0);
+  for (int block = 0; block < blocks; ++block) {
+    link.host.write.assign(std::size_t(frames * channels), 0.0);
+    for (double& value : link.host.write) value = scale * sample(random);
+    link.link->Process();
+    std::vector<double> expected =
+        muted ? std::vector<double>(link.host.write.size(), 0.0) : link.host.write;
+    model.run(expected, frames);
+    const std::string mismatch = copyMismatch(expected, link.copy());
+    if (!mismatch.empty())
+      return "block " + std::to_string(block + 1) + " of " + std::to_string(frames) +
+             " frames: " + mismatch;
+  }
+  return "";
+}
+
+void checkFilter(LinkHandlerFactory factory, const CheckSettings& settings,
+                 CheckSink& sink) {
+  Verdicts verdicts("filter", sink);
+  LinkHandler* handler = factory();
+  if (handler == nullptr) {
+    verdicts.that("factory", false, "a handler", "null");
+    return;
+  }
+  std::mt19937 random(settings.seed);
+  for (std::int32_t frames : {1, 2, 17, 64, 128, 255, 256}) {
+    HostedLink link(handler, frames);
+    handler->RunLinkMenuItem(link.link, 1);
+    FilterModel model;
+    const int blocks = frames < 64 ? 64 : 16;
+    const std::string check = "bit-exact-" + std::to_string(frames);
+    const std::string mismatch =
+        filterMismatch(link, model, frames, blocks, false, random, 1.0);
+    verdicts.that(check.c_str(), mismatch.empty(),
+                  "the formula's output over " + std::to_string(blocks) + " blocks",
+                  mismatch);
+  }
+
+  HostedLink link(handler, 64);
+  handler->RunLinkMenuItem(link.link, 1);
+  FilterModel model;
+  filterMismatch(link, model, 64, 4, false, random, 1.0);
+  handler->RunLinkMenuItem(link.link, 1);
+  handler->RunLinkMenuItem(link.link, 1);
+  FilterModel restarted;
+  const std::string restart = filterMismatch(link, restarted, 64, 4, false, random, 1.0);
+  verdicts.that("restart-cleared", restart.empty(), "a filter restarted from 0", restart);
+
+  // Muted and filtered: the block is zeroed and the filter's state decays.
+  handler->RunLinkMenuItem(link.link, 0);
+  const std::string decay = filterMismatch(link, restarted, 64, 8, true, random, 1.0);
+  verdicts.that("muted-filtered-decay", decay.empty(), "the decay of the filter's state",
+                decay);
+
+  HostedLink muted(handler, 256);
+  handler->RunLinkMenuItem(muted.link, 0);
+  muted.host.write = ramp(blockSamples, 1.0, 1.0);
+  muted.link->Process();
+  copyIs(verdicts, "mute", std::vector<double>(blockSamples, 0.0), muted.copy());
+}
+
+// ---- the mends a host may count on
+
+bool allFinite(const std::vector<double>& block, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (!std::isfinite(block[i])) return false;
+  return true;
+}
+
+// Empty when no sample of the first `count` is subnormal; else the first.
+std::string firstSubnormal(const std::vector<double>& block, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (std::fpclassify(block[i]) == FP_SUBNORMAL)
+      return "sample " + std::to_string(i) + " " + doubleText(block[i]);
+  return "";
+}
+
+void checkMends(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sink) {
+  Verdicts verdicts("mends", sink);
+  LinkHandler* handler = factory();
+  if (handler == nullptr) {
+    verdicts.that("factory", false, "a handler", "null");
+    return;
+  }
+  struct FrameCount {
+    const char* check;
+    std::int32_t frames;
+    std::int32_t used;  // what the link is to make of it
+  };
+  for (const FrameCount& count :
+       {FrameCount{"frames-minus-1", -1, 0}, FrameCount{"frames-0", 0, 0},
+        FrameCount{"frames-257", 257, 256}, FrameCount{"frames-int-max", INT_MAX, 256}}) {
+    HostedLink upstream(handler, 256), link(handler, count.frames);
+    upstream.host.write = ramp(blockSamples, 1.0, 1.0);
+    upstream.link->RouteOutput(link.link, 0, 0, nullptr);
+    upstream.link->Process();
+    link.link->MixInput(0, 0, 0);
+    link.link->Process();
+    std::vector<double> expected(upstream.host.write.begin(),
+                                 upstream.host.write.begin() + count.used * channels);
+    const std::string mismatch = copyMismatch(expected, link.copy());
+    const bool clamped = link.host.seenDescriptor.frames == count.used;
+    verdicts.that(count.check, clamped && mismatch.empty(),
+                  std::to_string(count.used) + " frames mixed, handed over and copied",
+                  clamped ? mismatch
+                          : std::to_string(link.host.seenDescriptor.frames) +
+                                " frames in the descriptor");
+  }
+
+  // A routine that rewrites the descriptor and the channel table: the copy
+  // stays within the block and the next block is whole again.
+  HostedLink careless(handler, 4);
+  careless.host.write = ramp(8, 1.0, 1.0);
+  careless.host.scribble = true;
+  careless.link->Process();
+  const std::vector<double> scribbled = careless.copy();
+  bool within = true;
+  for (std::size_t i = blockSamples; i < scribbled.size(); ++i)
+    within = within && sameBits(scribbled[i], guardValue);
+  verdicts.that("rewrites-copy-within-block", within,
+                "nothing past the block's 512 samples", "samples written past it");
+  careless.host.scribble = false;
+  careless.link->Process();
+  const BlockDescriptor& again = careless.host.seenDescriptor;
+  const bool whole = again.frames == 4 && again.bufferCount == 1 &&
+                     careless.host.seenChannels == channels && again.buffers != nullptr;
+  verdicts.that("rewrites-next-block", whole, "4 frames, 1 buffer of 2 channels again",
+                std::to_string(again.frames) + " frames, " +
+                    std::to_string(again.bufferCount) + " buffers of " +
+                    std::to_string(careless.host.seenChannels) + " channels");
+  copyIs(verdicts, "rewrites-next-copy", careless.host.write, careless.copy());
+
+  // Non-finite input: the filter's output is finite again at the next
+  // finite block.
+  struct Poison {
+    const char* check;
+    double value;
+  };
+  for (const Poison& poison : {Poison{"finite-after-nan", std::nan("")},
+                               Poison{"finite-after-infinity", HUGE_VAL},
+                               Poison{"finite-after-minus-infinity", -HUGE_VAL}}) {
+    HostedLink link(handler, 64);
+    handler->RunLinkMenuItem(link.link, 1);
+    link.host.write = ramp(128, 0.1, 0.001);
+    link.host.write[7] = poison.value;
+    link.link->Process();
+    link.host.write = ramp(128, -0.2, 0.002);
+    link.link->Process();
+    const std::vector<double> output = link.copy();
+    verdicts.that(poison.check, allFinite(output, 128),
+                  "finite samples in the next block", "a non-finite sample");
+  }
+
+  // Subnormal input, then silence: no subnormal ever comes out, and the
+  // decay ends in exact zeros.
+  HostedLink tiny(handler, 256);
+  handler->RunLinkMenuItem(tiny.link, 1);
+  tiny.host.write = ramp(blockSamples, 1e-310, 1e-312);
+  tiny.link->Process();
+  std::string subnormal = firstSubnormal(tiny.copy(), blockSamples);
+  verdicts.that("no-subnormal-from-subnormal-input", subnormal.empty(),
+                "zero or normal samples", subnormal);
+
+  HostedLink decaying(handler, 256);
+  handler->RunLinkMenuItem(decaying.link, 1);
+  decaying.host.write.assign(blockSamples, 0.5);
+  decaying.link->Process();
+  decaying.host.write.assign(blockSamples, 0.0);
+  subnormal.clear();
+  std::vector<double> last;
+  for (int block = 0; block < 400 && subnormal.empty(); ++block) {
+    decaying.link->Process();
+    last = decaying.copy();
+    subnormal = firstSubnormal(last, blockSamples);
+    if (!subnormal.empty())
+      subnormal = "block " + std::to_string(block + 2) + ": " + subnormal;
+  }
+  verdicts.that("no-subnormal-in-decay", subnormal.empty(), "zero or normal samples",
+                subnormal);
+  copyIs(verdicts, "exact-zero-after-silence", std::vector<double>(blockSamples, 0.0),
+         last);
+}
+
+// ---- switches flipped from another thread
+
+// Empty when the frames of one channel of `block` show one treatment from
+// start to end, given a constant input of 1.0: untouched (all 1.0), or the
+// filter's decay, which never rises and holds 1.0 at most at its first frame.
+std::string tornChannel(const std::vector<double>& block, std::int32_t channel) {
+  bool allOne = true;
+  for (std::int32_t frame = 0; frame < blockSamples / channels; ++frame)
+    allOne = allOne && block[std::size_t(frame * channels + channel)] == 1.0;
+  if (allOne) return "";
+  for (std::int32_t frame = 1; frame < blockSamples / channels; ++frame) {
+    const double before = block[std::size_t((frame - 1) * channels + channel)];
+    const double now = block[std::size_t(frame * channels + channel)];
+    if (now > before || (now == 1.0 && frame > 0 && before == 1.0))
+      return "channel " + std::to_string(channel) + " changes treatment at frame " +
+             std::to_string(frame) + ": " + doubleText(before) + " then " +
+             doubleText(now);
+  }
+  return "";
+}
+
+void checkThreads(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sink) {
+  Verdicts verdicts("threads", sink);
+  LinkHandler* handler = factory();
+  if (handler == nullptr) {
+    verdicts.that("factory", false, "a handler", "null");
+    return;
+  }
+  struct Switch {
+    const char* check;
+    std::int32_t item;
+  };
+  for (const Switch& flipped :
+       {Switch{"mute-from-ui-thread", 0}, Switch{"filter-from-ui-thread", 1}}) {
+    HostedLink link(handler, 256);
+    link.host.write.assign(blockSamples, 1.0);
+    std::atomic<bool> done{false};
+    std::atomic<long> flips{0};
+    std::thread ui([&] {
+      std::int32_t ids[8];
+      while (!done.load()) {
+        handler->RunLinkMenuItem(link.link, flipped.item);
+        StatusList list{0, ids};
+        link.link->GetStatus(&list);
+        flips.fetch_add(1);
+        std::this_thread::yield();
+      }
+    });
+    std::string torn;
+    int blocks = 0;
+    for (; blocks < 4000 && torn.empty(); ++blocks) {
+      link.link->Process();
+      const std::vector<double> block = link.copy();
+      if (flipped.item == 0) {
+        bool allOne = true, allZero = true;
+        for (std::int32_t i = 0; i < blockSamples; ++i) {
+          allOne = allOne && block[std::size_t(i)] == 1.0;
+          allZero = allZero && block[std::size_t(i)] == 0.0;
+        }
+        if (!allOne && !allZero) torn = "part muted";
+      } else {
+        for (std::int32_t channel = 0; channel < channels && torn.empty(); ++channel)
+          torn = tornChannel(block, channel);
+      }
+      if (!torn.empty()) torn = "block " + std::to_string(blocks + 1) + ": " + torn;
+    }
+    done = true;
+    ui.join();
+    if (torn.empty())
+      verdicts.pass(flipped.check, std::to_string(blocks) + " blocks, " +
+                                       std::to_string(flips.load()) + " switches");
+    else
+      verdicts.that(flipped.check, false, "every block treated one way", torn);
+  }
+}
+
+// ---- speed
+
+// The fastest of several runs of `blocks` calls of `run`, in nanoseconds
+// per call: the least disturbed by a busy machine.
+template <typename Run>
+double nanosecondsPerBlock(int blocks, Run run) {
+  double best = 1e300;
+  for (int attempt = 0; attempt < 7; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int block = 0; block < blocks; ++block) run();
+    const std::chrono::duration<double, std::nano> took =
+        std::chrono::steady_clock::now() - start;
+    best = std::min(best, took.count() / blocks);
+  }
+  return best;
+}
+
+// A filtered link's block of 256 frames against the formula run plainly
+// over the same samples in this process. Reported from strictness 5; from
+// 8 a link slower than four times the formula fails.
+void checkSpeed(LinkHandlerFactory factory, const CheckSettings& settings,
+                CheckSink& sink) {
+  Verdicts verdicts("speed", sink);
+  LinkHandler* handler = factory();
+  if (handler == nullptr) {
+    verdicts.that("factory", false, "a handler", "null");
+    return;
+  }
+  std::mt19937 random(settings.seed);
+  std::uniform_real_distribution<double> sample(-1.0, 1.0);
+  HostedLink link(handler, 256);
+  handler->RunLinkMenuItem(link.link, 1);
+  link.host.write.resize(blockSamples);
+  for (double& value : link.host.write) value = sample(random);
+  std::vector<double> dest(blockSamples);
+  constexpr int blocks = 2000;
+  const double module = nanosecondsPerBlock(blocks, [&] {
+    link.link->Process();
+    link.link->RouteOutput(nullptr, 0, 0, dest.data());
+  });
+  FilterModel model;
+  std::vector<double> block(blockSamples);
+  const double formula = nanosecondsPerBlock(blocks, [&] {
+    std::memcpy(block.data(), link.host.write.data(), sizeof(double) * blockSamples);
+    model.run(block, 256);
+    std::memcpy(dest.data(), block.data(), sizeof(double) * blockSamples);
+  });
+  char text[160];
+  std::snprintf(
+      text, sizeof text,
+      "%.0f ns per filtered block of 256 frames, %.2f times the plain formula's %.0f ns",
+      module, module / formula, formula);
+  if (settings.strictness < 8 || module <= 4 * formula)
+    verdicts.pass("filtered-block", text);
+  else
+    verdicts.that("filtered-block", false, "at most 4 times the plain formula's time",
+                  text);
+}
+
+// ---- the module file
+
+void checkElf(const CheckSettings& settings, Verdicts& verdicts) {
+  ElfExports exports;
+  std::string error;
+  const bool read = readElfExports(settings.modulePath, exports, error);
+  verdicts.that("elf-tables", read, "an ELF shared object with a dynamic symbol table",
+                error);
+  if (!read) return;
+  verdicts.that("word-size", exports.is64 == (sizeof(void*) == 8),
+                std::to_string(sizeof(void*) * 8) + "-bit, as linkhost",
+                exports.is64 ? "64-bit" : "32-bit");
+  std::string own;
+  for (const std::string& name : exports.names)
+    if (!isToolchainSymbol(name)) own += (own.empty() ? "" : ", ") + name;
+  verdicts.equal("only-the-factory-exported", link_abi::factoryName, own);
+}
+
+std::string namesText(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text.empty() ? "none" : text;
+}
+
+void checkPe(const CheckSettings& settings, Verdicts& verdicts) {
+  PeTables tables;
+  std::string error;
+  const bool read = readPeTables(settings.modulePath, tables, error);
+  verdicts.that("pe-tables", read, "a PE image whose tables lie within the file", error);
+  if (!read) return;
+  char machine[16];
+  std::snprintf(machine, sizeof machine, "0x%x", tables.machine);
+  const bool i386 = tables.machine == 0x14c && !tables.isPe32Plus && tables.isDll;
+  verdicts.that("i386-dll", i386, "a 32-bit i386 DLL (machine 0x14c)",
+                std::string("machine ") + machine + (tables.isPe32Plus ? ", PE32+" : "") +
+                    (tables.isDll ? "" : ", not a DLL"));
+  const bool one = tables.exportedFunctions == 1 && tables.exportNames.size() == 1 &&
+                   tables.exportNames[0] == link_abi::factoryName;
+  verdicts.that("one-undecorated-export", one,
+                std::string("exactly one export, ") + link_abi::factoryName,
+                std::to_string(tables.exportedFunctions) +
+                    " exported: " + namesText(tables.exportNames));
+  std::vector<std::string> others;
+  for (const std::string& dll : tables.importedDlls)
+    if (!isSystemDll(dll)) others.push_back(dll);
+  verdicts.that("system-imports-only", others.empty(), "imports from system DLLs only",
+                "imports from " + namesText(others));
+}
+
+// Reads the file only: a module need not load for these.
+void checkBinary(LinkHandlerFactory, const CheckSettings& settings, CheckSink& sink) {
+  Verdicts verdicts("binary", sink);
+  const std::string& path = settings.modulePath;
+  const bool dll = path.size() > 4 && (path.compare(path.size() - 4, 4, ".dll") == 0 ||
+                                       path.compare(path.size() - 4, 4, ".DLL") == 0);
+  if (dll)
+    checkPe(settings, verdicts);
+  else
+    checkElf(settings, verdicts);
+}
+
+const std::vector<CheckGroup> groups = {
+    {"binary", 1, false, &checkBinary},    {"handler", 1, true, &checkHandler},
+    {"statuses", 1, true, &checkStatuses}, {"menus", 1, true, &checkMenus},
+    {"block", 2, true, &checkBlockCycle},  {"filter", 2, true, &checkFilter},
+    {"mends", 2, true, &checkMends},       {"threads", 5, true, &checkThreads},
+    {"speed", 5, true, &checkSpeed},
+};
+
+}  // namespace
+
+const std::vector<CheckGroup>& checkGroups() { return groups; }

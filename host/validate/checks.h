@@ -1,0 +1,46 @@
+// The behavioural checks of a module of the "audio" link type, written
+// against the contract alone, so they hold any module that keeps it: ours,
+// a rebuild, or another implementation.
+//
+// The checks come in groups; `linkhost validate` runs each group in a
+// process of its own, so a module that crashes or hangs fails that group
+// only. A check is named "group.check".
+#ifndef ZELM_HOST_VALIDATE_CHECKS_H
+#define ZELM_HOST_VALIDATE_CHECKS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "contract/link_type_abi.h"
+
+enum class CheckResult { pass, fail, skip };
+
+// Where a group's verdicts go, as they come, so that a group ended by a
+// crash keeps the verdicts it gave before.
+class CheckSink {
+ public:
+  virtual void record(const std::string& name, CheckResult result,
+                      const std::string& detail) = 0;
+
+ protected:
+  ~CheckSink() = default;
+};
+
+struct CheckSettings {
+  int strictness = 5;
+  std::uint32_t seed = 1;
+  std::string modulePath;
+};
+
+struct CheckGroup {
+  const char* name;
+  int fromStrictness;  // the group runs at this strictness and above
+  bool loadsModule;    // else it reads the file only, and is given no factory
+  void (*run)(link_abi::LinkHandlerFactory factory, const CheckSettings& settings,
+              CheckSink& sink);
+};
+
+const std::vector<CheckGroup>& checkGroups();
+
+#endif

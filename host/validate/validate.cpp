@@ -1,0 +1,491 @@
+#include "host/validate/validate.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/interruption.h"
+#include "host/json.h"
+#include "host/module_loader.h"
+#include "host/subprocess.h"
+#include "host/validate/checks.h"
+
+namespace {
+
+constexpr int exitFailed = 1;
+constexpr int exitUsage = 2;
+constexpr int defaultGroupSeconds = 20;
+
+struct ValidateOptions {
+  std::string module;
+  int strictness = 5;
+  std::string json;  // a file, "-" for standard output, or empty
+  std::string junit;
+  std::string only;  // a glob over check names; empty: all
+  int timeoutMilliseconds = defaultGroupSeconds * 1000;
+  std::uint32_t seed = 1;
+};
+
+struct Verdict {
+  std::string name;
+  CheckResult result;
+  std::string detail;
+};
+
+bool wholeNumber(const std::string& text, long long low, long long high,
+                 long long& value) {
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoll(text.c_str(), &end, 10);
+  return !text.empty() && *end == '\0' && errno == 0 && value >= low && value <= high;
+}
+
+bool parseValidate(int argc, char** argv, ValidateOptions& options, std::string& error) {
+  std::vector<std::string> operands;
+  for (int i = 2; i < argc; ++i) {
+    std::string argument = argv[i];
+    if (argument.size() < 2 || argument[0] != '-' || argument[1] != '-') {
+      operands.push_back(argument);
+      continue;
+    }
+    std::string value;
+    const std::size_t equals = argument.find('=');
+    const std::string name = argument.substr(0, equals);
+    const bool known = name == "--strictness" || name == "--json" || name == "--junit" ||
+                       name == "--only" || name == "--timeout" || name == "--seed";
+    if (!known) {
+      error = "unknown option " + name + " (linkhost validate --help lists them)";
+      return false;
+    }
+    if (equals != std::string::npos) {
+      value = argument.substr(equals + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      error = name + " needs a value";
+      return false;
+    }
+    long long number = 0;
+    if (name == "--strictness") {
+      if (!wholeNumber(value, 1, 10, number)) {
+        error = "--strictness takes a level from 1 to 10, not \"" + value + "\"";
+        return false;
+      }
+      options.strictness = int(number);
+    } else if (name == "--timeout") {
+      char* end = nullptr;
+      const double seconds = std::strtod(value.c_str(), &end);
+      if (value.empty() || *end != '\0' || !(seconds >= 0.1) || seconds > 3600) {
+        error =
+            "--timeout takes a number of seconds from 0.1 to 3600, not \"" + value + "\"";
+        return false;
+      }
+      options.timeoutMilliseconds = int(seconds * 1000);
+    } else if (name == "--seed") {
+      if (!wholeNumber(value, 0, 4294967295LL, number)) {
+        error = "--seed takes a whole number from 0 to 4294967295, not \"" + value + "\"";
+        return false;
+      }
+      options.seed = std::uint32_t(number);
+    } else if (name == "--json") {
+      options.json = value;
+    } else if (name == "--junit") {
+      options.junit = value;
+    } else {
+      options.only = value;
+    }
+  }
+  if (operands.size() != 1) {
+    error = "validate checks one MODULE (linkhost validate --help)";
+    return false;
+  }
+  options.module = operands[0];
+  return true;
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() &&
+         text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// A group runs when the pattern could match it or one of its checks, as
+// far as the pattern's literal start tells.
+bool groupSelected(const std::string& only, const std::string& group) {
+  const std::string literal = only.substr(0, only.find_first_of("*?[\\"));
+  if (literal.size() <= group.size())
+    return group.compare(0, literal.size(), literal) == 0;
+  return literal.compare(0, group.size() + 1, group + ".") == 0;
+}
+
+bool checkSelected(const std::string& only, const std::string& check) {
+  if (only.empty()) return true;
+  const std::string group = check.substr(0, check.find('.'));
+  return fnmatch(only.c_str(), check.c_str(), 0) == 0 ||
+         fnmatch(only.c_str(), group.c_str(), 0) == 0;
+}
+
+// In the child: each verdict one line, "P|F|S name detail", as it comes.
+class PipeSink : public CheckSink {
+ public:
+  explicit PipeSink(int descriptor) : descriptor(descriptor) {}
+  void record(const std::string& name, CheckResult result,
+              const std::string& detail) override {
+    std::string line = result == CheckResult::pass   ? "P "
+                       : result == CheckResult::fail ? "F "
+                                                     : "S ";
+    line += name + " ";
+    for (char c : detail) line += (c == '\n' || c == '\r') ? ' ' : c;
+    line += '\n';
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+      const ssize_t done = write(descriptor, line.data() + sent, line.size() - sent);
+      if (done < 0 && errno == EINTR) continue;
+      if (done <= 0) _exit(3);
+      sent += std::size_t(done);
+    }
+  }
+
+ private:
+  int descriptor;
+};
+
+[[noreturn]] void runGroupInChild(const CheckGroup& group, const ValidateOptions& options,
+                                  int descriptor) {
+  // The module's crash is to end this child as it would end a host.
+  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGHUP, SIGINT, SIGTERM,
+                     SIGQUIT, SIGPIPE})
+    std::signal(signal, SIG_DFL);
+  LoadedModule module;
+  std::string error;
+  PipeSink sink(descriptor);
+  if (group.loadsModule && !loadModule(options.module, module, error)) {
+    sink.record(std::string(group.name) + ".load", CheckResult::fail, error);
+    _exit(0);
+  }
+  CheckSettings settings;
+  settings.strictness = options.strictness;
+  settings.seed = options.seed;
+  settings.modulePath = options.module;
+  group.run(module.factory, settings, sink);
+  _exit(0);
+}
+
+std::string signalName(int signal) {
+  const char* description = strsignal(signal);
+  return "signal " + std::to_string(signal) + " (" + (description ? description : "?") +
+         ")";
+}
+
+// Runs one group in a child and adds its verdicts; a crash, a hang or an
+// early exit is a failed check named after the group.
+void runGroup(const CheckGroup& group, const ValidateOptions& options,
+              std::vector<Verdict>& verdicts) {
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    verdicts.push_back({std::string(group.name) + ".isolation", CheckResult::fail,
+                        std::string("cannot make a pipe: ") + std::strerror(errno)});
+    return;
+  }
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipeEnds[0]);
+    runGroupInChild(group, options, pipeEnds[1]);
+  }
+  close(pipeEnds[1]);
+  if (child < 0) {
+    close(pipeEnds[0]);
+    verdicts.push_back({std::string(group.name) + ".isolation", CheckResult::fail,
+                        std::string("cannot start a process: ") + std::strerror(errno)});
+    return;
+  }
+  rememberChild(child);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(options.timeoutMilliseconds);
+  std::string received;
+  bool timedOut = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0 || endingSignal() != 0) {
+      timedOut = endingSignal() == 0;
+      break;
+    }
+    pollfd wanted{pipeEnds[0], POLLIN, 0};
+    const int ready = poll(&wanted, 1, int(left < 1000 ? left : 1000));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = read(pipeEnds[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    received.append(buffer, std::size_t(got));
+  }
+  close(pipeEnds[0]);
+  if (timedOut) kill(child, SIGKILL);
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = waitpid(child, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  forgetChild(child);
+
+  std::size_t start = 0;
+  while (start < received.size()) {
+    std::size_t end = received.find('\n', start);
+    if (end == std::string::npos) break;  // a line cut short by the child's end
+    const std::string line = received.substr(start, end - start);
+    start = end + 1;
+    const std::size_t space = line.find(' ', 2);
+    if (line.size() < 3 || space == std::string::npos) continue;
+    const CheckResult result = line[0] == 'P'   ? CheckResult::pass
+                               : line[0] == 'F' ? CheckResult::fail
+                                                : CheckResult::skip;
+    const std::string name = line.substr(2, space - 2);
+    if (checkSelected(options.only, name))
+      verdicts.push_back({name, result, line.substr(space + 1)});
+  }
+  std::string ending;
+  if (timedOut)
+    ending = "did not finish within " + secondsText(options.timeoutMilliseconds);
+  else if (waited == child && WIFSIGNALED(status))
+    ending = "crashed with " + signalName(WTERMSIG(status));
+  else if (waited == child && WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    ending = "ended with status " + std::to_string(WEXITSTATUS(status));
+  if (!ending.empty()) {
+    std::string last;
+    for (auto it = verdicts.rbegin(); it != verdicts.rend(); ++it)
+      if (it->name.compare(0, std::strlen(group.name) + 1,
+                           std::string(group.name) + ".") == 0) {
+        last = it->name;
+        break;
+      }
+    verdicts.push_back(
+        {std::string(group.name) + ".completes", CheckResult::fail,
+         "the group " + ending +
+             (last.empty() ? " before its first check" : " after " + last)});
+  } else if (options.only.empty() ||
+             checkSelected(options.only, std::string(group.name) + ".completes")) {
+    verdicts.push_back({std::string(group.name) + ".completes", CheckResult::pass, ""});
+  }
+}
+
+const char* resultWord(CheckResult result) {
+  return result == CheckResult::pass   ? "pass"
+         : result == CheckResult::fail ? "fail"
+                                       : "skip";
+}
+
+struct Counts {
+  int passed = 0, failed = 0, skipped = 0;
+};
+
+Counts countOf(const std::vector<Verdict>& verdicts) {
+  Counts counts;
+  for (const Verdict& verdict : verdicts)
+    (verdict.result == CheckResult::pass   ? counts.passed
+     : verdict.result == CheckResult::fail ? counts.failed
+                                           : counts.skipped)++;
+  return counts;
+}
+
+std::string jsonReport(const ValidateOptions& options,
+                       const std::vector<Verdict>& verdicts) {
+  const Counts counts = countOf(verdicts);
+  std::string text = "{\"module\": " + jsonString(options.module) +
+                     ", \"strictness\": " + std::to_string(options.strictness) +
+                     ", \"seed\": " + std::to_string(options.seed) +
+                     ", \"passed\": " + std::to_string(counts.passed) +
+                     ", \"failed\": " + std::to_string(counts.failed) +
+                     ", \"skipped\": " + std::to_string(counts.skipped) +
+                     ", \"checks\": [";
+  for (std::size_t i = 0; i < verdicts.size(); ++i)
+    text += std::string(i ? ",\n  " : "\n  ") +
+            "{\"name\": " + jsonString(verdicts[i].name) + ", \"result\": \"" +
+            resultWord(verdicts[i].result) +
+            "\", \"detail\": " + jsonString(verdicts[i].detail) + "}";
+  return text + "\n]}\n";
+}
+
+std::string xmlText(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      default:
+        // XML 1.0 has no place for the other control characters.
+        escaped += (static_cast<unsigned char>(c) < 0x20 && c != '\t') ? '?' : c;
+    }
+  }
+  return escaped;
+}
+
+std::string junitReport(const ValidateOptions& options,
+                        const std::vector<Verdict>& verdicts) {
+  const Counts counts = countOf(verdicts);
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n"
+      "<testsuite name=\"linkhost validate " +
+      xmlText(options.module) + "\" tests=\"" + std::to_string(verdicts.size()) +
+      "\" failures=\"" + std::to_string(counts.failed) + "\" skipped=\"" +
+      std::to_string(counts.skipped) + "\">\n";
+  for (const Verdict& verdict : verdicts) {
+    const std::string group = verdict.name.substr(0, verdict.name.find('.'));
+    text += "  <testcase classname=\"" + xmlText(group) + "\" name=\"" +
+            xmlText(verdict.name) + "\"";
+    if (verdict.result == CheckResult::pass) {
+      text += "/>\n";
+      continue;
+    }
+    text += ">";
+    if (verdict.result == CheckResult::fail)
+      text += "<failure message=\"" + xmlText(verdict.detail) + "\"/>";
+    else
+      text += "<skipped message=\"" + xmlText(verdict.detail) + "\"/>";
+    text += "</testcase>\n";
+  }
+  return text + "</testsuite>\n</testsuites>\n";
+}
+
+bool writeFile(const std::string& path, const std::string& text, std::string& error) {
+  FILE* file = path == "-" ? stdout : std::fopen(path.c_str(), "w");
+  if (file == nullptr) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const bool closed = path == "-" ? std::fflush(file) == 0 : std::fclose(file) == 0;
+  if (!written || !closed) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string validateHelpText() {
+  return R"(usage: linkhost validate MODULE [--strictness 1..10] [--json FILE|-]
+                        [--junit FILE] [--only PATTERN] [--timeout SECONDS]
+                        [--seed N]
+
+Checks that MODULE, a native .so of the "audio" link type, keeps the
+contract a host relies on. Each group of checks runs in a process of its
+own, so a module that crashes or hangs fails that group and the others
+still run. Prints one line per check (pass, fail or skip; a failure says
+what was expected and what came), then a summary. Exit status: 0 when every
+check passed, 1 when any failed, 2 for a usage error.
+
+  --strictness N   1: the file, the handler's answers, statuses and menus;
+                   2 and up also the block cycle, mute, DC filter and
+                   mends; 5 (the default) and up also switches flipped
+                   from a second thread and the speed, reported; 8 and
+                   up judge the speed too
+  --json FILE      also write the report as JSON to FILE (- for standard
+                   output, which then carries only the JSON)
+  --junit FILE     also write the report as JUnit XML to FILE
+  --only PATTERN   only the checks whose name, or group, matches the shell
+                   pattern (e.g. "filter.*", "menus")
+  --timeout S      the time each group may take (20 s by default)
+  --seed N         the seed of the random signals (1 by default)
+)";
+}
+
+int runValidate(int argc, char** argv) {
+  for (int i = 2; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(validateHelpText().c_str(), stdout);
+      return 0;
+    }
+  ValidateOptions options;
+  std::string error;
+  if (!parseValidate(argc, argv, options, error)) {
+    std::fprintf(stderr, "linkhost: %s\n", error.c_str());
+    return exitUsage;
+  }
+  const bool windowsModule =
+      endsWith(options.module, ".dll") || endsWith(options.module, ".DLL");
+  if (access(options.module.c_str(), R_OK) != 0) {
+    std::fprintf(stderr, "linkhost: cannot read %s: %s\n", options.module.c_str(),
+                 std::strerror(errno));
+    return exitUsage;
+  }
+
+  std::vector<Verdict> verdicts;
+  for (const CheckGroup& group : checkGroups()) {
+    if (endingSignal() != 0) break;
+    if (!groupSelected(options.only, group.name)) continue;
+    if (windowsModule && group.loadsModule) {
+      if (checkSelected(options.only, std::string(group.name) + ".completes"))
+        verdicts.push_back(
+            {std::string(group.name) + ".completes", CheckResult::skip,
+             "a Windows DLL's operations are not run yet: only its file is read"});
+      continue;
+    }
+    if (options.strictness < group.fromStrictness) {
+      if (checkSelected(options.only, std::string(group.name) + ".completes"))
+        verdicts.push_back(
+            {std::string(group.name) + ".completes", CheckResult::skip,
+             "runs from strictness " + std::to_string(group.fromStrictness)});
+      continue;
+    }
+    runGroup(group, options, verdicts);
+  }
+  if (endingSignal() != 0) return exitStatusForSignal(endingSignal());
+  if (verdicts.empty()) {
+    std::fprintf(stderr, "linkhost: no check matches --only %s\n", options.only.c_str());
+    return exitUsage;
+  }
+
+  const bool jsonToStandardOutput = options.json == "-";
+  std::string text;
+  for (const Verdict& verdict : verdicts) {
+    text += std::string(resultWord(verdict.result)) + "  " + verdict.name;
+    if (!verdict.detail.empty()) text += ": " + verdict.detail;
+    text += "\n";
+  }
+  const Counts counts = countOf(verdicts);
+  text += std::to_string(counts.passed) + " passed, " + std::to_string(counts.failed) +
+          " failed, " + std::to_string(counts.skipped) + " skipped: " + options.module +
+          (counts.failed > 0    ? " does not keep the contract\n"
+           : counts.skipped > 0 ? " failed none of the checks that ran\n"
+                                : " keeps the contract\n");
+  std::fputs(text.c_str(), jsonToStandardOutput ? stderr : stdout);
+  std::fflush(nullptr);
+
+  bool written = true;
+  if (!options.json.empty() &&
+      !writeFile(options.json, jsonReport(options, verdicts), error)) {
+    std::fprintf(stderr, "linkhost: %s\n", error.c_str());
+    written = false;
+  }
+  if (!options.junit.empty() &&
+      !writeFile(options.junit, junitReport(options, verdicts), error)) {
+    std::fprintf(stderr, "linkhost: %s\n", error.c_str());
+    written = false;
+  }
+  return counts.failed == 0 && written ? 0 : exitFailed;
+}

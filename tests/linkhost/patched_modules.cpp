@@ -1,0 +1,198 @@
+// Native modules that are the sound module with one fault: each loads the
+// sound module (SOUND_MODULE_PATH), hands out its handler and links, and
+// puts its own operation into one slot of a copy of their tables (FAULT
+// names which):
+//   no_version_text  GetVersionText answers null;
+//   version_crash    GetVersionText crashes;
+//   filter_one_bit   a filtered block's first sample is one bit off;
+//   past_block       a copy out writes one sample past frames × 2;
+//   hang_one_frame   Process never returns from a block of 1 frame;
+//   mute_ignored     Process treats a muted link as unmuted;
+//   subnormals_kept  a filtered block whose first sample is 0 gets the
+//                    smallest subnormal there instead;
+//   extra_export     the operations are sound, but the module exports a
+//                    second function;
+//   wrong_colour     the link colour is red, not dark blue;
+//   filter_not_cleared  the link menu switches the filter on with its
+//                    old state;
+//   block_not_cleared   a block's first MixInput adds to the last block
+//                    instead of starting from silence;
+//   no_count         the handler menu's item 0 counts in a copy of the
+//                    host's counter.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "contract/link_type_abi.h"
+
+using link_abi::AudioLink;
+using link_abi::fieldsOf;
+using link_abi::LinkHandler;
+
+namespace {
+
+constexpr int handlerSlots = 24;
+constexpr int linkSlots = 14;
+
+struct Table {
+  const void* slots;
+};
+
+void* realHandlerSlots[handlerSlots];
+void* realLinkSlots[linkSlots];
+void* handlerSlotsCopy[handlerSlots];
+void* linkSlotsCopy[linkSlots];
+bool linkSlotsCopied = false;
+LinkHandler* realHandler = nullptr;
+// Every call of the factory makes a new handler, as the contract says.
+Table handlers[64];
+int handlersMade = 0;
+
+template <typename Result, typename... Arguments>
+Result callReal(void* const* slots, int slot, void* self, Arguments... arguments) {
+  return reinterpret_cast<Result (*)(void*, Arguments...)>(slots[slot])(self,
+                                                                        arguments...);
+}
+
+AudioLink* createLink(void*) {
+  auto* link = callReal<AudioLink*>(realHandlerSlots, 6, realHandler);
+  if (link == nullptr) return nullptr;
+  if (!linkSlotsCopied) {
+    std::memcpy(realLinkSlots, *reinterpret_cast<void***>(link), sizeof realLinkSlots);
+    std::memcpy(linkSlotsCopy, realLinkSlots, sizeof linkSlotsCopy);
+    linkSlotsCopied = true;
+  }
+  *reinterpret_cast<void***>(link) = linkSlotsCopy;
+  return link;
+}
+
+#if FAULT_no_version_text
+const char* versionText(void*) { return nullptr; }
+#elif FAULT_version_crash
+const char* versionText(void*) {
+  static const char* volatile nowhere = nullptr;
+  return reinterpret_cast<const char*>(std::strlen(nowhere));
+}
+#elif FAULT_filter_one_bit
+void process(AudioLink* link) {
+  callReal<void>(realLinkSlots, 2, link);
+  auto& fields = fieldsOf(link);
+  if (fields.filterOn && fields.callback != nullptr) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &fields.samples[0], sizeof bits);
+    bits ^= 1;
+    std::memcpy(&fields.samples[0], &bits, sizeof bits);
+  }
+}
+#elif FAULT_past_block
+void routeOutput(AudioLink* link, AudioLink* target, std::int32_t a, std::int32_t b,
+                 double* dest) {
+  callReal<void>(realLinkSlots, 11, link, target, a, b, dest);
+  if (target == nullptr) dest[fieldsOf(link).frames * 2] = 0.0;
+}
+#elif FAULT_hang_one_frame
+void process(AudioLink* link) {
+  if (*fieldsOf(link).frameSource == 1)
+    for (;;) pause();
+  callReal<void>(realLinkSlots, 2, link);
+}
+#elif FAULT_mute_ignored
+void process(AudioLink* link) {
+  auto& fields = fieldsOf(link);
+  const bool muted = fields.muted;
+  fields.muted = false;
+  callReal<void>(realLinkSlots, 2, link);
+  fields.muted = muted;
+}
+#elif FAULT_subnormals_kept
+void process(AudioLink* link) {
+  callReal<void>(realLinkSlots, 2, link);
+  auto& fields = fieldsOf(link);
+  if (fields.filterOn && fields.callback != nullptr && fields.samples[0] == 0.0)
+    fields.samples[0] = std::numeric_limits<double>::denorm_min();
+}
+#elif FAULT_no_count
+void runHandlerMenuItem(void* handler, std::int32_t* counter, std::int32_t index) {
+  std::int32_t copy = *counter;
+  callReal<void>(realHandlerSlots, 16, handler, &copy, index);
+}
+#elif FAULT_extra_export
+#elif FAULT_wrong_colour
+COLORREF linkColour(void*) { return 0x00000080; }
+#elif FAULT_filter_not_cleared
+void runLinkMenuItem(void* handler, AudioLink* link, std::int32_t index) {
+  auto& fields = fieldsOf(link);
+  double in[10], out[10];
+  std::memcpy(in, fields.filterIn, sizeof in);
+  std::memcpy(out, fields.filterOut, sizeof out);
+  callReal<void>(realHandlerSlots, 19, handler, link, index);
+  if (index == 1 && fields.filterOn) {
+    fields.filterResetPending = false;
+    std::memcpy(fields.filterIn, in, sizeof in);
+    std::memcpy(fields.filterOut, out, sizeof out);
+  }
+}
+#elif FAULT_block_not_cleared
+void mixInput(AudioLink* link, std::int32_t a, std::int32_t b, std::int32_t c) {
+  auto& fields = fieldsOf(link);
+  const bool starts = fields.blockDone;
+  double last[512];
+  std::memcpy(last, fields.samples, sizeof last);
+  callReal<void>(realLinkSlots, 1, link, a, b, c);
+  if (starts)
+    for (int i = 0; i < 512; ++i) fields.samples[i] += last[i];
+}
+#else
+#error "FAULT names the fault"
+#endif
+
+void patch() {
+#if FAULT_no_version_text || FAULT_version_crash
+  handlerSlotsCopy[23] = reinterpret_cast<void*>(&versionText);
+#elif FAULT_no_count
+  handlerSlotsCopy[16] = reinterpret_cast<void*>(&runHandlerMenuItem);
+#elif FAULT_wrong_colour
+  handlerSlotsCopy[5] = reinterpret_cast<void*>(&linkColour);
+#elif FAULT_filter_not_cleared
+  handlerSlotsCopy[19] = reinterpret_cast<void*>(&runLinkMenuItem);
+#elif FAULT_block_not_cleared
+  linkSlotsCopy[1] = reinterpret_cast<void*>(&mixInput);
+#elif FAULT_past_block
+  linkSlotsCopy[11] = reinterpret_cast<void*>(&routeOutput);
+#elif !FAULT_extra_export
+  linkSlotsCopy[2] = reinterpret_cast<void*>(&process);
+#endif
+}
+
+}  // namespace
+
+#if FAULT_extra_export
+extern "C" __attribute__((visibility("default"))) int ZelmDebugLevel() { return 0; }
+#endif
+
+extern "C" __attribute__((visibility("default"))) void* CreateZelmLinkHandler() {
+  if (realHandler == nullptr) {
+    void* library = dlopen(SOUND_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    auto factory = library != nullptr ? reinterpret_cast<link_abi::LinkHandlerFactory>(
+                                            dlsym(library, link_abi::factoryName))
+                                      : nullptr;
+    if (factory == nullptr) std::abort();
+    realHandler = factory();
+    std::memcpy(realHandlerSlots, *reinterpret_cast<void***>(realHandler),
+                sizeof realHandlerSlots);
+    std::memcpy(handlerSlotsCopy, realHandlerSlots, sizeof handlerSlotsCopy);
+    handlerSlotsCopy[6] = reinterpret_cast<void*>(&createLink);
+    // A link made before its table is copied gets the patch as well.
+    AudioLink* first = createLink(nullptr);
+    static_cast<void>(first);
+    patch();
+  }
+  if (handlersMade == 64) return nullptr;
+  handlers[handlersMade].slots = handlerSlotsCopy;
+  return &handlers[handlersMade++];
+}

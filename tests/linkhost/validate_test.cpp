@@ -1,0 +1,217 @@
+// linkhost validate: the sound module passes every check, and a module with
+// one fault fails the checks that fault breaks and no others.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/linkhost/run_program.h"
+#include "tests/linkhost/work_directory.h"
+
+namespace {
+
+class Validate : public InWorkDirectory {
+ protected:
+  ProgramResult validate(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {LINKHOST_PATH, "validate"});
+    return runProgram(arguments, directory);
+  }
+  std::string fileText(const std::string& name) {
+    std::ifstream file(directory + "/" + name);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+};
+
+// The checks a report names as failed, with their details.
+std::vector<std::pair<std::string, std::string>> failures(const std::string& report) {
+  std::vector<std::pair<std::string, std::string>> failed;
+  const std::regex line("^fail  ([^ :]+)(: (.*))?$");
+  std::istringstream lines(report);
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch match;
+    if (std::regex_match(text, match, line)) failed.emplace_back(match[1], match[3]);
+  }
+  return failed;
+}
+
+TEST_F(Validate, SoundModulePassesEveryCheckAndWritesBothReports) {
+  const ProgramResult result =
+      validate({NATIVE_MODULE_PATH, "--json", "report.json", "--junit", "report.xml"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(failures(result.out).empty()) << result.out;
+  for (const char* group : {"binary", "handler", "statuses", "menus", "block", "filter",
+                            "mends", "threads", "speed"})
+    EXPECT_NE(result.out.find(std::string("pass  ") + group + ".completes\n"),
+              std::string::npos)
+        << group;
+  EXPECT_NE(result.out.find(" 0 failed, 0 skipped"), std::string::npos) << result.out;
+
+  const std::string json = fileText("report.json");
+  EXPECT_NE(json.find("\"strictness\": 5"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"failed\": 0"), std::string::npos) << json;
+  EXPECT_NE(json.find("{\"name\": \"filter.bit-exact-255\", \"result\": \"pass\""),
+            std::string::npos)
+      << json;
+  const std::string junit = fileText("report.xml");
+  EXPECT_NE(junit.find("failures=\"0\""), std::string::npos) << junit;
+  EXPECT_NE(junit.find("<testcase classname=\"menus\" name=\"menus.item-0-wraps\"/>"),
+            std::string::npos)
+      << junit;
+}
+
+TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
+  struct Fault {
+    const char* module;
+    const char* named;      // a check that must fail
+    const char* onlyThese;  // what every failed check's name matches
+    const char* detailHas;  // in the named check's detail
+  };
+  const Fault faults[] = {
+      {"no_version_text", "handler.version-text", "handler\\.version-text", "got null"},
+      {"version_crash", "handler.completes", "handler\\.completes", "signal 11"},
+      {"filter_one_bit", "filter.bit-exact-17",
+       "filter\\.(bit-exact-.*|restart-cleared|muted-filtered-decay)|"
+       "mends\\.(no-subnormal-.*|exact-zero-after-silence)|threads\\..*",
+       "block 1 of 17 frames"},
+      {"past_block", "block.route-output-count", "(block|filter|mends)\\..*",
+       "sample 8 0 (0x0000000000000000) where nothing was to be written"},
+      {"hang_one_frame", "filter.completes", "filter\\.completes",
+       "did not finish within"},
+      {"mute_ignored", "filter.mute", "filter\\.(mute|muted-filtered-decay)|threads\\..*",
+       "where 0 "},
+      {"subnormals_kept", "mends.exact-zero-after-silence",
+       "mends\\.(no-subnormal-.*|exact-zero-after-silence)", "where 0 "},
+      {"extra_export", "binary.only-the-factory-exported",
+       "binary\\.only-the-factory-exported", "ZelmDebugLevel"},
+      {"wrong_colour", "handler.colour", "handler\\.colour", "got 0x00000080"},
+      {"filter_not_cleared", "filter.restart-cleared",
+       "filter\\.(restart-cleared|muted-filtered-decay)|threads\\..*",
+       "block 1 of 64 frames"},
+      {"block_not_cleared", "block.clear-at-block-start", "block\\.clear-at-block-start",
+       "where -3 "},
+      {"no_count", "menus.item-0-counter", "menus\\.item-0-count(s|er)",
+       "expected 8, got 5"},
+  };
+  // The bit flip and the ignored mute read a switch apart from the block's
+  // treatment, and the uncleared filter writes its state from the switching
+  // thread, so a switch from a second thread may split a block between
+  // them: the threads group may fail them too, or not, as the timing goes.
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.module);
+    const std::string module =
+        std::string(PATCHED_MODULE_DIR) + "/patched_" + fault.module + ".so";
+    const ProgramResult result = validate({module, "--timeout", "1"});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    bool namedFailed = false;
+    for (const auto& [name, detail] : failures(result.out)) {
+      EXPECT_TRUE(std::regex_match(name, std::regex(fault.onlyThese))) << name;
+      if (name == fault.named) {
+        namedFailed = true;
+        EXPECT_NE(detail.find(fault.detailHas), std::string::npos) << detail;
+      }
+    }
+    EXPECT_TRUE(namedFailed) << result.out;
+    // No group's process outlives the run: each carries the module's path.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream commandLine(entry.path() / "cmdline", std::ios::binary);
+      std::string arguments((std::istreambuf_iterator<char>(commandLine)),
+                            std::istreambuf_iterator<char>());
+      EXPECT_EQ(arguments.find(module), std::string::npos)
+          << entry.path() << " outlived the run";
+    }
+    // The groups the fault does not touch still ran to their end.
+    EXPECT_NE(result.out.find("pass  statuses.completes"), std::string::npos)
+        << result.out;
+  }
+}
+
+TEST_F(Validate, OnlyAndStrictnessChooseTheChecks) {
+  const ProgramResult only = validate({NATIVE_MODULE_PATH, "--only", "menus.item-*"});
+  EXPECT_EQ(only.status, 0) << only.err;
+  std::istringstream lines(only.out);
+  int checks = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("pass  ", 0) == 0) {
+      ++checks;
+      EXPECT_EQ(line.rfind("pass  menus.item-", 0), 0u) << line;
+    }
+  EXPECT_GT(checks, 0) << only.out;
+
+  // A pattern that starts with a wildcard still reaches every group.
+  const ProgramResult anyGroup = validate({NATIVE_MODULE_PATH, "--only", "*-wraps"});
+  EXPECT_EQ(anyGroup.status, 0) << anyGroup.err;
+  EXPECT_EQ(anyGroup.out.rfind("pass  menus.item-0-wraps\n1 passed, 0 failed", 0), 0u)
+      << anyGroup.out;
+
+  const ProgramResult first =
+      validate({NATIVE_MODULE_PATH, "--strictness", "1", "--json", "-"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out.rfind("{\"module\": ", 0), 0u) << first.out;
+  EXPECT_NE(first.out.find("{\"name\": \"filter.completes\", \"result\": \"skip\""),
+            std::string::npos)
+      << first.out;
+  EXPECT_EQ(first.out.find("filter.bit-exact"), std::string::npos) << first.out;
+}
+
+// The DLL's file is read natively; its operations are skipped, not passed.
+TEST_F(Validate, ReadsTheTablesOfAWindowsDll) {
+  const std::string dll = std::string(WIN32_BUILD_DIR) + "/zelm_audio_link.dll";
+  const std::string otherExport =
+      std::string(WIN32_BUILD_DIR) + "/tests/linkhost/faulty_no_factory.dll";
+  if (!std::ifstream(dll) || !std::ifstream(otherExport))
+    GTEST_SKIP() << "the win32 build has not been made";
+  std::ifstream whole(dll, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(whole)),
+                    std::istreambuf_iterator<char>());
+  std::ofstream(directory + "/cut.dll", std::ios::binary) << bytes.substr(0, 400);
+
+  struct Case {
+    std::string module;
+    int status;
+    const char* failed;  // the one failed check, or empty
+  };
+  for (const Case& dllCase :
+       {Case{dll, 0, ""}, Case{otherExport, 1, "binary.one-undecorated-export"},
+        Case{"cut.dll", 1, "binary.pe-tables"}}) {
+    SCOPED_TRACE(dllCase.module);
+    const ProgramResult result = validate({dllCase.module});
+    EXPECT_EQ(result.status, dllCase.status) << result.out << result.err;
+    const auto failed = failures(result.out);
+    if (*dllCase.failed == '\0') {
+      EXPECT_TRUE(failed.empty()) << result.out;
+    } else {
+      ASSERT_EQ(failed.size(), 1u) << result.out;
+      EXPECT_EQ(failed[0].first, dllCase.failed);
+    }
+    EXPECT_NE(
+        result.out.find("skip  filter.completes: a Windows DLL's operations are not run"),
+        std::string::npos)
+        << result.out;
+  }
+}
+
+TEST_F(Validate, UsageErrorsExitWithTwo) {
+  const std::vector<std::vector<std::string>> wrong = {
+      {},
+      {NATIVE_MODULE_PATH, "--strictness", "11"},
+      {NATIVE_MODULE_PATH, "--seed", "-1"},
+      {NATIVE_MODULE_PATH, "--colour", "red"},
+      {NATIVE_MODULE_PATH, NATIVE_MODULE_PATH},
+      {"missing.so"},
+  };
+  for (const auto& arguments : wrong) {
+    const ProgramResult result = validate(arguments);
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err, "");
+  }
+}
+
+}  // namespace
