@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "fuzz/operation_encoding.h"
-#include "testing/reference_filter.h"
+#include "host/reference_filter.h"
 
 constexpr std::int32_t modelBlockSamples = 512;
 constexpr std::int32_t modelMaxFrames = modelBlockSamples / 2;

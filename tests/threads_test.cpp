@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "testing/reference_filter.h"
+#include "host/reference_filter.h"
 #include "tests/host_fixture.h"
 
 namespace {

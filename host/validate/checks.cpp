@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/host_services.h"
+#include "host/reference_filter.h"
 #include "host/validate/binary_tables.h"
 #include "platform/user32.h"
 
@@ -541,35 +542,9 @@ void checkBlockCycle(LinkHandlerFactory factory, const CheckSettings&, CheckSink
 
 // ---- mute and the DC filter, against the formula
 
-// y = (x - x_prev) + y_prev * 0.9912 per channel, with the mends a link
-// holds to: no subnormal out, infinity held at the largest finite value, and
-// a state that a non-finite sample poisoned restarted from zero.
-struct FilterModel {
-  double previousInput[channels] = {};
-  double previousOutput[channels] = {};
-
-  void run(std::vector<double>& block, std::int32_t frames) {
-    for (std::int32_t frame = 0; frame < frames; ++frame)
-      for (std::int32_t channel = 0; channel < channels; ++channel) {
-        double& sample = block[std::size_t(frame * channels + channel)];
-        const double x = sample;
-        volatile double product = previousOutput[channel] * 0.9912;
-        double y = (x - previousInput[channel]) + product;
-        if (std::fabs(y) < DBL_MIN) y = 0.0;
-        if (std::isinf(y)) y = y > 0 ? DBL_MAX : -DBL_MAX;
-        previousInput[channel] = x;
-        previousOutput[channel] = y;
-        sample = y;
-      }
-    for (std::int32_t channel = 0; channel < channels; ++channel) {
-      double& in = previousInput[channel];
-      double& out = previousOutput[channel];
-      if (!std::isfinite(in) || !std::isfinite(out)) in = out = 0.0;
-      if (std::fabs(in) < DBL_MIN) in = 0.0;
-      if (std::fabs(out) < DBL_MIN) out = 0.0;
-    }
-  }
-};
+// The formula with the mends a link holds to: no subnormal out, infinity
+// held at the largest finite value, a poisoned state restarted from zero.
+using FilterModel = ReferenceFilter;
 
 // Runs `blocks` blocks of `signal` through a filtered (and maybe muted) link
 // and the model; empty when every sample matched bit for bit.

@@ -1,8 +1,8 @@
 // The DC filter written out plainly, sample by sample, apart from the module:
-// what tests, benchmarks and the fuzz player hold the link's output to, bit
-// for bit.
-#ifndef ZELM_TESTING_REFERENCE_FILTER_H
-#define ZELM_TESTING_REFERENCE_FILTER_H
+// what linkhost's validator, the tests, the benchmarks and the fuzz player
+// hold a link's output to, bit for bit.
+#ifndef ZELM_HOST_REFERENCE_FILTER_H
+#define ZELM_HOST_REFERENCE_FILTER_H
 
 #include <cfloat>
 #include <cmath>
