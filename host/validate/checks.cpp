@@ -781,9 +781,12 @@ void checkThreads(LinkHandlerFactory factory, const CheckSettings&, CheckSink& s
         std::this_thread::yield();
       }
     });
+    // At least 4000 blocks, and on until the UI thread, which may start late,
+    // has switched a hundred times; bounded, as the group's time is.
     std::string torn;
     int blocks = 0;
-    for (; blocks < 4000 && torn.empty(); ++blocks) {
+    for (; (blocks < 4000 || flips.load() < 100) && blocks < 1000000 && torn.empty();
+         ++blocks) {
       link.link->Process();
       const std::vector<double> block = link.copy();
       if (flipped.item == 0) {

@@ -4,7 +4,9 @@
 //   no_factory     a module that exports something else;
 //   crashing_link  the handler works, and each link's Process faults on its
 //                  third block;
-//   hanging_link   the same, but Process never returns from its third block;
+//   hanging_link   the same, but Process never returns from its third block
+//                  (off Windows it first leaves a file "stuck-in-the-module"
+//                  in the working directory, so a test knows it is there);
 //   slow_link      the same, but every Process takes 20 ms, so a render of
 //                  the demo lasts seconds whatever the machine;
 //   hanging_factory  the factory never returns.
@@ -13,6 +15,7 @@
 #include "contract/link_type_abi.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -54,6 +57,7 @@ void misbehaveAt(int block) {
 #ifdef _WIN32
   for (;;) Sleep(INFINITE);
 #else
+  close(open("stuck-in-the-module", O_WRONLY | O_CREAT, 0644));
   for (;;) pause();
 #endif
 #else

@@ -250,7 +250,8 @@ TEST_F(Signals, AnInterruptEndsARunStuckInsideANativeModule) {
   Launched run({"render", "in.wav", "-o", "out.wav", "--frames", "100", "--quiet", "-m",
                 HANGING_MODULE_PATH},
                directory);
-  ASSERT_TRUE(eventually([&] { return hasTemporaryFile(); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(path("stuck-in-the-module")); }));
+  fs::remove(path("stuck-in-the-module"));
   kill(run.pid, SIGINT);
   EXPECT_EQ(run.wait(), 130);
   EXPECT_EQ(run.err, "linkhost: interrupted; no output was written\n");
