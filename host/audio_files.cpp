@@ -202,16 +202,12 @@ bool SoundFileSource::openStandardInput(std::string& error) {
   int descriptor = STDIN_FILENO;
   bool spooled = false;
   if (!descriptorSeeks(STDIN_FILENO)) {
-    const char* directory = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(directory != nullptr && *directory != '\0' ? directory : P_tmpdir) +
-        "/linkhost-input-XXXXXX";
-    descriptor = mkostemp(pattern.data(), O_CLOEXEC);
+    descriptor = anonymousFile("linkhost-input");
     if (descriptor < 0) {
-      error = "cannot keep standard input in " + pattern + ": " + std::strerror(errno);
+      error = "cannot keep standard input in " + temporaryDirectory() + ": " +
+              std::strerror(errno);
       return false;
     }
-    unlink(pattern.c_str());  // gone with its descriptor, whatever happens
     spooled = true;
     char buffer[65536];
     for (;;) {

@@ -49,17 +49,6 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
   return pointers;
 }
 
-// An unlinked temporary file, so nothing is left behind however we end.
-int anonymousFile() {
-  const char* directory = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(directory != nullptr && *directory != '\0' ? directory : P_tmpdir) +
-      "/linkhost-XXXXXX";
-  const int descriptor = mkostemp(pattern.data(), O_CLOEXEC);
-  if (descriptor >= 0) unlink(pattern.c_str());
-  return descriptor;
-}
-
 using Clock = std::chrono::steady_clock;
 
 // Waits, if limited, until `deadline`, and looks at the ending signal this
@@ -122,7 +111,7 @@ ChildProcess::~ChildProcess() {
 bool ChildProcess::start(const ProcessRequest& request, std::string& error) {
   int inputEnds[2] = {-1, -1};
   int outputEnds[2] = {-1, -1};
-  errorFile = anonymousFile();
+  errorFile = anonymousFile("linkhost");
   if (errorFile < 0 || (request.pipeInput && pipe2(inputEnds, O_CLOEXEC) != 0) ||
       (request.pipeOutput && pipe2(outputEnds, O_CLOEXEC) != 0)) {
     error =
@@ -317,4 +306,16 @@ std::string secondsText(int limitMilliseconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%g s", limitMilliseconds / 1000.0);
   return text;
+}
+
+std::string temporaryDirectory() {
+  const char* directory = std::getenv("TMPDIR");
+  return directory != nullptr && *directory != '\0' ? directory : P_tmpdir;
+}
+
+int anonymousFile(const char* prefix) {
+  std::string pattern = temporaryDirectory() + "/" + prefix + "-XXXXXX";
+  const int descriptor = mkostemp(pattern.data(), O_CLOEXEC);
+  if (descriptor >= 0) unlink(pattern.c_str());
+  return descriptor;
 }

@@ -96,6 +96,12 @@ Transfer readWithin(int descriptor, void* data, std::size_t size, int limitMilli
 bool writeFully(int descriptor, const void* data, std::size_t size);
 bool readFully(int descriptor, void* data, std::size_t size);
 
+// $TMPDIR, else the system's folder for temporary files.
+std::string temporaryDirectory();
+// A temporary file there, named `prefix`-XXXXXX, unlinked at once so that
+// nothing is left behind however linkhost ends; -1, with errno, on failure.
+int anonymousFile(const char* prefix);
+
 // A limit in seconds as text for a message: "2 s", "0.5 s".
 std::string secondsText(int limitMilliseconds);
 

@@ -1,6 +1,5 @@
 #include "link/audio_link.h"
 
-
 #include "link/block_memory.h"
 #include "link/dc_filter.h"
 #include "link/status_table.h"

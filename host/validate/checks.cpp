@@ -54,6 +54,14 @@ class Verdicts {
   CheckSink& sink;
 };
 
+// The factory's handler; null, recorded as the group's failed "factory"
+// check, when it gives none.
+LinkHandler* handlerFrom(LinkHandlerFactory factory, Verdicts& verdicts) {
+  LinkHandler* handler = factory();
+  if (handler == nullptr) verdicts.that("factory", false, "a handler", "null");
+  return handler;
+}
+
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string doubleText(double value) {
@@ -220,11 +228,8 @@ const char* const statusTexts[] = {
 
 void checkStatuses(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sink) {
   Verdicts verdicts("statuses", sink);
-  LinkHandler* handler = factory();
-  if (handler == nullptr) {
-    verdicts.that("factory", false, "a handler", "null");
-    return;
-  }
+  LinkHandler* handler = handlerFrom(factory, verdicts);
+  if (handler == nullptr) return;
   AudioLink* link = handler->CreateLink();
   if (link == nullptr) {
     verdicts.that("create-link", false, "a link", "null");
@@ -303,11 +308,8 @@ void linkText(LinkHandler* handler, void* link, std::int32_t index, char* dest) 
 
 void checkMenus(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sink) {
   Verdicts verdicts("menus", sink);
-  LinkHandler* handler = factory();
-  if (handler == nullptr) {
-    verdicts.that("factory", false, "a handler", "null");
-    return;
-  }
+  LinkHandler* handler = handlerFrom(factory, verdicts);
+  if (handler == nullptr) return;
   MessageBoxes boxes;
   SetMessageBoxHook(&MessageBoxes::capture, &boxes);
   int context = 0;
@@ -455,11 +457,8 @@ void copyIs(Verdicts& verdicts, const char* check, const std::vector<double>& ex
 
 void checkBlockCycle(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sink) {
   Verdicts verdicts("block", sink);
-  LinkHandler* handler = factory();
-  if (handler == nullptr) {
-    verdicts.that("factory", false, "a handler", "null");
-    return;
-  }
+  LinkHandler* handler = handlerFrom(factory, verdicts);
+  if (handler == nullptr) return;
   constexpr std::int32_t frames = 4;
   HostedLink a(handler, frames), b(handler, frames), mix(handler, frames);
   if (a.link == nullptr || b.link == nullptr || mix.link == nullptr) {
@@ -569,11 +568,8 @@ std::string filterMismatch(HostedLink& link, FilterModel& model, std::int32_t fr
 void checkFilter(LinkHandlerFactory factory, const CheckSettings& settings,
                  CheckSink& sink) {
   Verdicts verdicts("filter", sink);
-  LinkHandler* handler = factory();
-  if (handler == nullptr) {
-    verdicts.that("factory", false, "a handler", "null");
-    return;
-  }
+  LinkHandler* handler = handlerFrom(factory, verdicts);
+  if (handler == nullptr) return;
   std::mt19937 random(settings.seed);
   for (std::int32_t frames : {1, 2, 17, 64, 128, 255, 256}) {
     HostedLink link(handler, frames);
@@ -629,11 +625,8 @@ std::string firstSubnormal(const std::vector<double>& block, std::size_t count) 
 
 void checkMends(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sink) {
   Verdicts verdicts("mends", sink);
-  LinkHandler* handler = factory();
-  if (handler == nullptr) {
-    verdicts.that("factory", false, "a handler", "null");
-    return;
-  }
+  LinkHandler* handler = handlerFrom(factory, verdicts);
+  if (handler == nullptr) return;
   struct FrameCount {
     const char* check;
     std::int32_t frames;
@@ -756,11 +749,8 @@ std::string tornChannel(const std::vector<double>& block, std::int32_t channel) 
 
 void checkThreads(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sink) {
   Verdicts verdicts("threads", sink);
-  LinkHandler* handler = factory();
-  if (handler == nullptr) {
-    verdicts.that("factory", false, "a handler", "null");
-    return;
-  }
+  LinkHandler* handler = handlerFrom(factory, verdicts);
+  if (handler == nullptr) return;
   struct Switch {
     const char* check;
     std::int32_t item;
@@ -835,11 +825,8 @@ double nanosecondsPerBlock(int blocks, Run run) {
 void checkSpeed(LinkHandlerFactory factory, const CheckSettings& settings,
                 CheckSink& sink) {
   Verdicts verdicts("speed", sink);
-  LinkHandler* handler = factory();
-  if (handler == nullptr) {
-    verdicts.that("factory", false, "a handler", "null");
-    return;
-  }
+  LinkHandler* handler = handlerFrom(factory, verdicts);
+  if (handler == nullptr) return;
   std::mt19937 random(settings.seed);
   std::uniform_real_distribution<double> sample(-1.0, 1.0);
   HostedLink link(handler, 256);
