@@ -39,7 +39,6 @@ constexpr int highestRate = 768000;
 // is far below the smallest double).
 constexpr int shortestMeasurement = 65536;
 
-constexpr double lowestPlottedHz = 10;
 constexpr int pointsPerDecade = 40;
 constexpr double attenuationHz[] = {20, 50, 100};
 

@@ -31,6 +31,9 @@ struct MeasuredResponse {
   double largestDifferenceDb = 0;  // between measured and formula, over `points`
 };
 
+// The lowest frequency shown.
+constexpr double lowestPlottedHz = 10;
+
 // Where the step counts as settled: within 1 % of its height from zero.
 constexpr double settleFraction = 0.01;
 

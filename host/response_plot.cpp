@@ -34,7 +34,8 @@ std::string gnuplotScript(const MeasuredResponse& response) {
   }
   script += "EOD\n";
   const double cutoffDb = 20 * std::log10(cutoffGain);
-  const bool hasCutoff = !std::isnan(response.cutoffHz);
+  // Below 10 Hz (at rates under about 7 kHz) it lies left of the axis.
+  const bool hasCutoff = response.cutoffHz >= lowestPlottedHz;
   if (hasCutoff) {
     std::snprintf(line, sizeof line, "$cut << EOD\n%.7g %.7g\nEOD\n", response.cutoffHz,
                   cutoffDb);
@@ -50,12 +51,13 @@ std::string gnuplotScript(const MeasuredResponse& response) {
                 response.rate);
   script += line;
   script += "set logscale x\nset xlabel 'frequency (Hz)'\nset ylabel 'gain (dB)'\n";
-  std::snprintf(line, sizeof line, "set xrange [10:%.7g]\nset yrange [*:3]\n", highestHz);
+  std::snprintf(line, sizeof line, "set xrange [%.7g:%.7g]\nset yrange [*:3]\n",
+                lowestPlottedHz, highestHz);
   script += line;
   std::snprintf(line, sizeof line,
-                "set arrow 1 from 10,%.7g to %.7g,%.7g nohead dashtype 2 "
+                "set arrow 1 from %.7g,%.7g to %.7g,%.7g nohead dashtype 2 "
                 "linecolor rgb '#808080'\n",
-                cutoffDb, highestHz, cutoffDb);
+                lowestPlottedHz, cutoffDb, highestHz, cutoffDb);
   script += line;
   if (hasCutoff) {
     std::snprintf(line, sizeof line,
