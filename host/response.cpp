@@ -163,7 +163,11 @@ struct Rendered {
   std::vector<double> step;
 };
 
-bool render(BlockEngine& engine, int frames, Rendered& rendered, std::string& error) {
+// Each channel is filtered on its own, so one render measures both.
+bool renderImpulseAndStep(BlockEngine& engine, int frames, Rendered& rendered,
+                          std::string& error) {
+  rendered.impulse.reserve(std::size_t(frames));
+  rendered.step.reserve(std::size_t(frames));
   double input[LinkChain::blockSamples] = {};
   const double* inputs[1] = {input};
   double before[LinkChain::blockSamples];
@@ -395,7 +399,8 @@ int runResponse(int argc, char** argv, ReportWriter report) {
   std::unique_ptr<BlockEngine> engine = startEngine(module, settings, error);
   if (engine == nullptr) return endingSignal() != 0 ? interrupted() : fail(error);
   Rendered rendered;
-  const bool measured = render(*engine, measurementFrames(options.rate), rendered, error);
+  const bool measured =
+      renderImpulseAndStep(*engine, measurementFrames(options.rate), rendered, error);
   engine.reset();
   if (endingSignal() != 0) return interrupted();
   if (!measured) return fail(error);
