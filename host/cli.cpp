@@ -197,6 +197,7 @@ std::string helpText() {
   return R"(usage: linkhost info [--json] [--bridge FILE] [--timeout SECONDS] [MODULE]
        linkhost render [OPTIONS] INPUT... -o OUTPUT
        linkhost render [OPTIONS]
+       linkhost response [MODULE] [--rate HZ] [--json] [--plot FILE.png]
        linkhost validate MODULE [OPTIONS]   (linkhost validate -h tells more)
        linkhost --help
 
@@ -269,6 +270,22 @@ linkhost render [OPTIONS] INPUT... -o OUTPUT
   output clipped: how many samples lie beyond full scale. Integer sample
   formats clip those samples; float formats keep them. A progress bar shows
   on a terminal while a long render runs.
+
+linkhost response [MODULE] [--rate HZ] [--json] [--plot FILE.png]
+  Measures the DC filter through MODULE (also given as -m MODULE; default
+  and --bridge, --timeout as for render): one link with its filter on
+  renders a unit impulse and a unit DC step, and the impulse response's
+  transform gives the gain at each frequency. Prints the -3 dB frequency,
+  the gain at 20, 50 and 100 Hz and the time the step takes to settle
+  within 1 %, each beside what the filter's formula gives. The filter's
+  coefficient is fixed, so it cuts higher at higher rates.
+
+      --rate HZ           the sample rate, 1000 to 768000 (default 44100)
+      --json              print one JSON object instead: rate, cutoff_hz,
+                          points (hz and db, log-spaced from 10 Hz to half
+                          the rate) and the formula's figures beside them
+      --plot FILE.png     draw the gain over frequency with the -3 dB point
+                          marked, and the step response (needs gnuplot)
 
 Windows DLLs
   A .dll (or any file that starts like one) is loaded by linkbridge.exe, a

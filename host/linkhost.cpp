@@ -23,6 +23,7 @@
 #include "host/pending_file.h"
 #include "host/plot.h"
 #include "host/progress.h"
+#include "host/response.h"
 #include "host/subprocess.h"
 #include "host/summary.h"
 #include "host/validate/validate.h"
@@ -358,6 +359,10 @@ int main(int argc, char** argv) {
   catchEndingSignals(&PendingFile::removeAllAfterCrash);
   catchCrashes();
   if (argc >= 2 && std::strcmp(argv[1], "validate") == 0) return runValidate(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "response") == 0) {
+    holdClosedStandardStreams();
+    return runResponse(argc, argv, &report);
+  }
   Command command;
   std::string error;
   if (!parseCommandLine(argc, argv, command, error)) {

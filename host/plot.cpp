@@ -217,6 +217,12 @@ bool drawPlot(const std::string& plotter, const PlotRecorder& recorder,
     error = "nothing to plot in " + picture.target() + ": the render has no frames";
     return false;
   }
+  return runPlotter(plotter, gnuplotScript(recorder, treatment), picture,
+                    limitMilliseconds, error);
+}
+
+bool runPlotter(const std::string& plotter, const std::string& script,
+                PendingFile& picture, int limitMilliseconds, std::string& error) {
   // The script arrives on gnuplot's standard input, data and all, and the
   // picture leaves on its standard output: no file name needs quoting.
   ProcessRequest request;
@@ -225,7 +231,6 @@ bool drawPlot(const std::string& plotter, const PlotRecorder& recorder,
   request.outputFile = picture.descriptor();
   ChildProcess gnuplot;
   if (!gnuplot.start(request, error)) return false;
-  const std::string script = gnuplotScript(recorder, treatment);
   const Transfer sent =
       writeWithin(gnuplot.input(), script.data(), script.size(), limitMilliseconds);
   const std::string failed = "gnuplot could not draw " + picture.target() + ": ";

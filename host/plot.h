@@ -48,4 +48,10 @@ bool drawPlot(const std::string& plotter, const PlotRecorder& recorder,
               const std::string& treatment, PendingFile& picture, int limitMilliseconds,
               std::string& error);
 
+// Runs gnuplot on `script`, which draws one PNG on its standard output, into
+// `picture`, with drawPlot's limits, checks and reasons: the part of drawPlot
+// that other pictures share.
+bool runPlotter(const std::string& plotter, const std::string& script,
+                PendingFile& picture, int limitMilliseconds, std::string& error);
+
 #endif

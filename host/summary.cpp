@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "host/filter_response.h"
 #include "host/json.h"
 
 namespace {
@@ -48,6 +49,11 @@ void printSummary(const RenderSummary& summary, FILE* out) {
   std::fprintf(out, "link:    %s, %d frames a block\n",
                treatmentName(summary.mute, summary.dcFilter).c_str(),
                summary.blockFrames);
+  // Its coefficient is fixed, so what it cuts depends on the rate.
+  if (summary.dcFilter && summary.sampleRate > 0)
+    std::fprintf(out,
+                 "         the DC filter cuts below about %.1f Hz (-3 dB) at %d Hz\n",
+                 dcFilterCutoffHz(summary.sampleRate), summary.sampleRate);
   const double seconds =
       summary.sampleRate > 0 ? double(summary.frames) / summary.sampleRate : 0;
   std::fprintf(out, "output:  %s (%s, %s, stereo, %d Hz, %lld frames, %.3f s)\n",
@@ -78,6 +84,11 @@ void printSummaryJson(const RenderSummary& summary, FILE* out) {
   json += "],\n";
   json += std::string("  \"mute\": ") + (summary.mute ? "true" : "false") + ",\n";
   json += std::string("  \"dcFilter\": ") + (summary.dcFilter ? "true" : "false") + ",\n";
+  json += "  \"dcFilterCutoffHz\": " +
+          (summary.dcFilter && summary.sampleRate > 0
+               ? jsonNumber(dcFilterCutoffHz(summary.sampleRate))
+               : std::string("null")) +
+          ",\n";
   json += "  \"blockFrames\": " + std::to_string(summary.blockFrames) + ",\n";
   json += "  \"output\": " + jsonString(summary.output) + ",\n";
   json += "  \"outputType\": " + jsonString(summary.format.typeName) + ",\n";

@@ -34,7 +34,8 @@ std::string treatmentName(bool mute, bool dcFilter);
 void printSummary(const RenderSummary& summary, FILE* out);
 // One JSON object:
 //   module, kind ("native" or "windows"), inputs [descriptions], mute,
-//   dcFilter, blockFrames, output, outputType, sampleFormat, plot (or null),
+//   dcFilter, dcFilterCutoffHz (the filter's -3 dB frequency at the rate, or
+//   null when it is off), blockFrames, output, outputType, sampleFormat, plot (or null),
 //   sampleRate, frames, seconds, and channels: [{"channel": "left" or
 //   "right", "before": {"mean", "rms", "peak"}, "after": {"mean", "rms",
 //   "peak"}, "clipped": bool, "samplesBeyondFullScale": n}, ...].

@@ -377,6 +377,7 @@ TEST_F(Linkhost, HelpNamesOnlyOptionsThatTheCommandsTake) {
   ASSERT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(linkhost({"render", "--help"}).out, help.out);
+  EXPECT_EQ(linkhost({"response", "--help"}).out, help.out);
   const std::regex longOption("--[a-z][a-z-]*");
   std::set<std::string> options(
       std::sregex_token_iterator(help.out.begin(), help.out.end(), longOption),
@@ -386,7 +387,8 @@ TEST_F(Linkhost, HelpNamesOnlyOptionsThatTheCommandsTake) {
     SCOPED_TRACE(option);
     const bool known =
         linkhost({"render", option}).err.find("unknown option") == std::string::npos ||
-        linkhost({"info", option}).err.find("unknown option") == std::string::npos;
+        linkhost({"info", option}).err.find("unknown option") == std::string::npos ||
+        linkhost({"response", option}).err.find("unknown option") == std::string::npos;
     EXPECT_TRUE(known);
   }
 }

@@ -8,6 +8,7 @@
 //   past_block       a copy out writes one sample past frames × 2;
 //   hang_one_frame   Process never returns from a block of 1 frame;
 //   mute_ignored     Process treats a muted link as unmuted;
+//   filter_ignored   Process treats a filtered link as unfiltered;
 //   subnormals_kept  a filtered block whose first sample is 0 gets the
 //                    smallest subnormal there instead;
 //   extra_export     the operations are sound, but the module exports a
@@ -108,6 +109,14 @@ void process(AudioLink* link) {
   fields.muted = false;
   callReal<void>(realLinkSlots, 2, link);
   fields.muted = muted;
+}
+#elif FAULT_filter_ignored
+void process(AudioLink* link) {
+  auto& fields = fieldsOf(link);
+  const bool filtered = fields.filterOn;
+  fields.filterOn = false;
+  callReal<void>(realLinkSlots, 2, link);
+  fields.filterOn = filtered;
 }
 #elif FAULT_subnormals_kept
 void process(AudioLink* link) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # linkhost with the 32-bit Windows DLL, hosted by linkbridge.exe under Wine:
 # its renders are bit for bit the native module's, from any path and with as
-# many inputs as the native module takes, it describes the same module, and
+# many inputs as the native module takes, it describes the same module and
+# its DC filter measures the same, and
 # a DLL or helper that fails, crashes or is no program is a clear error that
 # loses nothing.
 #
@@ -122,6 +123,20 @@ if "$linkhost" info --json "$dll" >dll-info.json; then
   grep -q '"kind": "windows"' dll-info.json || fail "info: the DLL is not called windows"
 else
   fail "info on the DLL failed"
+fi
+
+# The DLL's DC filter measures as the native module's, figure for figure.
+"$linkhost" response --rate 48000 --json >native-response.json
+if "$linkhost" response --rate 48000 --json "$dll" >dll-response.json; then
+  if diff <(grep -v -e '"module"' -e '"kind"' native-response.json) \
+    <(grep -v -e '"module"' -e '"kind"' dll-response.json) >/dev/null; then
+    echo "ok: response measures the DLL's filter as the native module's"
+  else
+    fail "response: the DLL's filter measures otherwise than the native module's"
+  fi
+  grep -q '"kind": "windows"' dll-response.json || fail "response: the DLL is not called windows"
+else
+  fail "response on the DLL failed"
 fi
 
 # A failed run: exit status 1, one line on standard error that gives
