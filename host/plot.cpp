@@ -71,10 +71,10 @@ std::string waveformData(const PlotRecorder& recorder) {
   return data;
 }
 
-struct Styles {
-  const char* before = "linecolor rgb '#8DB4E2' linewidth 4";
-  const char* after = "linecolor rgb '#40B01E2E' linewidth 1.2";
-};
+// Before: a broad pale line; after: a thin dark one over it, a little
+// transparent, so that where a long stretch fills both, both still show.
+constexpr const char* beforeStyle = "linecolor rgb '#8DB4E2' linewidth 4";
+constexpr const char* afterStyle = "linecolor rgb '#40B01E2E' linewidth 1.5";
 
 }  // namespace
 
@@ -212,13 +212,13 @@ std::string plotScript(const PlotRecorder& recorder, const std::string& treatmen
     script += line;
   }
   script += "EOD\n";
-  // 120 dB below the loudest point, rounded to 10 dB: a 16-bit file's floor
-  // shows, and silence does not squeeze the rest.
-  const double top = std::ceil((loudest + 5.0) / 10.0) * 10.0;
+  // 120 dB down from above the loudest point, in steps of 10 dB: a 16-bit
+  // file's floor shows, and far below it nothing is worth the height.
+  const double top =
+      std::max(std::ceil((loudest + 5.0) / 10.0) * 10.0, spectrumFloor + 120.0);
   const double lowestFrequency = spectra[0].empty() ? 1.0 : spectra[0].front().hertz;
   const double highestFrequency = spectra[0].empty() ? 2.0 : spectra[0].back().hertz;
 
-  const Styles styles;
   script +=
       "set terminal pngcairo size 1400,860 noenhanced font 'sans,10'\n"
       "set multiplot\n"
@@ -246,8 +246,8 @@ std::string plotScript(const PlotRecorder& recorder, const std::string& treatmen
     std::snprintf(line, sizeof line,
                   "plot $wave using 1:%d with lines %s title '%s', \\\n"
                   "  $wave using 1:%d with lines %s title '%s'\n",
-                  2 + channel, styles.before, "before: the sum into the link",
-                  4 + channel, styles.after,
+                  2 + channel, beforeStyle, "before: the sum into the link", 4 + channel,
+                  afterStyle,
                   ("after: the output of the link (" + treatment + ")").c_str());
     script += line;
     if (channel == 0) script += "unset label 1\nunset key\n";
@@ -256,14 +256,14 @@ std::string plotScript(const PlotRecorder& recorder, const std::string& treatmen
     script += "set lmargin at screen 0.68\nset rmargin at screen 0.98\n";
     script += "set logscale x 10\nset format x '%g'\nset xrange [" +
               number(lowestFrequency) + ":" + number(highestFrequency) + "]\n";
-    script += "set yrange [" + number(std::max(spectrumFloor, top - 120.0)) + ":" +
-              number(top) + "]\nset ylabel 'magnitude (dB re full scale)'\n";
+    script += "set yrange [" + number(top - 120.0) + ":" + number(top) +
+              "]\nset ylabel 'magnitude (dB re full scale)'\n";
     script += std::string("set title '") + channels[channel] +
               " channel, spectrum (Hann window)'\n";
     std::snprintf(line, sizeof line,
                   "plot $spectrum using 1:%d with lines %s notitle, \\\n"
                   "  $spectrum using 1:%d with lines %s notitle\n",
-                  2 + channel, styles.before, 4 + channel, styles.after);
+                  2 + channel, beforeStyle, 4 + channel, afterStyle);
     script += line;
   }
   script += "unset multiplot\n";
@@ -299,7 +299,7 @@ std::uint32_t pngCrc(const unsigned char* bytes, std::size_t size) {
 std::string pngProblem(int file) {
   struct stat status {};
   if (fstat(file, &status) != 0) return "what it wrote cannot be read back";
-  // More than any plot of one second: not a picture gnuplot meant.
+  // More than any plot: not a picture gnuplot meant.
   constexpr off_t largest = 256 << 20;
   if (status.st_size > largest) return "it wrote more than a plot can be";
   std::vector<unsigned char> bytes(std::size_t(status.st_size));

@@ -457,7 +457,7 @@ TEST_F(Linkhost, HelpNamesOnlyOptionsThatTheCommandsTake) {
 namespace {
 
 // A 16-bit WAV of `frames` frames whose header claims the largest rate a
-// header holds: all of it lies within the plot's first second.
+// header holds: all of it lies within the plot's default stretch.
 void writeAbsurdRateWav(const std::string& path, std::size_t frames) {
   Sound sound = noiseWithOffset(frames, 2, 0.5, 0.1, 11);
   sound.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
@@ -481,8 +481,8 @@ TEST_F(Linkhost, PlotMemoryStaysBoundedWhateverRateTheHeaderClaims) {
     ASSERT_EQ(result.status, 0) << result.err;
     peak[run++] = result.peakKilobytes;
   }
-  // Unbounded, the plot keeps every frame of both streams and their running
-  // means: 3,000,000 frames more cost about 190 MB more.
+  // Unbounded, the plot keeps every frame of both streams and their
+  // spectra: 3,000,000 frames more cost well over 100 MB more.
   EXPECT_LT(peak[1] - peak[0], 40 * 1024)
       << peak[0] << " KiB, then " << peak[1] << " KiB";
 }
