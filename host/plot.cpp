@@ -146,7 +146,14 @@ std::vector<SpectrumPoint> drawnSpectrum(const std::vector<double>& stereo, int 
   double* windowed = fftw_alloc_real(frames);
   fftw_complex* transform = fftw_alloc_complex(frames / 2 + 1);
   const fftw_plan plan =
-      fftw_plan_dft_r2c_1d(int(frames), windowed, transform, FFTW_ESTIMATE);
+      windowed == nullptr || transform == nullptr
+          ? nullptr
+          : fftw_plan_dft_r2c_1d(int(frames), windowed, transform, FFTW_ESTIMATE);
+  if (plan == nullptr) {
+    fftw_free(transform);
+    fftw_free(windowed);
+    return {};
+  }
   constexpr double pi = 3.14159265358979323846;
   double windowSum = 0.0;
   for (std::size_t frame = 0; frame < frames; ++frame) {
