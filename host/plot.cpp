@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "host/subprocess.h"
@@ -209,10 +210,17 @@ std::string plotScript(const PlotRecorder& recorder, const std::string& treatmen
     for (const SpectrumPoint& point : spectra[column])
       loudest = std::max(loudest, point.decibels);
   }
+  // All four share their frequencies, or, short of memory, the spectra are
+  // left out.
+  const bool withSpectra =
+      std::all_of(std::begin(spectra), std::end(spectra),
+                  [&](const std::vector<SpectrumPoint>& points) {
+                    return !points.empty() && points.size() == spectra[0].size();
+                  });
   std::string script = "$wave << EOD\n" + waveformData(recorder) + "EOD\n";
   script += "$spectrum << EOD\n";
   char line[512];
-  for (std::size_t i = 0; i < spectra[0].size(); ++i) {
+  for (std::size_t i = 0; withSpectra && i < spectra[0].size(); ++i) {
     std::snprintf(line, sizeof line, "%.7g %.5g %.5g %.5g %.5g\n", spectra[0][i].hertz,
                   spectra[0][i].decibels, spectra[1][i].decibels, spectra[2][i].decibels,
                   spectra[3][i].decibels);
@@ -223,8 +231,8 @@ std::string plotScript(const PlotRecorder& recorder, const std::string& treatmen
   // file's floor shows, and far below it nothing is worth the height.
   const double top =
       std::max(std::ceil((loudest + 5.0) / 10.0) * 10.0, spectrumFloor + 120.0);
-  const double lowestFrequency = spectra[0].empty() ? 1.0 : spectra[0].front().hertz;
-  const double highestFrequency = spectra[0].empty() ? 2.0 : spectra[0].back().hertz;
+  const double lowestFrequency = withSpectra ? spectra[0].front().hertz : 1.0;
+  const double highestFrequency = withSpectra ? spectra[0].back().hertz : 2.0;
 
   script +=
       "set terminal pngcairo size 1400,860 noenhanced font 'sans,10'\n"
@@ -258,6 +266,7 @@ std::string plotScript(const PlotRecorder& recorder, const std::string& treatmen
                   ("after: the output of the link (" + treatment + ")").c_str());
     script += line;
     if (channel == 0) script += "unset label 1\nunset key\n";
+    if (!withSpectra) continue;
 
     script += channel == 1 ? "set xlabel 'frequency (Hz)'\n" : "unset xlabel\n";
     script += "set lmargin at screen 0.68\nset rmargin at screen 0.98\n";
