@@ -45,6 +45,33 @@ bool parseFrames(const std::string& value, std::int32_t& frames, std::string& er
   return true;
 }
 
+// START:END, two numbers of seconds from 0, START before END.
+bool parseSecondsRange(const std::string& value, SecondsRange& range,
+                       std::string& error) {
+  const std::size_t colon = value.find(':');
+  double bounds[2] = {};
+  bool numbers = colon != std::string::npos;
+  for (int i = 0; i < 2 && numbers; ++i) {
+    const std::string part = i == 0 ? value.substr(0, colon) : value.substr(colon + 1);
+    char* end = nullptr;
+    errno = 0;
+    bounds[i] = std::strtod(part.c_str(), &end);
+    numbers = !part.empty() && *end == '\0' && errno == 0 && std::isfinite(bounds[i]) &&
+              bounds[i] >= 0;
+  }
+  if (!numbers) {
+    error = "--plot-range takes START:END in seconds from 0, e.g. 0.5:0.75, not \"" +
+            value + "\"";
+    return false;
+  }
+  if (bounds[0] >= bounds[1]) {
+    error = "--plot-range needs START before END, not \"" + value + "\"";
+    return false;
+  }
+  range = {true, bounds[0], bounds[1]};
+  return true;
+}
+
 // Seconds, as a whole or decimal number, up to a day.
 Option timeout(int& milliseconds) {
   return {0, "timeout", true,
@@ -171,6 +198,10 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
            return parseFrames(value, render.frames, reason);
          }},
         text(0, "plot", render.plot),
+        {0, "plot-range", true,
+         [&render](const std::string& value, std::string& reason) {
+           return parseSecondsRange(value, render.plotRange, reason);
+         }},
         text('m', "module", render.module),
         text(0, "bridge", render.bridge),
         flag(0, "json", render.json),
@@ -181,6 +212,10 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
     render.inputs = operands;
     if (render.dcFilter && render.noDcFilter) {
       error = "--dc-filter and --no-dc-filter contradict each other";
+      return false;
+    }
+    if (render.plotRange.given && render.plot.empty()) {
+      error = "--plot-range needs --plot FILE.png";
       return false;
     }
     if (!render.inputs.empty() && render.output.empty()) {
@@ -246,9 +281,14 @@ linkhost render [OPTIONS] INPUT... -o OUTPUT
       --no-dc-filter      leave the demo's DC filter off
       --frames N          frames per block, 1 to 256 (default 256); the last
                           block holds what is left
-      --plot FILE.png     draw the sum into L before its treatment and L's
-                          output: the first second of each channel and its
-                          running mean over 20 ms (needs gnuplot)
+      --plot FILE.png     draw the sum into L before its treatment over L's
+                          output, and the spectrum of both, for each channel
+                          (needs gnuplot)
+      --plot-range START:END
+                          the stretch the plot shows, in seconds (default:
+                          the first 0.1 s, where the DC filter settles); it
+                          ends with the render, and holds at most 768000
+                          frames
   -m, --module MODULE     the module: a native .so or a Windows .dll
                           (default: the native module beside linkhost)
       --bridge FILE       the Windows helper for a .dll (default:
@@ -298,8 +338,8 @@ Windows DLLs
 
 Exit status: 0 on success, 1 when something fails (a one-line reason on
 standard error, and no output file is created or replaced), 2 for a command
-line linkhost does not understand, 128 + the signal's number when a signal
-ended the run (HUP, INT, TERM, QUIT; PIPE when the reader of a streamed
-output went away): 130 for Ctrl-C.
+line linkhost does not understand (a --plot-range outside the render too),
+128 + the signal's number when a signal ended the run (HUP, INT, TERM,
+QUIT; PIPE when the reader of a streamed output went away): 130 for Ctrl-C.
 )";
 }

@@ -13,6 +13,13 @@ struct InfoOptions {
   int timeoutMilliseconds = 0;  // --timeout; 0: the defaults
 };
 
+// A stretch of time, START:END in seconds, 0 <= START < END.
+struct SecondsRange {
+  bool given = false;
+  double start = 0.0;
+  double end = 0.0;
+};
+
 struct RenderOptions {
   std::vector<std::string> inputs;  // none: the built-in demo
   std::string output;               // empty: the demo's default name
@@ -21,6 +28,7 @@ struct RenderOptions {
   std::string type;
   std::string sampleFormat;
   std::string plot;
+  SecondsRange plotRange;  // --plot-range; not given: the plot's default stretch
   std::int32_t frames = 256;
   bool mute = false;
   bool dcFilter = false;

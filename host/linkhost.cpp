@@ -69,6 +69,12 @@ int fail(const std::string& reason) {
   return exitFailure;
 }
 
+// A command line that does not fit the files it names.
+int usageFailure(const std::string& reason) {
+  std::fprintf(stderr, "linkhost: %s\n", reason.c_str());
+  return exitUsage;
+}
+
 // A closed standard stream would be the number the next open() returns, and
 // whatever linkhost prints would land in that file. Holding it with a
 // read-only descriptor makes every write to it fail instead, as it should.
@@ -239,9 +245,14 @@ int runRender(const RenderOptions& options) {
                           expectedFrames, summary.format, error))
     return fail(error);
   std::string plotter;
+  FrameWindow plotFrames;
+  const SecondsRange& range = options.plotRange;
   if (!options.plot.empty()) {
     if (samePlace(options.plot, summary.output))
       return fail("the plot and the output cannot both be " + summary.output);
+    if (!plotWindow(range.given, range.start, range.end, sampleRate, expectedFrames,
+                    plotFrames, error))
+      return usageFailure(error);
     plotter = findPlotter(error);
     if (plotter.empty()) return fail(error);
   }
@@ -268,7 +279,7 @@ int runRender(const RenderOptions& options) {
     return endingSignal() != 0 ? interrupted(leftBehind(outputFile)) : fail(error);
 
   ProgressBar progress(!options.quiet, expectedFrames, sampleRate);
-  PlotRecorder recorder(sampleRate);
+  PlotRecorder recorder(sampleRate, plotFrames);
   // Past this point a step that fails because an ending signal arrived
   // (a helper or gnuplot it killed, a stream whose reader went) ends the
   // run as the signal does.
@@ -313,6 +324,11 @@ int runRender(const RenderOptions& options) {
   }
   progress.finish();
   if (!engine->finish(error)) return failed(error);
+  // A render whose length was not known before it ran is measured now.
+  if (!plotter.empty() && range.given && expectedFrames < 0 &&
+      !plotWindow(true, range.start, range.end, sampleRate, summary.frames, plotFrames,
+                  error))
+    return usageFailure(error);
   if (!plotter.empty() &&
       !drawPlot(plotter, recorder, treatmentName(settings.mute, settings.dcFilter),
                 plotFile,

@@ -296,6 +296,27 @@ TEST_F(Linkhost, BadRunsSayWhyInOneLineAndLoseNothing) {
        {"render", "in.wav", "-o", "out.wav", "--plot", "./out.wav"},
        1,
        "the plot and the output cannot both be out.wav"},
+      {"plot range past the end",
+       {"render", "in.wav", "-o", "out.wav", "--plot", "p.png", "--plot-range", "0.5:1"},
+       2,
+       "--plot-range starts at 0.5 s, past the end of the render (0.006802721088 s)"},
+      {"plot range of less than two frames",
+       {"render", "in.wav", "-o", "out.wav", "--plot", "p.png", "--plot-range",
+        "0.001:0.00101"},
+       2,
+       "--plot-range 0.001:0.00101 holds fewer than two frames at 44100 Hz"},
+      {"plot range backwards",
+       {"render", "--plot", "p.png", "--plot-range", "0.2:0.1"},
+       2,
+       "--plot-range needs START before END, not \"0.2:0.1\""},
+      {"plot range empty",
+       {"render", "--plot", "p.png", "--plot-range=1:1"},
+       2,
+       "needs START before END, not \"1:1\""},
+      {"plot range without --plot",
+       {"render", "--plot-range", "0:1"},
+       2,
+       "--plot-range needs --plot FILE.png"},
       {"frames zero", {"render", "--frames", "0"}, 2, "--frames takes a whole number"},
       {"frames too many", {"render", "--frames=257"}, 2, "from 1 to 256, not \"257\""},
       {"frames not a number", {"render", "--frames", "12x"}, 2, "not \"12x\""},
@@ -305,6 +326,46 @@ TEST_F(Linkhost, BadRunsSayWhyInOneLineAndLoseNothing) {
       {"unknown option", {"render", "--loud"}, 2, "unknown option --loud"},
       {"unknown command", {"play"}, 2, "unknown command \"play\""},
       {"no command", {}, 2, "no command given"},
+      {"plot range missing",
+       {"render", "--plot", "p.png", "--plot-range"},
+       2,
+       "needs a value"},
+      {"plot range abc",
+       {"render", "--plot", "p.png", "--plot-range", "abc"},
+       2,
+       "--plot-range takes START:END in seconds from 0, e.g. 0.5:0.75, not \"abc\""},
+      {"plot range 1",
+       {"render", "--plot", "p.png", "--plot-range", "1"},
+       2,
+       "--plot-range takes START:END in seconds from 0, e.g. 0.5:0.75, not \"1\""},
+      {"plot range 1:",
+       {"render", "--plot", "p.png", "--plot-range", "1:"},
+       2,
+       "--plot-range takes START:END in seconds from 0, e.g. 0.5:0.75, not \"1:\""},
+      {"plot range :2",
+       {"render", "--plot", "p.png", "--plot-range", ":2"},
+       2,
+       "--plot-range takes START:END in seconds from 0, e.g. 0.5:0.75, not \":2\""},
+      {"plot range -1:2",
+       {"render", "--plot", "p.png", "--plot-range", "-1:2"},
+       2,
+       "--plot-range takes START:END in seconds from 0, e.g. 0.5:0.75, not \"-1:2\""},
+      {"plot range 0:1:2",
+       {"render", "--plot", "p.png", "--plot-range", "0:1:2"},
+       2,
+       "--plot-range takes START:END in seconds from 0, e.g. 0.5:0.75, not \"0:1:2\""},
+      {"plot range 0:nan",
+       {"render", "--plot", "p.png", "--plot-range", "0:nan"},
+       2,
+       "--plot-range takes START:END in seconds from 0, e.g. 0.5:0.75, not \"0:nan\""},
+      {"plot range 0:inf",
+       {"render", "--plot", "p.png", "--plot-range", "0:inf"},
+       2,
+       "--plot-range takes START:END in seconds from 0, e.g. 0.5:0.75, not \"0:inf\""},
+      {"plot range 0,1:2",
+       {"render", "--plot", "p.png", "--plot-range", "0,1:2"},
+       2,
+       "--plot-range takes START:END in seconds from 0, e.g. 0.5:0.75, not \"0,1:2\""},
       {"filter both ways",
        {"render", "--dc-filter", "--no-dc-filter"},
        2,
@@ -398,7 +459,7 @@ TEST_F(Linkhost, HelpNamesOnlyOptionsThatTheCommandsTake) {
 namespace {
 
 // A 16-bit WAV of `frames` frames whose header claims the largest rate a
-// header holds: all of it lies within the plot's first second.
+// header holds: all of it lies within the plot's default stretch.
 void writeAbsurdRateWav(const std::string& path, std::size_t frames) {
   Sound sound = noiseWithOffset(frames, 2, 0.5, 0.1, 11);
   sound.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
@@ -422,8 +483,8 @@ TEST_F(Linkhost, PlotMemoryStaysBoundedWhateverRateTheHeaderClaims) {
     ASSERT_EQ(result.status, 0) << result.err;
     peak[run++] = result.peakKilobytes;
   }
-  // Unbounded, the plot keeps every frame of both streams and their running
-  // means: 3,000,000 frames more cost about 190 MB more.
+  // Unbounded, the plot keeps every frame of both streams and their
+  // spectra: 3,000,000 frames more cost well over 100 MB more.
   EXPECT_LT(peak[1] - peak[0], 40 * 1024)
       << peak[0] << " KiB, then " << peak[1] << " KiB";
 }
