@@ -47,9 +47,7 @@ set_target_properties(zelm_audio_link PROPERTIES PREFIX "" SUFFIX ".dll")
 # OriginalFilename in the version resource names the file as built.
 set_property(TARGET zelm_audio_link PROPERTY OUTPUT_NAME ${ZELM_MODULE_BASE_NAME})
 
-# What a user installs is the DLL alone; `cmake --install <build> --prefix
-# <folder> --strip` puts it there without its debugging information.
-install(TARGETS zelm_audio_link LIBRARY DESTINATION .)
+# What a user installs, and the release archive: cmake/Release.cmake.
 
 # Running the tests: under Wine, in a prefix of this build's own, inside Xvfb
 # when no display is given. CMAKE_CROSSCOMPILING_EMULATOR makes ctest start
