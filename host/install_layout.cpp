@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "host/module_loader.h"
 
 #ifndef ZELM_MODULE_FOLDER_FROM_PROGRAM
@@ -30,12 +28,22 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &status) == 0;
 }
 
+// The folder `relative` names from `folder`, each leading ".." taken off
+// `folder`, so a message names it without a detour.
+std::string joined(std::string folder, std::string relative) {
+  std::size_t slash;
+  while (relative.compare(0, 3, "../") == 0 && folder != "/" &&
+         (slash = folder.find_last_of('/')) != std::string::npos) {
+    folder = slash == 0 ? "/" : folder.substr(0, slash);
+    relative.erase(0, 3);
+  }
+  return folder == "/" ? "/" + relative : folder + "/" + relative;
+}
+
 }  // namespace
 
 std::string installedModuleFolder() {
-  const std::string folder = programFolder() + "/" + ZELM_MODULE_FOLDER_FROM_PROGRAM;
-  char resolved[PATH_MAX];
-  return realpath(folder.c_str(), resolved) != nullptr ? resolved : folder;
+  return joined(programFolder(), ZELM_MODULE_FOLDER_FROM_PROGRAM);
 }
 
 std::string defaultNativeModule() {
