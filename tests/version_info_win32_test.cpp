@@ -13,8 +13,8 @@
 #include "project_version.h"
 #include "testing/module_under_test.h"
 
-#ifndef ZELM_PRODUCT_NAME
-#error "the build names the product"
+#if !defined(ZELM_PRODUCT_NAME) || !defined(ZELM_FILE_DESCRIPTION)
+#error "the build names the product and describes the file"
 #endif
 
 namespace {
@@ -82,9 +82,7 @@ TEST(VersionResource, TextsNameTheProductItsVersionAndTheFile) {
   EXPECT_EQ(versionText(info, "ProductVersion"), ZELM_PROJECT_VERSION);
   EXPECT_EQ(versionText(info, "ProductName"), ZELM_PRODUCT_NAME);
   EXPECT_EQ(versionText(info, "OriginalFilename"), fileNameOf(moduleUnderTestPath()));
-  const std::string description = versionText(info, "FileDescription");
-  EXPECT_NE(description, "(missing)");
-  EXPECT_FALSE(description.empty());
+  EXPECT_EQ(versionText(info, "FileDescription"), ZELM_FILE_DESCRIPTION);
 }
 
 }  // namespace
