@@ -3,6 +3,8 @@
 #
 # - exports only CreateZelmLinkHandler, undecorated (plugin/zelm_audio_link.def);
 # - carries the five bitmaps as resources 103-108 (resources/bitmaps.rc);
+# - carries a version resource made from the project's version
+#   (resources/version_info.rc.in), which Windows shows in its properties;
 # - imports only system DLLs: libgcc, libstdc++ and winpthread are linked in;
 # - realigns the stack where it needs more than the host's 4 bytes.
 
@@ -13,6 +15,12 @@ target_sources(zelm_audio_link PRIVATE
   ${CMAKE_SOURCE_DIR}/plugin/zelm_audio_link.def)
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/resources/bitmaps.rc APPEND PROPERTY
   INCLUDE_DIRECTORIES ${CMAKE_SOURCE_DIR}/resources)
+
+set(ZELM_MODULE_BASE_NAME zelm_audio_link)
+set(ZELM_MODULE_FILE_NAME ${ZELM_MODULE_BASE_NAME}.dll)
+configure_file(${CMAKE_SOURCE_DIR}/resources/version_info.rc.in
+               ${CMAKE_BINARY_DIR}/generated/version_info.rc @ONLY)
+target_sources(zelm_audio_link PRIVATE ${CMAKE_BINARY_DIR}/generated/version_info.rc)
 set(_zelm_bitmap_files)
 foreach(entry IN LISTS ZELM_BITMAPS)
   string(REGEX REPLACE "^[0-9]+:" "" name "${entry}")
@@ -36,10 +44,10 @@ target_link_options(zelm_audio_link PRIVATE ${_zelm_static_runtime})
 # MinGW runtime to find.
 add_link_options(${_zelm_static_runtime})
 set_target_properties(zelm_audio_link PROPERTIES PREFIX "" SUFFIX ".dll")
+# OriginalFilename in the version resource names the file as built.
+set_property(TARGET zelm_audio_link PROPERTY OUTPUT_NAME ${ZELM_MODULE_BASE_NAME})
 
-# What a user installs is the DLL alone; `cmake --install <build> --prefix
-# <folder> --strip` puts it there without its debugging information.
-install(TARGETS zelm_audio_link LIBRARY DESTINATION .)
+# What a user installs, and the release archive: cmake/Release.cmake.
 
 # Running the tests: under Wine, in a prefix of this build's own, inside Xvfb
 # when no display is given. CMAKE_CROSSCOMPILING_EMULATOR makes ctest start

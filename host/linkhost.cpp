@@ -17,6 +17,7 @@
 #include "host/cli.h"
 #include "host/demo_signal.h"
 #include "host/description_output.h"
+#include "host/install_layout.h"
 #include "host/interruption.h"
 #include "host/module_choice.h"
 #include "host/module_loader.h"
@@ -134,7 +135,7 @@ int report(const std::string& text, const std::string& written) {
 }
 
 ModuleChoice moduleFrom(const std::string& given, const std::string& bridge) {
-  return chooseModule(given.empty() ? defaultModulePath() : given, bridge);
+  return chooseModule(given.empty() ? defaultNativeModule() : given, bridge);
 }
 
 // An ending signal ends the run however the step it stopped failed. A

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/bridge_protocol.h"
+#include "host/install_layout.h"
 #include "host/subprocess.h"
 
 namespace {
@@ -96,7 +97,8 @@ bool findBridge(const std::string& dllPath, const std::string& given, std::strin
   const std::string besideDll = directoryOf(absolutePath(dllPath)) + "/" + bridgeName;
   const std::string win32Build =
       directoryOf(linkhostDirectory()) + "/win32/" + bridgeName;
-  std::vector<std::string> candidates = {besideDll, win32Build};
+  const std::string installed = installedModuleFolder() + "/" + bridgeName;
+  std::vector<std::string> candidates = {besideDll, win32Build, installed};
   if (!given.empty()) candidates = {given};
   for (const std::string& candidate : candidates) {
     const std::string reason = unusableFile(candidate, true);
@@ -110,7 +112,7 @@ bool findBridge(const std::string& dllPath, const std::string& given, std::strin
     }
   }
   error = std::string("no Windows helper ") + bridgeName + " beside " + dllPath +
-          " or in " + directoryOf(win32Build) +
+          ", in " + directoryOf(win32Build) + " or in " + directoryOf(installed) +
           " (build it with the win32 preset, or give --bridge)";
   return false;
 }

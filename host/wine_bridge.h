@@ -4,7 +4,8 @@
 // bridge_protocol.h).
 //
 // The helper is the one given with --bridge, else the one beside the DLL,
-// else the one the win32 build puts in build/win32/ beside build/native/.
+// else the one the win32 build puts in build/win32/ beside build/native/,
+// else the one installed with linkhost (install_layout.h).
 // Wine's prefix is the user's (WINEPREFIX, or Wine's default); WINEDEBUG and
 // WINEDLLOVERRIDES quieten Wine unless the user has set them. A helper that
 // fails to start, stops answering or exits with a failure is an error.

@@ -1,0 +1,94 @@
+# What a user installs, and the packages that carry it (scripts/release
+# makes them into dist/). Included by the top-level CMakeLists last.
+#
+# win32 build: `cmake --install build/win32 --prefix FOLDER --strip` puts the
+#   DLL and the users' README.txt into FOLDER; CPack's ZIP generator packs
+#   the same as zelm_audio_link-VERSION-win32.zip.
+# native build: `cmake --install build/native --prefix PREFIX` puts linkhost
+#   into bin/, the native module, its user32 stand-in and the Windows helper
+#   into lib/zelm_audio_link/, the man page and the bash completion under
+#   share/; CPack's DEB generator packs the same for /usr.
+
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "${ZELM_PRODUCT_NAME} developers")
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  # What a user copies is the DLL alone; the README tells them where.
+  install(TARGETS zelm_audio_link LIBRARY DESTINATION .)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/README-win32.txt.in
+                 ${CMAKE_BINARY_DIR}/generated/README.txt @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/generated/README.txt DESTINATION .)
+
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win32)
+  include(CPack)
+  return()
+endif()
+
+if(NOT TARGET linkhost)
+  return()
+endif()
+
+include(GNUInstallDirs)
+# Beside each other: the module finds its stand-in through $ORIGIN, and
+# linkhost finds both, and the helper, from its own folder.
+set(ZELM_INSTALL_MODULE_FOLDER lib/zelm_audio_link)
+file(RELATIVE_PATH module_folder_from_program /prefix/${CMAKE_INSTALL_BINDIR}
+     /prefix/${ZELM_INSTALL_MODULE_FOLDER})
+target_compile_definitions(linkhost PRIVATE
+  ZELM_MODULE_FOLDER_FROM_PROGRAM="${module_folder_from_program}")
+set_target_properties(linkhost PROPERTIES INSTALL_RPATH "$ORIGIN/${module_folder_from_program}")
+
+install(TARGETS linkhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS zelm_audio_link zelm_user32 LIBRARY DESTINATION ${ZELM_INSTALL_MODULE_FOLDER})
+
+# The Windows helper comes from the win32 build (the same folder the Windows
+# tests of linkhost take it from); installed when that build has made it,
+# and left out, with the DLL support it gives, when it has not.
+set(ZELM_WIN32_BUILD_DIR "${CMAKE_SOURCE_DIR}/build/win32" CACHE PATH
+    "The win32 build whose DLL and linkbridge.exe the Windows tests of linkhost use")
+set(helper ${ZELM_WIN32_BUILD_DIR}/linkbridge.exe)
+install(FILES ${helper} DESTINATION ${ZELM_INSTALL_MODULE_FOLDER} OPTIONAL)
+find_program(ZELM_MINGW_STRIP i686-w64-mingw32-strip)
+if(ZELM_MINGW_STRIP)
+  install(CODE "
+    set(installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZELM_INSTALL_MODULE_FOLDER}/linkbridge.exe\")
+    if(CMAKE_INSTALL_DO_STRIP AND EXISTS \"\${installed}\")
+      execute_process(COMMAND \"${ZELM_MINGW_STRIP}\" \"\${installed}\" COMMAND_ERROR_IS_FATAL ANY)
+    endif()")
+endif()
+
+# The manual page carries the project's version; Debian wants it compressed,
+# without a time stamp.
+configure_file(${CMAKE_SOURCE_DIR}/packaging/linkhost.1.in
+               ${CMAKE_BINARY_DIR}/generated/linkhost.1 @ONLY)
+set(manual_page ${CMAKE_BINARY_DIR}/generated/linkhost.1.gz)
+add_custom_command(OUTPUT ${manual_page}
+  COMMAND sh -c "gzip -9n < \"$0\" > \"$1\"" ${CMAKE_BINARY_DIR}/generated/linkhost.1
+          ${manual_page}
+  DEPENDS ${CMAKE_BINARY_DIR}/generated/linkhost.1 VERBATIM)
+add_custom_target(manual_page ALL DEPENDS ${manual_page})
+install(FILES ${manual_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/linkhost.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME linkhost)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_PACKAGE_NAME linkhost)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_VENDOR} <zelm-audio-link@example.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reference host of the audio link type, with its native module")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "linkhost loads a module of the audio link type as the host application does,
+a native .so or the 32-bit Windows DLL (through its helper under Wine), shows
+what a host sees of it, renders sound files through a chain of its links and
+checks that a module keeps the link type's contract.")
+# dpkg-shlibdeps declares the libraries linkhost and the module link (the C
+# and C++ runtimes, libsndfile); gnuplot draws --plot; Wine runs the helper
+# that hosts a Windows DLL.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnuplot-nox | gnuplot")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wine, wine32")
+include(CPack)
