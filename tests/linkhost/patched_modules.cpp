@@ -18,10 +18,15 @@
 //   block_not_cleared   a block's first MixInput adds to the last block
 //                    instead of starting from silence;
 //   no_count         the handler menu's item 0 counts in a copy of the
-//                    host's counter.
+//                    host's counter;
+//   no_frame_clamp   a frame count above 256 is used as given, in the
+//                    descriptor the host's routine sees;
+//   statuses_reordered  GetStatus lists the filter's id before the mute's;
+//   crash_third_block   a link's third Process crashes.
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -147,6 +152,63 @@ void mixInput(AudioLink* link, std::int32_t a, std::int32_t b, std::int32_t c) {
   if (starts)
     for (int i = 0; i < 512; ++i) fields.samples[i] += last[i];
 }
+#elif FAULT_no_frame_clamp
+// The host's routine is called through this one, which puts the host's
+// count, unclamped, where the block's frames are kept.
+struct Unclamped {
+  AudioLink* link;
+  void* context;
+  BlockCallback routine;
+  static void HOST_MEMBER_CALL call(void* context, BlockDescriptor* block) {
+    auto* self = static_cast<Unclamped*>(context);
+    auto& fields = fieldsOf(self->link);
+    if (fields.frameSource != nullptr && *fields.frameSource > 256) {
+      fields.frames = *fields.frameSource;
+      block->frames = *fields.frameSource;
+    }
+    self->routine(self->context, block);
+  }
+};
+void process(AudioLink* link) {
+  auto& fields = fieldsOf(link);
+  if (fields.callback == nullptr) {
+    callReal<void>(realLinkSlots, 2, link);
+    return;
+  }
+  Unclamped unclamped{link, fields.callbackContext, fields.callback};
+  fields.callbackContext = &unclamped;
+  fields.callback = &Unclamped::call;
+  callReal<void>(realLinkSlots, 2, link);
+  fields.callbackContext = unclamped.context;
+  fields.callback = unclamped.routine;
+}
+#elif FAULT_statuses_reordered
+StatusList* getStatus(AudioLink* link, StatusList* list) {
+  const std::int32_t start = list->count;
+  callReal<StatusList*>(realLinkSlots, 12, link, list);
+  std::reverse(list->items + start, list->items + list->count);
+  return list;
+}
+#elif FAULT_crash_third_block
+struct BlocksOfLink {
+  AudioLink* link;
+  int blocks;
+};
+BlocksOfLink blocksOfLinks[256];
+void process(AudioLink* link) {
+  int* blocks = nullptr;
+  for (BlocksOfLink& entry : blocksOfLinks)
+    if (entry.link == link || entry.link == nullptr) {
+      entry.link = link;
+      blocks = &entry.blocks;
+      break;
+    }
+  if (blocks != nullptr && ++*blocks == 3) {
+    static int* volatile nowhere = nullptr;
+    *nowhere = 3;
+  }
+  callReal<void>(realLinkSlots, 2, link);
+}
 #else
 #error "FAULT names the fault"
 #endif
@@ -164,6 +226,8 @@ void patch() {
   linkSlotsCopy[1] = reinterpret_cast<void*>(&mixInput);
 #elif FAULT_past_block
   linkSlotsCopy[11] = reinterpret_cast<void*>(&routeOutput);
+#elif FAULT_statuses_reordered
+  linkSlotsCopy[12] = reinterpret_cast<void*>(&getStatus);
 #elif !FAULT_extra_export
   linkSlotsCopy[2] = reinterpret_cast<void*>(&process);
 #endif

@@ -98,6 +98,13 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
        "where -3 "},
       {"no_count", "menus.item-0-counter", "menus\\.item-0-count(s|er)",
        "expected 8, got 5"},
+      {"no_frame_clamp", "mends.frames-257", "mends\\.frames-(257|int-max)",
+       "got 257 frames in the descriptor"},
+      {"statuses_reordered", "statuses.muted-and-filtered",
+       "statuses\\.muted-and-filtered", "expected [100, 102], got [102, 100]"},
+      {"crash_third_block", "block.completes",
+       "(block|filter|mends|threads|speed)\\.completes",
+       "crashed with signal 11 (Segmentation fault) after block.clear-at-block-start"},
   };
   // The bit flip and the ignored mute read a switch apart from the block's
   // treatment, and the uncleared filter writes its state from the switching
