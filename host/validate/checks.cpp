@@ -14,6 +14,7 @@
 #include "host/host_services.h"
 #include "host/reference_filter.h"
 #include "host/validate/binary_tables.h"
+#include "host/validate/realtime_checks.h"
 #include "platform/user32.h"
 
 using link_abi::AudioLink;
@@ -923,8 +924,8 @@ const std::vector<CheckGroup> groups = {
     {"binary", 1, false, &checkBinary},    {"handler", 1, true, &checkHandler},
     {"statuses", 1, true, &checkStatuses}, {"menus", 1, true, &checkMenus},
     {"block", 2, true, &checkBlockCycle},  {"filter", 2, true, &checkFilter},
-    {"mends", 2, true, &checkMends},       {"threads", 5, true, &checkThreads},
-    {"speed", 5, true, &checkSpeed},
+    {"mends", 2, true, &checkMends},       {"realtime", 2, true, &checkRealtime},
+    {"threads", 5, true, &checkThreads},   {"speed", 5, true, &checkSpeed},
 };
 
 }  // namespace

@@ -22,7 +22,11 @@
 //   no_frame_clamp   a frame count above 256 is used as given, in the
 //                    descriptor the host's routine sees;
 //   statuses_reordered  GetStatus lists the filter's id before the mute's;
-//   crash_third_block   a link's third Process crashes.
+//   crash_third_block   a link's third Process crashes;
+//   allocates_in_process  Process keeps a copy of each block in a newly
+//                    allocated buffer;
+//   locks_in_process    Process holds a mutex;
+//   sleeps_in_process   Process yields the processor.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -32,6 +36,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "contract/link_type_abi.h"
 
@@ -207,6 +213,25 @@ void process(AudioLink* link) {
     static int* volatile nowhere = nullptr;
     *nowhere = 3;
   }
+  callReal<void>(realLinkSlots, 2, link);
+}
+#elif FAULT_allocates_in_process
+double* lastBlock = nullptr;
+void process(AudioLink* link) {
+  callReal<void>(realLinkSlots, 2, link);
+  delete[] lastBlock;
+  lastBlock = new double[512];
+  std::memcpy(lastBlock, fieldsOf(link).samples, sizeof(double) * 512);
+}
+#elif FAULT_locks_in_process
+std::mutex blockLock;
+void process(AudioLink* link) {
+  std::lock_guard<std::mutex> hold(blockLock);
+  callReal<void>(realLinkSlots, 2, link);
+}
+#elif FAULT_sleeps_in_process
+void process(AudioLink* link) {
+  std::this_thread::yield();
   callReal<void>(realLinkSlots, 2, link);
 }
 #else

@@ -47,11 +47,21 @@ TEST_F(Validate, SoundModulePassesEveryCheckAndWritesBothReports) {
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_TRUE(failures(result.out).empty()) << result.out;
   for (const char* group : {"binary", "handler", "statuses", "menus", "block", "filter",
-                            "mends", "threads", "speed"})
+                            "mends", "realtime", "threads", "speed"})
     EXPECT_NE(result.out.find(std::string("pass  ") + group + ".completes\n"),
               std::string::npos)
         << group;
-  EXPECT_NE(result.out.find(" 0 failed, 0 skipped"), std::string::npos) << result.out;
+  // A linkhost with sanitizers cannot count a module's calls: it says so
+  // rather than pass the real-time checks.
+  for (const char* check : {"no-allocation", "no-lock", "no-sleep"})
+    EXPECT_NE(result.out.find(std::string(LINKHOST_COUNTS_HAZARDS ? "pass" : "skip") +
+                              "  realtime." + check + ": "),
+              std::string::npos)
+        << result.out;
+  EXPECT_NE(result.out.find(LINKHOST_COUNTS_HAZARDS ? " 0 failed, 0 skipped"
+                                                    : " 0 failed, 3 skipped"),
+            std::string::npos)
+      << result.out;
 
   const std::string json = fileText("report.json");
   EXPECT_NE(json.find("\"strictness\": 5"), std::string::npos) << json;
@@ -82,7 +92,7 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
        "block 1 of 17 frames"},
       {"past_block", "block.route-output-count", "(block|filter|mends)\\..*",
        "sample 8 0 (0x0000000000000000) where nothing was to be written"},
-      {"hang_one_frame", "filter.completes", "filter\\.completes",
+      {"hang_one_frame", "filter.completes", "(filter|realtime)\\.completes",
        "did not finish within"},
       {"mute_ignored", "filter.mute", "filter\\.(mute|muted-filtered-decay)|threads\\..*",
        "where 0 "},
@@ -103,8 +113,15 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
       {"statuses_reordered", "statuses.muted-and-filtered",
        "statuses\\.muted-and-filtered", "expected [100, 102], got [102, 100]"},
       {"crash_third_block", "block.completes",
-       "(block|filter|mends|threads|speed)\\.completes",
+       "(block|filter|mends|realtime|threads|speed)\\.completes",
        "crashed with signal 11 (Segmentation fault) after block.clear-at-block-start"},
+      {"allocates_in_process", "realtime.no-allocation", "realtime\\.no-allocation",
+       "got 8192 allocations and 8191 frees in 2048 blocks of 4 links (Process 8192 "
+       "allocations and 8191 frees)"},
+      {"locks_in_process", "realtime.no-lock", "realtime\\.no-lock",
+       "(Process 8192 locks)"},
+      {"sleeps_in_process", "realtime.no-sleep", "realtime\\.no-sleep",
+       "(Process 8192 sleeps or yields)"},
   };
   // The bit flip and the ignored mute read a switch apart from the block's
   // treatment, and the uncleared filter writes its state from the switching
@@ -112,6 +129,9 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
   // them: the threads group may fail them too, or not, as the timing goes.
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.module);
+    // Only a linkhost that counts a module's calls can find these.
+    const bool needsCounts = std::string(fault.named).rfind("realtime.no-", 0) == 0;
+    if (needsCounts && !LINKHOST_COUNTS_HAZARDS) continue;
     const std::string module =
         std::string(PATCHED_MODULE_DIR) + "/patched_" + fault.module + ".so";
     const ProgramResult result = validate({module, "--timeout", "1"});
