@@ -26,11 +26,13 @@
 //   allocates_in_process  Process keeps a copy of each block in a newly
 //                    allocated buffer;
 //   locks_in_process    Process holds a mutex;
-//   sleeps_in_process   Process yields the processor.
+//   sleeps_in_process   Process yields the processor;
+//   slow_process     Process works 100 microseconds longer than it needs.
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -232,6 +234,14 @@ void process(AudioLink* link) {
 #elif FAULT_sleeps_in_process
 void process(AudioLink* link) {
   std::this_thread::yield();
+  callReal<void>(realLinkSlots, 2, link);
+}
+#elif FAULT_slow_process
+void process(AudioLink* link) {
+  // Busy, not asleep: what a wasteful filter costs.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+  while (std::chrono::steady_clock::now() < until) {
+  }
   callReal<void>(realLinkSlots, 2, link);
 }
 #else

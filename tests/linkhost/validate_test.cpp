@@ -159,6 +159,41 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
   }
 }
 
+// The speed is a ratio to the formula timed in the same process, with both
+// times: reported at the default strictness, judged from 8. The slow module
+// spends 100 microseconds more on each block, over 4 times the formula's
+// time in every build, the sanitizers' included.
+TEST_F(Validate, SpeedIsAReportedRatioJudgedFromStrictness8) {
+  const std::string slow = std::string(PATCHED_MODULE_DIR) + "/patched_slow_process.so";
+  const std::regex speed(
+      "(pass|fail)  speed\\.filtered-block: (expected at most 4 times the formula's "
+      "time, got )?([0-9.]+) times the formula's time: ([0-9]+) ns per filtered block "
+      "of 256 frames, where the formula run plainly in this process takes ([0-9]+) ns "
+      "\\(the fastest of 7 runs of 2000 blocks each\\); (.*)\n");
+  struct Case {
+    const char* strictness;
+    int status;
+    const char* result;
+    const char* judgement;
+  };
+  for (const Case& speedCase : {Case{"5", 0, "pass", "judged from strictness 8"},
+                                Case{"8", 1, "fail", "at most 4 times is allowed"}}) {
+    SCOPED_TRACE(speedCase.strictness);
+    const ProgramResult result = validate(
+        {slow, "--only", "speed.filtered-block", "--strictness", speedCase.strictness});
+    EXPECT_EQ(result.status, speedCase.status) << result.out << result.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(result.out, match, speed)) << result.out;
+    EXPECT_EQ(match[1], speedCase.result);
+    EXPECT_EQ(match[6], speedCase.judgement);
+    const double ratio = std::stod(match[3]);
+    const double module = std::stod(match[4]);
+    const double formula = std::stod(match[5]);
+    EXPECT_GE(module, 100000) << "the module's time is all of its block";
+    EXPECT_NEAR(ratio, module / formula, 0.01 + ratio * 0.001);
+  }
+}
+
 TEST_F(Validate, OnlyAndStrictnessChooseTheChecks) {
   const ProgramResult only = validate({NATIVE_MODULE_PATH, "--only", "menus.item-*"});
   EXPECT_EQ(only.status, 0) << only.err;
