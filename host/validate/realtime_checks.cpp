@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::int32_t blockSamples = 512;
 constexpr int blocks = 2048;
-// The host's frame count, block after block: every size a block may have,
-// and one above what a block holds.
+// The host's frame count, block after block: sizes from none to a full
+// block, and one above what a block holds.
 constexpr std::int32_t frameCounts[] = {256, 1, 17, 64, 128, 255, 2, 0, 257};
 // Mute and the DC filter switch to their next state every so many blocks,
 // so that every treatment, and the filter's restart, runs in Process.
