@@ -14,6 +14,7 @@
 #include "host/host_services.h"
 #include "host/reference_filter.h"
 #include "host/validate/binary_tables.h"
+#include "host/validate/realtime_checks.h"
 #include "platform/user32.h"
 
 using link_abi::AudioLink;
@@ -804,24 +805,21 @@ void checkThreads(LinkHandlerFactory factory, const CheckSettings&, CheckSink& s
 
 // ---- speed
 
-// The fastest of several runs of `blocks` calls of `run`, in nanoseconds
-// per call: the least disturbed by a busy machine.
+// Nanoseconds per call of `run`, over `blocks` calls.
 template <typename Run>
 double nanosecondsPerBlock(int blocks, Run run) {
-  double best = 1e300;
-  for (int attempt = 0; attempt < 7; ++attempt) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int block = 0; block < blocks; ++block) run();
-    const std::chrono::duration<double, std::nano> took =
-        std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count() / blocks);
-  }
-  return best;
+  const auto start = std::chrono::steady_clock::now();
+  for (int block = 0; block < blocks; ++block) run();
+  const std::chrono::duration<double, std::nano> took =
+      std::chrono::steady_clock::now() - start;
+  return took.count() / blocks;
 }
 
 // A filtered link's block of 256 frames against the formula run plainly
-// over the same samples in this process. Reported from strictness 5; from
-// 8 a link slower than four times the formula fails.
+// over the same samples in this process. The two are timed in turn, seven
+// runs of 2000 blocks each, and each keeps its fastest run: a busy machine
+// slows both alike, and the fastest run is the least disturbed. Reported
+// from strictness 5; from 8 a link slower than four times the formula fails.
 void checkSpeed(LinkHandlerFactory factory, const CheckSettings& settings,
                 CheckSink& sink) {
   Verdicts verdicts("speed", sink);
@@ -834,28 +832,37 @@ void checkSpeed(LinkHandlerFactory factory, const CheckSettings& settings,
   link.host.write.resize(blockSamples);
   for (double& value : link.host.write) value = sample(random);
   std::vector<double> dest(blockSamples);
-  constexpr int blocks = 2000;
-  const double module = nanosecondsPerBlock(blocks, [&] {
-    link.link->Process();
-    link.link->RouteOutput(nullptr, 0, 0, dest.data());
-  });
   FilterModel model;
   std::vector<double> block(blockSamples);
-  const double formula = nanosecondsPerBlock(blocks, [&] {
+  constexpr int blocks = 2000;
+  constexpr int runs = 7;
+  constexpr double limit = 4.0;
+  const auto moduleBlock = [&] {
+    link.link->Process();
+    link.link->RouteOutput(nullptr, 0, 0, dest.data());
+  };
+  const auto formulaBlock = [&] {
     std::memcpy(block.data(), link.host.write.data(), sizeof(double) * blockSamples);
     model.run(block, 256);
     std::memcpy(dest.data(), block.data(), sizeof(double) * blockSamples);
-  });
-  char text[160];
-  std::snprintf(
-      text, sizeof text,
-      "%.0f ns per filtered block of 256 frames, %.2f times the plain formula's %.0f ns",
-      module, module / formula, formula);
-  if (settings.strictness < 8 || module <= 4 * formula)
+  };
+  double module = 1e300, formula = 1e300;
+  for (int run = 0; run < runs; ++run) {
+    module = std::min(module, nanosecondsPerBlock(blocks, moduleBlock));
+    formula = std::min(formula, nanosecondsPerBlock(blocks, formulaBlock));
+  }
+  const bool judged = settings.strictness >= 8;
+  char text[320];
+  std::snprintf(text, sizeof text,
+                "%.2f times the formula's time: %.0f ns per filtered block of 256 "
+                "frames, where the formula run plainly in this process takes %.0f ns "
+                "(the fastest of %d runs of %d blocks each); %s",
+                module / formula, module, formula, runs, blocks,
+                judged ? "at most 4 times is allowed" : "judged from strictness 8");
+  if (!judged || module <= limit * formula)
     verdicts.pass("filtered-block", text);
   else
-    verdicts.that("filtered-block", false, "at most 4 times the plain formula's time",
-                  text);
+    verdicts.that("filtered-block", false, "at most 4 times the formula's time", text);
 }
 
 // ---- the module file
@@ -923,8 +930,8 @@ const std::vector<CheckGroup> groups = {
     {"binary", 1, false, &checkBinary},    {"handler", 1, true, &checkHandler},
     {"statuses", 1, true, &checkStatuses}, {"menus", 1, true, &checkMenus},
     {"block", 2, true, &checkBlockCycle},  {"filter", 2, true, &checkFilter},
-    {"mends", 2, true, &checkMends},       {"threads", 5, true, &checkThreads},
-    {"speed", 5, true, &checkSpeed},
+    {"mends", 2, true, &checkMends},       {"realtime", 2, true, &checkRealtime},
+    {"threads", 5, true, &checkThreads},   {"speed", 5, true, &checkSpeed},
 };
 
 }  // namespace

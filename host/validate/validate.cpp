@@ -400,8 +400,9 @@ what was expected and what came), then a summary. Exit status: 0 when every
 check passed, 1 when any failed, 2 for a usage error.
 
   --strictness N   1: the file, the handler's answers, statuses and menus;
-                   2 and up also the block cycle, mute, DC filter and
-                   mends; 5 (the default) and up also switches flipped
+                   2 and up also the block cycle, mute, DC filter,
+                   mends and no allocation, lock or sleep in the block
+                   operations; 5 (the default) and up also switches flipped
                    from a second thread and the speed, reported; 8 and
                    up judge the speed too
   --json FILE      also write the report as JSON to FILE (- for standard

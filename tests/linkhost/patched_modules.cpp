@@ -19,15 +19,28 @@
 //   block_not_cleared   a block's first MixInput adds to the last block
 //                    instead of starting from silence;
 //   no_count         the handler menu's item 0 counts in a copy of the
-//                    host's counter.
+//                    host's counter;
+//   no_frame_clamp   a frame count above 256 is used as given, in the
+//                    descriptor the host's routine sees;
+//   statuses_reordered  GetStatus lists the filter's id before the mute's;
+//   crash_third_block   a link's third Process crashes;
+//   allocates_in_process  Process keeps a copy of each block in a newly
+//                    allocated buffer;
+//   locks_in_process    Process holds a mutex;
+//   sleeps_in_process   Process yields the processor;
+//   slow_process     Process works 100 microseconds longer than it needs.
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "contract/link_type_abi.h"
 
@@ -156,6 +169,90 @@ void mixInput(AudioLink* link, std::int32_t a, std::int32_t b, std::int32_t c) {
   if (starts)
     for (int i = 0; i < 512; ++i) fields.samples[i] += last[i];
 }
+#elif FAULT_no_frame_clamp
+// The host's routine is called through this one, which puts the host's
+// count, unclamped, where the block's frames are kept.
+struct Unclamped {
+  AudioLink* link;
+  void* context;
+  BlockCallback routine;
+  static void HOST_MEMBER_CALL call(void* context, BlockDescriptor* block) {
+    auto* self = static_cast<Unclamped*>(context);
+    auto& fields = fieldsOf(self->link);
+    if (fields.frameSource != nullptr && *fields.frameSource > 256) {
+      fields.frames = *fields.frameSource;
+      block->frames = *fields.frameSource;
+    }
+    self->routine(self->context, block);
+  }
+};
+void process(AudioLink* link) {
+  auto& fields = fieldsOf(link);
+  if (fields.callback == nullptr) {
+    callReal<void>(realLinkSlots, 2, link);
+    return;
+  }
+  Unclamped unclamped{link, fields.callbackContext, fields.callback};
+  fields.callbackContext = &unclamped;
+  fields.callback = &Unclamped::call;
+  callReal<void>(realLinkSlots, 2, link);
+  fields.callbackContext = unclamped.context;
+  fields.callback = unclamped.routine;
+}
+#elif FAULT_statuses_reordered
+StatusList* getStatus(AudioLink* link, StatusList* list) {
+  const std::int32_t start = list->count;
+  callReal<StatusList*>(realLinkSlots, 12, link, list);
+  std::reverse(list->items + start, list->items + list->count);
+  return list;
+}
+#elif FAULT_crash_third_block
+struct BlocksOfLink {
+  AudioLink* link;
+  int blocks;
+};
+BlocksOfLink blocksOfLinks[256];
+void process(AudioLink* link) {
+  int* blocks = nullptr;
+  for (BlocksOfLink& entry : blocksOfLinks)
+    if (entry.link == link || entry.link == nullptr) {
+      entry.link = link;
+      blocks = &entry.blocks;
+      break;
+    }
+  if (blocks != nullptr && ++*blocks == 3) {
+    static int* volatile nowhere = nullptr;
+    *nowhere = 3;
+  }
+  callReal<void>(realLinkSlots, 2, link);
+}
+#elif FAULT_allocates_in_process
+double* lastBlock = nullptr;
+void process(AudioLink* link) {
+  callReal<void>(realLinkSlots, 2, link);
+  delete[] lastBlock;
+  lastBlock = new double[512];
+  std::memcpy(lastBlock, fieldsOf(link).samples, sizeof(double) * 512);
+}
+#elif FAULT_locks_in_process
+std::mutex blockLock;
+void process(AudioLink* link) {
+  std::lock_guard<std::mutex> hold(blockLock);
+  callReal<void>(realLinkSlots, 2, link);
+}
+#elif FAULT_sleeps_in_process
+void process(AudioLink* link) {
+  std::this_thread::yield();
+  callReal<void>(realLinkSlots, 2, link);
+}
+#elif FAULT_slow_process
+void process(AudioLink* link) {
+  // Busy, not asleep: what a wasteful filter costs.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  callReal<void>(realLinkSlots, 2, link);
+}
 #else
 #error "FAULT names the fault"
 #endif
@@ -173,6 +270,8 @@ void patch() {
   linkSlotsCopy[1] = reinterpret_cast<void*>(&mixInput);
 #elif FAULT_past_block
   linkSlotsCopy[11] = reinterpret_cast<void*>(&routeOutput);
+#elif FAULT_statuses_reordered
+  linkSlotsCopy[12] = reinterpret_cast<void*>(&getStatus);
 #elif !FAULT_extra_export
   linkSlotsCopy[2] = reinterpret_cast<void*>(&process);
 #endif

@@ -47,11 +47,21 @@ TEST_F(Validate, SoundModulePassesEveryCheckAndWritesBothReports) {
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_TRUE(failures(result.out).empty()) << result.out;
   for (const char* group : {"binary", "handler", "statuses", "menus", "block", "filter",
-                            "mends", "threads", "speed"})
+                            "mends", "realtime", "threads", "speed"})
     EXPECT_NE(result.out.find(std::string("pass  ") + group + ".completes\n"),
               std::string::npos)
         << group;
-  EXPECT_NE(result.out.find(" 0 failed, 0 skipped"), std::string::npos) << result.out;
+  // A linkhost with sanitizers cannot count a module's calls: it says so
+  // rather than pass the real-time checks.
+  for (const char* check : {"no-allocation", "no-lock", "no-sleep"})
+    EXPECT_NE(result.out.find(std::string(LINKHOST_COUNTS_HAZARDS ? "pass" : "skip") +
+                              "  realtime." + check + ": "),
+              std::string::npos)
+        << result.out;
+  EXPECT_NE(result.out.find(LINKHOST_COUNTS_HAZARDS ? " 0 failed, 0 skipped"
+                                                    : " 0 failed, 3 skipped"),
+            std::string::npos)
+      << result.out;
 
   const std::string json = fileText("report.json");
   EXPECT_NE(json.find("\"strictness\": 5"), std::string::npos) << json;
@@ -82,7 +92,7 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
        "block 1 of 17 frames"},
       {"past_block", "block.route-output-count", "(block|filter|mends)\\..*",
        "sample 8 0 (0x0000000000000000) where nothing was to be written"},
-      {"hang_one_frame", "filter.completes", "filter\\.completes",
+      {"hang_one_frame", "filter.completes", "(filter|realtime)\\.completes",
        "did not finish within"},
       {"mute_ignored", "filter.mute", "filter\\.(mute|muted-filtered-decay)|threads\\..*",
        "where 0 "},
@@ -98,6 +108,20 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
        "where -3 "},
       {"no_count", "menus.item-0-counter", "menus\\.item-0-count(s|er)",
        "expected 8, got 5"},
+      {"no_frame_clamp", "mends.frames-257", "mends\\.frames-(257|int-max)",
+       "got 257 frames in the descriptor"},
+      {"statuses_reordered", "statuses.muted-and-filtered",
+       "statuses\\.muted-and-filtered", "expected [100, 102], got [102, 100]"},
+      {"crash_third_block", "block.completes",
+       "(block|filter|mends|realtime|threads|speed)\\.completes",
+       "crashed with signal 11 (Segmentation fault) after block.clear-at-block-start"},
+      {"allocates_in_process", "realtime.no-allocation", "realtime\\.no-allocation",
+       "got 8192 allocations and 8191 frees in 2048 blocks of 4 links (Process 8192 "
+       "allocations and 8191 frees)"},
+      {"locks_in_process", "realtime.no-lock", "realtime\\.no-lock",
+       "(Process 8192 locks)"},
+      {"sleeps_in_process", "realtime.no-sleep", "realtime\\.no-sleep",
+       "(Process 8192 sleeps or yields)"},
   };
   // The bit flip and the ignored mute read a switch apart from the block's
   // treatment, and the uncleared filter writes its state from the switching
@@ -105,6 +129,9 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
   // them: the threads group may fail them too, or not, as the timing goes.
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.module);
+    // Only a linkhost that counts a module's calls can find these.
+    const bool needsCounts = std::string(fault.named).rfind("realtime.no-", 0) == 0;
+    if (needsCounts && !LINKHOST_COUNTS_HAZARDS) continue;
     const std::string module =
         std::string(PATCHED_MODULE_DIR) + "/patched_" + fault.module + ".so";
     const ProgramResult result = validate({module, "--timeout", "1"});
@@ -129,6 +156,41 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
     // The groups the fault does not touch still ran to their end.
     EXPECT_NE(result.out.find("pass  statuses.completes"), std::string::npos)
         << result.out;
+  }
+}
+
+// The speed is a ratio to the formula timed in the same process, with both
+// times: reported at the default strictness, judged from 8. The slow module
+// spends 100 microseconds more on each block, over 4 times the formula's
+// time in every build, the sanitizers' included.
+TEST_F(Validate, SpeedIsAReportedRatioJudgedFromStrictness8) {
+  const std::string slow = std::string(PATCHED_MODULE_DIR) + "/patched_slow_process.so";
+  const std::regex speed(
+      "(pass|fail)  speed\\.filtered-block: (expected at most 4 times the formula's "
+      "time, got )?([0-9.]+) times the formula's time: ([0-9]+) ns per filtered block "
+      "of 256 frames, where the formula run plainly in this process takes ([0-9]+) ns "
+      "\\(the fastest of 7 runs of 2000 blocks each\\); (.*)\n");
+  struct Case {
+    const char* strictness;
+    int status;
+    const char* result;
+    const char* judgement;
+  };
+  for (const Case& speedCase : {Case{"5", 0, "pass", "judged from strictness 8"},
+                                Case{"8", 1, "fail", "at most 4 times is allowed"}}) {
+    SCOPED_TRACE(speedCase.strictness);
+    const ProgramResult result = validate(
+        {slow, "--only", "speed.filtered-block", "--strictness", speedCase.strictness});
+    EXPECT_EQ(result.status, speedCase.status) << result.out << result.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(result.out, match, speed)) << result.out;
+    EXPECT_EQ(match[1], speedCase.result);
+    EXPECT_EQ(match[6], speedCase.judgement);
+    const double ratio = std::stod(match[3]);
+    const double module = std::stod(match[4]);
+    const double formula = std::stod(match[5]);
+    EXPECT_GE(module, 100000) << "the module's time is all of its block";
+    EXPECT_NEAR(ratio, module / formula, 0.01 + ratio * 0.001);
   }
 }
 

@@ -1,0 +1,180 @@
+#include "host/validate/realtime_checks.h"
+
+#include <cstdint>
+#include <string>
+
+#include "host/validate/hazard_counts.h"
+
+using link_abi::AudioLink;
+using link_abi::LinkHandler;
+
+namespace {
+
+constexpr std::int32_t blockSamples = 512;
+constexpr int blocks = 2048;
+// The host's frame count, block after block: sizes from none to a full
+// block, and one above what a block holds.
+constexpr std::int32_t frameCounts[] = {256, 1, 17, 64, 128, 255, 2, 0, 257};
+// Mute and the DC filter switch to their next state every so many blocks,
+// so that every treatment, and the filter's restart, runs in Process.
+constexpr int blocksPerSwitch = 64;
+
+// The block operations, each counted apart, so that a failure says where.
+enum Operation { mixInput, process, forwardOutput, routeOutput, operationCount };
+const char* const operationNames[operationCount] = {"MixInput", "Process",
+                                                    "ForwardOutput", "RouteOutput"};
+
+// The host's routine: writes a signal over the block. It is the
+// validator's own code, so nothing it does is counted.
+struct SignalWriter {
+  double level = 0.0;
+  static void HOST_MEMBER_CALL write(void* context, BlockDescriptor* block) {
+    const bool counting = countHazards(false);
+    auto* writer = static_cast<SignalWriter*>(context);
+    if (block->buffers != nullptr && block->buffers[0] != nullptr) {
+      double* samples = block->buffers[0];
+      for (std::int32_t i = 0; i < blockSamples; ++i) {
+        writer->level = writer->level > 0.9 ? -0.9 : writer->level + 0.013;
+        samples[i] = writer->level;
+      }
+    }
+    countHazards(counting);
+  }
+};
+
+struct Tally {
+  HazardCounts byOperation[operationCount];
+  HazardCounts total() const {
+    HazardCounts sum;
+    for (const HazardCounts& counts : byOperation) sum += counts;
+    return sum;
+  }
+};
+
+// Runs one block operation with counting on, and adds what it did.
+template <typename Call>
+void counted(Tally& tally, Operation operation, Call call) {
+  const HazardCounts before = hazardsCounted();
+  countHazards(true);
+  call();
+  countHazards(false);
+  const HazardCounts after = hazardsCounted();
+  HazardCounts& counts = tally.byOperation[operation];
+  counts.allocations += after.allocations - before.allocations;
+  counts.frees += after.frees - before.frees;
+  counts.locks += after.locks - before.locks;
+  counts.sleeps += after.sleeps - before.sleeps;
+}
+
+std::string countText(std::uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+struct Hazard {
+  const char* check;
+  const char* none;  // what the module is to do none of
+  std::string (*describe)(const HazardCounts& counts);  // empty when none
+};
+
+std::string allocationsText(const HazardCounts& counts) {
+  if (counts.allocations == 0 && counts.frees == 0) return "";
+  return countText(counts.allocations, "allocation", "allocations") + " and " +
+         countText(counts.frees, "free", "frees");
+}
+std::string locksText(const HazardCounts& counts) {
+  return counts.locks == 0 ? "" : countText(counts.locks, "lock", "locks");
+}
+std::string sleepsText(const HazardCounts& counts) {
+  return counts.sleeps == 0
+             ? ""
+             : countText(counts.sleeps, "sleep or yield", "sleeps or yields");
+}
+
+const Hazard hazards[] = {
+    {"no-allocation", "no allocation or free", &allocationsText},
+    {"no-lock", "no lock taken", &locksText},
+    {"no-sleep", "no sleep or yield", &sleepsText},
+};
+
+}  // namespace
+
+void checkRealtime(link_abi::LinkHandlerFactory factory, const CheckSettings&,
+                   CheckSink& sink) {
+  const std::string missing = whyHazardsAreNotCounted();
+  if (!missing.empty()) {
+    for (const Hazard& hazard : hazards)
+      sink.record(std::string("realtime.") + hazard.check, CheckResult::skip, missing);
+    return;
+  }
+  LinkHandler* handler = factory();
+  if (handler == nullptr) {
+    sink.record("realtime.factory", CheckResult::fail, "expected a handler, got null");
+    return;
+  }
+  // Two sources summed into a link the host treats, which hands its block
+  // on to a last link without a routine; both treated links are copied out.
+  AudioLink* first = handler->CreateLink();
+  AudioLink* second = handler->CreateLink();
+  AudioLink* treated = handler->CreateLink();
+  AudioLink* last = handler->CreateLink();
+  if (first == nullptr || second == nullptr || treated == nullptr || last == nullptr) {
+    sink.record("realtime.create-link", CheckResult::fail, "expected links, got null");
+    return;
+  }
+  std::int32_t frames = 256;
+  SignalWriter writers[3];
+  AudioLink* written[] = {first, second, treated};
+  for (int i = 0; i < 3; ++i) {
+    writers[i].level = 0.1 * i;
+    written[i]->SetCallback(&writers[i], 0, &SignalWriter::write);
+  }
+  for (AudioLink* link : {first, second, treated, last}) link->AttachFrameCount(&frames);
+  double dest[blockSamples];
+
+  Tally tally;
+  for (int block = 0; block < blocks; ++block) {
+    if (block % blocksPerSwitch == 0 && block > 0) {
+      // Off, muted, muted and filtered, filtered, off again.
+      const int state = block / blocksPerSwitch % 4;
+      handler->RunLinkMenuItem(treated, state == 1 || state == 3 ? 0 : 1);
+    }
+    frames = frameCounts[block % (sizeof frameCounts / sizeof frameCounts[0])];
+    counted(tally, routeOutput, [&] { first->RouteOutput(treated, 0, 0, nullptr); });
+    counted(tally, routeOutput, [&] { second->RouteOutput(treated, 0, 0, nullptr); });
+    counted(tally, routeOutput, [&] { treated->RouteOutput(last, 0, 0, nullptr); });
+    counted(tally, process, [&] { first->Process(); });
+    counted(tally, mixInput, [&] { treated->MixInput(0, 0, 0); });
+    counted(tally, process, [&] { second->Process(); });
+    counted(tally, mixInput, [&] { treated->MixInput(0, 0, 0); });
+    counted(tally, process, [&] { treated->Process(); });
+    counted(tally, routeOutput, [&] { treated->RouteOutput(nullptr, 0, 0, dest); });
+    counted(tally, forwardOutput, [&] { treated->ForwardOutput(); });
+    counted(tally, mixInput, [&] { last->MixInput(0, 0, 0); });
+    counted(tally, process, [&] { last->Process(); });
+    counted(tally, routeOutput, [&] { last->RouteOutput(nullptr, 0, 0, dest); });
+  }
+
+  const std::string ran = std::to_string(blocks) + " blocks of 4 links";
+  for (const Hazard& hazard : hazards) {
+    const std::string name = std::string("realtime.") + hazard.check;
+    const std::string total = hazard.describe(tally.total());
+    if (total.empty()) {
+      sink.record(name, CheckResult::pass,
+                  ran + ": " + hazard.none +
+                      " in MixInput, Process, ForwardOutput or "
+                      "RouteOutput");
+      continue;
+    }
+    std::string where;
+    for (int operation = 0; operation < operationCount; ++operation) {
+      const std::string some = hazard.describe(tally.byOperation[operation]);
+      if (!some.empty())
+        where += std::string(where.empty() ? "" : ", ") + operationNames[operation] +
+                 " " + some;
+    }
+    sink.record(name, CheckResult::fail,
+                std::string("expected ") + hazard.none +
+                    " on the audio thread while blocks run, got " + total + " in " + ran +
+                    " (" + where + ")");
+  }
+}
