@@ -4,33 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 
 #include "host/audio_files.h"
+#include "host/options.h"
 #include "host/subprocess.h"
+#include "project_version.h"
 
 namespace {
-
-struct Option {
-  char shortName;  // 0 for none
-  const char* longName;
-  bool takesValue;
-  std::function<bool(const std::string& value, std::string& error)> apply;
-};
-
-Option flag(char shortName, const char* longName, bool& target) {
-  return {shortName, longName, false, [&target](const std::string&, std::string&) {
-            target = true;
-            return true;
-          }};
-}
-
-Option text(char shortName, const char* longName, std::string& target) {
-  return {shortName, longName, true, [&target](const std::string& value, std::string&) {
-            target = value;
-            return true;
-          }};
-}
 
 bool parseFrames(const std::string& value, std::int32_t& frames, std::string& error) {
   char* end = nullptr;
@@ -63,62 +43,10 @@ Option timeout(int& milliseconds) {
           }};
 }
 
-// Options may come before, between and after the operands; "--" ends them.
-bool parseArguments(int argc, char** argv, int first, const std::vector<Option>& options,
-                    std::vector<std::string>& operands, std::string& error) {
-  bool optionsEnded = false;
-  for (int i = first; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
-      operands.push_back(argument);
-      continue;
-    }
-    if (argument == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    const bool isLong = argument[1] == '-';
-    const std::size_t equals = argument.find('=');
-    const std::string name =
-        isLong ? argument.substr(
-                     2, equals == std::string::npos ? std::string::npos : equals - 2)
-               : argument.substr(1, 1);
-    const Option* option = nullptr;
-    for (const Option& candidate : options)
-      if (isLong ? name == candidate.longName : name[0] == candidate.shortName)
-        option = &candidate;
-    const std::string shown = isLong ? "--" + name : "-" + name;
-    if (option == nullptr) {
-      error = "unknown option " + shown + " (linkhost --help lists them)";
-      return false;
-    }
-    std::string value;
-    bool hasValue = false;
-    if (isLong && equals != std::string::npos) {
-      value = argument.substr(equals + 1);
-      hasValue = true;
-    } else if (!isLong && argument.size() > 2) {
-      if (!option->takesValue) {
-        error = "unknown option " + argument + " (linkhost --help lists them)";
-        return false;
-      }
-      value = argument.substr(2);
-      hasValue = true;
-    }
-    if (option->takesValue && !hasValue) {
-      if (i + 1 >= argc) {
-        error = shown + " needs a value";
-        return false;
-      }
-      value = argv[++i];
-    } else if (!option->takesValue && hasValue) {
-      error = shown + " takes no value";
-      return false;
-    }
-    if (!option->apply(value, error)) return false;
-  }
-  return true;
-}
+// What a mistyped command may have meant.
+const std::vector<std::string> commandNames = {"info", "render", "validate", "help"};
+
+const char* const helpHint = "linkhost --help lists them";
 
 bool wantsHelp(int argc, char** argv, int first) {
   for (int i = first; i < argc; ++i) {
@@ -137,6 +65,10 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
     return false;
   }
   const std::string name = argv[1];
+  if (name == "--version" || name == "-V") {
+    command.kind = Command::Kind::version;
+    return true;
+  }
   if (name == "--help" || name == "-h" || name == "help" || wantsHelp(argc, argv, 2)) {
     command.kind = Command::Kind::help;
     return true;
@@ -146,9 +78,13 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
     command.kind = Command::Kind::info;
     InfoOptions& info = command.info;
     const std::vector<Option> options = {
-        flag(0, "json", info.json), text('m', "module", info.module),
-        text(0, "bridge", info.bridge), timeout(info.timeoutMilliseconds)};
-    if (!parseArguments(argc, argv, 2, options, operands, error)) return false;
+        flag(0, "json", info.json),
+        text('m', "module", info.module),
+        text(0, "bridge", info.bridge),
+        timeout(info.timeoutMilliseconds),
+        colour(info.colour),
+    };
+    if (!parseOptions(argc, argv, 2, options, operands, helpHint, error)) return false;
     if (operands.size() > 1 || (operands.size() == 1 && !info.module.empty())) {
       error = "info shows one module at a time";
       return false;
@@ -176,8 +112,9 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
         flag(0, "json", render.json),
         flag('q', "quiet", render.quiet),
         timeout(render.timeoutMilliseconds),
+        colour(render.colour),
     };
-    if (!parseArguments(argc, argv, 2, options, operands, error)) return false;
+    if (!parseOptions(argc, argv, 2, options, operands, helpHint, error)) return false;
     render.inputs = operands;
     if (render.dcFilter && render.noDcFilter) {
       error = "--dc-filter and --no-dc-filter contradict each other";
@@ -189,8 +126,15 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
     }
     return true;
   }
-  error = "unknown command \"" + name + "\" (linkhost --help lists them)";
+  const std::string nearest = name[0] == '-' ? "" : nearestName(name, commandNames);
+  error = "unknown command \"" + name + "\"" +
+          (nearest.empty() ? " (linkhost --help lists them)"
+                           : "; did you mean " + nearest + "?");
   return false;
+}
+
+std::string versionText() {
+  return std::string("linkhost ") + ZELM_PROJECT_VERSION + "\n";
 }
 
 std::string helpText() {

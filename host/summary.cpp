@@ -2,15 +2,17 @@
 
 #include <cmath>
 
+#include "host/colour.h"
 #include "host/json.h"
 
 namespace {
 
 const char* const channelNames[2] = {"left", "right"};
 
-std::string clippingText(const ChannelStatistics& output) {
+std::string clippingText(const ChannelStatistics& output, bool colour) {
   if (output.beyondFullScale() == 0) return "no";
-  return "yes, " + std::to_string(output.beyondFullScale()) + " samples";
+  return tinted("yes, " + std::to_string(output.beyondFullScale()) + " samples", Hue::red,
+                colour);
 }
 
 // A figure in a column 12 wide: fixed point while it fits, else
@@ -40,7 +42,7 @@ std::string treatmentName(bool mute, bool dcFilter) {
   return "no treatment";
 }
 
-void printSummary(const RenderSummary& summary, FILE* out) {
+void printSummary(const RenderSummary& summary, FILE* out, bool colour) {
   std::fprintf(out, "module:  %s (%s)\n", summary.module.c_str(),
                summary.windowsModule ? "Windows DLL, hosted under Wine" : "native");
   for (std::size_t i = 0; i < summary.inputs.size(); ++i)
@@ -63,7 +65,8 @@ void printSummary(const RenderSummary& summary, FILE* out) {
     std::fprintf(out, "%-8s %s %s %s %s %s  %s\n", channelNames[c],
                  figure(before.mean(), true).c_str(), figure(before.rms(), false).c_str(),
                  figure(after.mean(), true).c_str(), figure(after.rms(), false).c_str(),
-                 figure(after.peak(), false).c_str(), clippingText(after).c_str());
+                 figure(after.peak(), false).c_str(),
+                 clippingText(after, colour).c_str());
   }
 }
 
