@@ -48,10 +48,13 @@ const std::vector<std::string> commandNames = {"info", "render", "validate", "he
 
 const char* const helpHint = "linkhost --help lists them";
 
-bool wantsHelp(int argc, char** argv, int first) {
+// --help and --version answer wherever they stand before "--", whatever
+// else the command line says.
+bool asksFor(int argc, char** argv, int first, const char* longName,
+             const char* shortName) {
   for (int i = first; i < argc; ++i) {
     if (std::strcmp(argv[i], "--") == 0) return false;
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+    if (std::strcmp(argv[i], longName) == 0 || std::strcmp(argv[i], shortName) == 0)
       return true;
   }
   return false;
@@ -69,8 +72,13 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
     command.kind = Command::Kind::version;
     return true;
   }
-  if (name == "--help" || name == "-h" || name == "help" || wantsHelp(argc, argv, 2)) {
+  if (name == "--help" || name == "-h" || name == "help" ||
+      asksFor(argc, argv, 2, "--help", "-h")) {
     command.kind = Command::Kind::help;
+    return true;
+  }
+  if (asksFor(argc, argv, 2, "--version", "-V")) {
+    command.kind = Command::Kind::version;
     return true;
   }
   std::vector<std::string> operands;
@@ -138,24 +146,34 @@ std::string versionText() {
 }
 
 std::string helpText() {
-  return R"(usage: linkhost info [--json] [--bridge FILE] [--timeout SECONDS] [MODULE]
+  return R"(usage: linkhost info [--json] [--bridge FILE] [--timeout SECONDS]
+                     [--color WHEN] [MODULE]
        linkhost render [OPTIONS] INPUT... -o OUTPUT
        linkhost render [OPTIONS]
        linkhost validate MODULE [OPTIONS]   (linkhost validate -h tells more)
        linkhost --help
+       linkhost --version, -V
 
 The reference host of the "audio" link type. It loads a module of the link
 type as the host application does: a native .so, or the 32-bit Windows .dll,
 which it hosts in a helper under Wine. It shows what a host sees of the
 module, and renders sound through a chain of its links.
 
-linkhost info [--json] [--bridge FILE] [--timeout SECONDS] [MODULE]
+Options come before, between or after the operands; "--" ends them. Short
+flags bundle (-qo FILE is -q -o FILE), and a value follows its option as
+the next word or after "=" (--frames 64, --frames=64; -o FILE, -oFILE).
+A long option is spelled whole; a mistyped one is answered with the
+nearest name the command takes.
+
+linkhost info [--json] [--bridge FILE] [--timeout SECONDS] [--color WHEN]
+              [MODULE]
   Prints what a host sees of MODULE (also given as -m MODULE): the type
   name, version text, colour, the port bitmaps (drawn in the terminal), the
   statuses it registers with their icons, the handler menu and a new link's
   menu. --json prints it as one JSON object instead. MODULE, a native .so or
-  a Windows .dll, defaults to the native module beside linkhost; --bridge
-  and --timeout are as for render.
+  a Windows .dll, defaults to the native module beside linkhost; --bridge,
+  --timeout and --color are as for render: in colour, the bitmaps are drawn
+  in their own colours, else as letters with a legend.
 
 linkhost render [OPTIONS] INPUT... -o OUTPUT
   Each INPUT, a mono or stereo file in any format libsndfile reads (- is
@@ -205,14 +223,26 @@ linkhost render [OPTIONS] INPUT... -o OUTPUT
                           as Wine may be making its prefix, )" +
          std::to_string(defaultAnswerMilliseconds / 1000) + R"( for the rest)
       --json              print the summary as one JSON object
-  -q, --quiet             print neither progress nor summary
+  -q, --quiet             print neither progress nor the text summary
+                          (with --json, the JSON still prints)
+      --color WHEN        colour what is printed: auto (the default: only
+                          on a terminal whose TERM is not "dumb", and only
+                          while NO_COLOR is unset or empty), always or
+                          never. In colour, clipped samples show in red.
 
   Afterwards it prints, per channel, the DC mean and RMS of the sum before
   L's treatment (what L's host routine sees: nothing when muted, as a muted
   link adds no input) and after it, the output's peak, and whether the
   output clipped: how many samples lie beyond full scale. Integer sample
-  formats clip those samples; float formats keep them. A progress bar shows
-  on a terminal while a long render runs.
+  formats clip those samples; float formats keep them. While a long render
+  runs, a progress bar on a terminal's standard error shows the time taken,
+  the time left and the speed against real time.
+
+JSON
+  Texts are written as UTF-8: a file name's bytes pass as they are where they
+  are valid UTF-8, and any other byte (a module's text in the host's code
+  page, a name in another encoding) stands for the Latin-1 character of
+  its value.
 
 Windows DLLs
   A .dll (or any file that starts like one) is loaded by linkbridge.exe, a

@@ -387,7 +387,7 @@ bool writeFile(const std::string& path, const std::string& text, std::string& er
 std::string validateHelpText() {
   return R"(usage: linkhost validate MODULE [--strictness 1..10] [--json FILE|-]
                         [--junit FILE] [--only PATTERN] [--timeout SECONDS]
-                        [--seed N]
+                        [--seed N] [--color WHEN]
 
 Checks that MODULE, a native .so of the "audio" link type, keeps the
 contract a host relies on. Each group of checks runs in a process of its
@@ -408,6 +408,12 @@ check passed, 1 when any failed, 2 for a usage error.
                    pattern (e.g. "filter.*", "menus")
   --timeout S      the time each group may take (20 s by default)
   --seed N         the seed of the random signals (1 by default)
+  --color WHEN     colour pass, fail and skip: auto (the default: only on a
+                   terminal whose TERM is not "dumb", while NO_COLOR is
+                   unset or empty), always or never
+
+A value follows its option as the next word or after "=" (--seed 7,
+--seed=7); "--" ends the options.
 )";
 }
 
