@@ -86,11 +86,9 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
     command.kind = Command::Kind::info;
     InfoOptions& info = command.info;
     const std::vector<Option> options = {
-        flag(0, "json", info.json),
-        text('m', "module", info.module),
-        text(0, "bridge", info.bridge),
-        timeout(info.timeoutMilliseconds),
-        colour(info.colour),
+        flag(0, "json", info.json),     text('m', "module", info.module),
+        text(0, "bridge", info.bridge), timeout(info.timeoutMilliseconds),
+        colourOption(info.colour),
     };
     if (!parseOptions(argc, argv, 2, options, operands, helpHint, error)) return false;
     if (operands.size() > 1 || (operands.size() == 1 && !info.module.empty())) {
@@ -120,7 +118,7 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
         flag(0, "json", render.json),
         flag('q', "quiet", render.quiet),
         timeout(render.timeoutMilliseconds),
-        colour(render.colour),
+        colourOption(render.colour),
     };
     if (!parseOptions(argc, argv, 2, options, operands, helpHint, error)) return false;
     render.inputs = operands;

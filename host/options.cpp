@@ -74,7 +74,7 @@ Option text(char shortName, const char* longName, std::string& target) {
           }};
 }
 
-Option colour(ColourChoice& target) {
+Option colourOption(ColourChoice& target) {
   return {0, "color", true, [&target](const std::string& value, std::string& error) {
             if (colourChoiceNamed(value, target)) return true;
             error = "--color takes auto, always or never, not \"" + value + "\"";

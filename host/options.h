@@ -34,7 +34,7 @@ Option flag(char shortName, const char* longName, bool& target);
 Option text(char shortName, const char* longName, std::string& target);
 
 // `--color=auto|always|never`.
-Option colour(ColourChoice& target);
+Option colourOption(ColourChoice& target);
 
 // Reads argv[first..argc) against `options`, applying each option as it
 // comes, and keeps the operands in their order. False, with a one-line

@@ -91,7 +91,7 @@ bool parseValidate(int argc, char** argv, ValidateOptions& options, std::string&
          options.seed = std::uint32_t(number);
          return true;
        }},
-      colour(options.colour),
+      colourOption(options.colour),
   };
   std::vector<std::string> operands;
   if (!parseOptions(argc, argv, 2, table, operands, "linkhost validate --help lists them",
