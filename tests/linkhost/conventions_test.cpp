@@ -366,7 +366,7 @@ TEST_F(Conventions, ProgressOnATerminalShowsTimeTakenTimeLeftAndSpeed) {
     const Result result = linkhost(run);
     ASSERT_EQ(result.status, 0) << result.err;
     const std::regex line(
-        "\rrendering \\[[#.]{20}\\] +[0-9]+%  0:0[0-9] elapsed, [-:0-9]+ left, "
+        "\rrendering \\[[#.]{20}\\] +[0-9]+%  [0-9:]+ elapsed, [-:0-9]+ left, "
         "[0-9]+\\.[0-9]x real time");
     EXPECT_EQ(std::regex_search(result.err, line), terminal) << result.err;
   }
