@@ -30,6 +30,7 @@ set(ZELM_BITMAPS
 if(NOT CMAKE_CROSSCOMPILING AND NOT TARGET art_to_bmp)
   add_executable(art_to_bmp "${ZELM_BITMAP_ROOT}/tools/art_to_bmp.cpp")
   target_compile_features(art_to_bmp PRIVATE cxx_std_17)
+  target_link_libraries(art_to_bmp PRIVATE stb_image_write)
 endif()
 
 # Splits an id:name entry of ZELM_BITMAPS.

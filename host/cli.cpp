@@ -4,33 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 
 #include "host/audio_files.h"
+#include "host/options.h"
 #include "host/subprocess.h"
+#include "project_version.h"
 
 namespace {
-
-struct Option {
-  char shortName;  // 0 for none
-  const char* longName;
-  bool takesValue;
-  std::function<bool(const std::string& value, std::string& error)> apply;
-};
-
-Option flag(char shortName, const char* longName, bool& target) {
-  return {shortName, longName, false, [&target](const std::string&, std::string&) {
-            target = true;
-            return true;
-          }};
-}
-
-Option text(char shortName, const char* longName, std::string& target) {
-  return {shortName, longName, true, [&target](const std::string& value, std::string&) {
-            target = value;
-            return true;
-          }};
-}
 
 bool parseFrames(const std::string& value, std::int32_t& frames, std::string& error) {
   char* end = nullptr;
@@ -90,67 +70,19 @@ Option timeout(int& milliseconds) {
           }};
 }
 
-// Options may come before, between and after the operands; "--" ends them.
-bool parseArguments(int argc, char** argv, int first, const std::vector<Option>& options,
-                    std::vector<std::string>& operands, std::string& error) {
-  bool optionsEnded = false;
-  for (int i = first; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
-      operands.push_back(argument);
-      continue;
-    }
-    if (argument == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    const bool isLong = argument[1] == '-';
-    const std::size_t equals = argument.find('=');
-    const std::string name =
-        isLong ? argument.substr(
-                     2, equals == std::string::npos ? std::string::npos : equals - 2)
-               : argument.substr(1, 1);
-    const Option* option = nullptr;
-    for (const Option& candidate : options)
-      if (isLong ? name == candidate.longName : name[0] == candidate.shortName)
-        option = &candidate;
-    const std::string shown = isLong ? "--" + name : "-" + name;
-    if (option == nullptr) {
-      error = "unknown option " + shown + " (linkhost --help lists them)";
-      return false;
-    }
-    std::string value;
-    bool hasValue = false;
-    if (isLong && equals != std::string::npos) {
-      value = argument.substr(equals + 1);
-      hasValue = true;
-    } else if (!isLong && argument.size() > 2) {
-      if (!option->takesValue) {
-        error = "unknown option " + argument + " (linkhost --help lists them)";
-        return false;
-      }
-      value = argument.substr(2);
-      hasValue = true;
-    }
-    if (option->takesValue && !hasValue) {
-      if (i + 1 >= argc) {
-        error = shown + " needs a value";
-        return false;
-      }
-      value = argv[++i];
-    } else if (!option->takesValue && hasValue) {
-      error = shown + " takes no value";
-      return false;
-    }
-    if (!option->apply(value, error)) return false;
-  }
-  return true;
-}
+// What a mistyped command may have meant.
+const std::vector<std::string> commandNames = {"info", "render", "response", "validate",
+                                               "help"};
 
-bool wantsHelp(int argc, char** argv, int first) {
+const char* const helpHint = "linkhost --help lists them";
+
+// --help and --version answer wherever they stand before "--", whatever
+// else the command line says.
+bool asksFor(int argc, char** argv, int first, const char* longName,
+             const char* shortName) {
   for (int i = first; i < argc; ++i) {
     if (std::strcmp(argv[i], "--") == 0) return false;
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+    if (std::strcmp(argv[i], longName) == 0 || std::strcmp(argv[i], shortName) == 0)
       return true;
   }
   return false;
@@ -164,8 +96,17 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
     return false;
   }
   const std::string name = argv[1];
-  if (name == "--help" || name == "-h" || name == "help" || wantsHelp(argc, argv, 2)) {
+  if (name == "--version" || name == "-V") {
+    command.kind = Command::Kind::version;
+    return true;
+  }
+  if (name == "--help" || name == "-h" || name == "help" ||
+      asksFor(argc, argv, 2, "--help", "-h")) {
     command.kind = Command::Kind::help;
+    return true;
+  }
+  if (asksFor(argc, argv, 2, "--version", "-V")) {
+    command.kind = Command::Kind::version;
     return true;
   }
   std::vector<std::string> operands;
@@ -173,9 +114,11 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
     command.kind = Command::Kind::info;
     InfoOptions& info = command.info;
     const std::vector<Option> options = {
-        flag(0, "json", info.json), text('m', "module", info.module),
-        text(0, "bridge", info.bridge), timeout(info.timeoutMilliseconds)};
-    if (!parseArguments(argc, argv, 2, options, operands, error)) return false;
+        flag(0, "json", info.json),     text('m', "module", info.module),
+        text(0, "bridge", info.bridge), timeout(info.timeoutMilliseconds),
+        colourOption(info.colour),
+    };
+    if (!parseOptions(argc, argv, 2, options, operands, helpHint, error)) return false;
     if (operands.size() > 1 || (operands.size() == 1 && !info.module.empty())) {
       error = "info shows one module at a time";
       return false;
@@ -207,8 +150,9 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
         flag(0, "json", render.json),
         flag('q', "quiet", render.quiet),
         timeout(render.timeoutMilliseconds),
+        colourOption(render.colour),
     };
-    if (!parseArguments(argc, argv, 2, options, operands, error)) return false;
+    if (!parseOptions(argc, argv, 2, options, operands, helpHint, error)) return false;
     render.inputs = operands;
     if (render.dcFilter && render.noDcFilter) {
       error = "--dc-filter and --no-dc-filter contradict each other";
@@ -224,30 +168,47 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
     }
     return true;
   }
-  error = "unknown command \"" + name + "\" (linkhost --help lists them)";
+  const std::string nearest = name[0] == '-' ? "" : nearestName(name, commandNames);
+  error = "unknown command \"" + name + "\"" +
+          (nearest.empty() ? " (linkhost --help lists them)"
+                           : "; did you mean " + nearest + "?");
   return false;
 }
 
+std::string versionText() {
+  return std::string("linkhost ") + ZELM_PROJECT_VERSION + "\n";
+}
+
 std::string helpText() {
-  return R"(usage: linkhost info [--json] [--bridge FILE] [--timeout SECONDS] [MODULE]
+  return R"(usage: linkhost info [--json] [--bridge FILE] [--timeout SECONDS]
+                     [--color WHEN] [MODULE]
        linkhost render [OPTIONS] INPUT... -o OUTPUT
        linkhost render [OPTIONS]
        linkhost response [MODULE] [--rate HZ] [--json] [--plot FILE.png]
        linkhost validate MODULE [OPTIONS]   (linkhost validate -h tells more)
        linkhost --help
+       linkhost --version, -V
 
 The reference host of the "audio" link type. It loads a module of the link
 type as the host application does: a native .so, or the 32-bit Windows .dll,
 which it hosts in a helper under Wine. It shows what a host sees of the
 module, and renders sound through a chain of its links.
 
-linkhost info [--json] [--bridge FILE] [--timeout SECONDS] [MODULE]
+Options come before, between or after the operands; "--" ends them. Short
+flags bundle (-qo FILE is -q -o FILE), and a value follows its option as
+the next word or after "=" (--frames 64, --frames=64; -o FILE, -oFILE).
+A long option is spelled whole; a mistyped one is answered with the
+nearest name the command takes.
+
+linkhost info [--json] [--bridge FILE] [--timeout SECONDS] [--color WHEN]
+              [MODULE]
   Prints what a host sees of MODULE (also given as -m MODULE): the type
   name, version text, colour, the port bitmaps (drawn in the terminal), the
   statuses it registers with their icons, the handler menu and a new link's
   menu. --json prints it as one JSON object instead. MODULE, a native .so or
-  a Windows .dll, defaults to the native module beside linkhost; --bridge
-  and --timeout are as for render.
+  a Windows .dll, defaults to the native module beside linkhost; --bridge,
+  --timeout and --color are as for render: in colour, the bitmaps are drawn
+  in their own colours, else as letters with a legend.
 
 linkhost render [OPTIONS] INPUT... -o OUTPUT
   Each INPUT, a mono or stereo file in any format libsndfile reads (- is
@@ -302,14 +263,26 @@ linkhost render [OPTIONS] INPUT... -o OUTPUT
                           as Wine may be making its prefix, )" +
          std::to_string(defaultAnswerMilliseconds / 1000) + R"( for the rest)
       --json              print the summary as one JSON object
-  -q, --quiet             print neither progress nor summary
+  -q, --quiet             print neither progress nor the text summary
+                          (with --json, the JSON still prints)
+      --color WHEN        colour what is printed: auto (the default: only
+                          on a terminal whose TERM is not "dumb", and only
+                          while NO_COLOR is unset or empty), always or
+                          never. In colour, clipped samples show in red.
 
   Afterwards it prints, per channel, the DC mean and RMS of the sum before
   L's treatment (what L's host routine sees: nothing when muted, as a muted
   link adds no input) and after it, the output's peak, and whether the
   output clipped: how many samples lie beyond full scale. Integer sample
-  formats clip those samples; float formats keep them. A progress bar shows
-  on a terminal while a long render runs.
+  formats clip those samples; float formats keep them. While a long render
+  runs, a progress bar on a terminal's standard error shows the time taken,
+  the time left and the speed against real time.
+
+JSON
+  Texts are written as UTF-8: a file name's bytes pass as they are where they
+  are valid UTF-8, and any other byte (a module's text in the host's code
+  page, a name in another encoding) stands for the Latin-1 character of
+  its value.
 
 linkhost response [MODULE] [--rate HZ] [--json] [--plot FILE.png]
   Measures the DC filter through MODULE (also given as -m MODULE; default

@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "host/colour.h"
+
 struct InfoOptions {
   std::string module;  // empty: the native module beside linkhost
   std::string bridge;
   bool json = false;
+  ColourChoice colour = ColourChoice::automatic;
   int timeoutMilliseconds = 0;  // --timeout; 0: the defaults
 };
 
@@ -34,12 +37,13 @@ struct RenderOptions {
   bool dcFilter = false;
   bool noDcFilter = false;  // the demo runs with the DC filter unless told not to
   bool json = false;
-  bool quiet = false;
+  bool quiet = false;  // neither progress nor the text summary; --json still prints
+  ColourChoice colour = ColourChoice::automatic;
   int timeoutMilliseconds = 0;  // --timeout; 0: the defaults
 };
 
 struct Command {
-  enum class Kind { help, info, render } kind = Kind::help;
+  enum class Kind { help, version, info, render } kind = Kind::help;
   InfoOptions info;
   RenderOptions render;
 };
@@ -49,5 +53,7 @@ struct Command {
 bool parseCommandLine(int argc, char** argv, Command& command, std::string& error);
 
 std::string helpText();
+// "linkhost VERSION", a line.
+std::string versionText();
 
 #endif

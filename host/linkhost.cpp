@@ -15,6 +15,7 @@
 
 #include "host/audio_files.h"
 #include "host/cli.h"
+#include "host/colour.h"
 #include "host/demo_signal.h"
 #include "host/description_output.h"
 #include "host/install_layout.h"
@@ -155,7 +156,7 @@ int runInfo(const InfoOptions& options) {
   const bool described = describeModule(module, description, error);
   if (endingSignal() != 0) return interrupted("nothing was shown");
   if (!described) return fail(error);
-  const bool colour = isatty(STDOUT_FILENO) != 0;
+  const bool colour = colourWanted(options.colour, STDOUT_FILENO);
   return report(printed([&](FILE* out) {
                   if (options.json)
                     printDescriptionJson(description, module.path, module.windows, out);
@@ -346,7 +347,7 @@ int runRender(const RenderOptions& options) {
                       : PendingFile::commitTogether({&outputFile, &plotFile}, error);
   if (!committed) return fail(error);
 
-  if (options.quiet) return 0;
+  if (options.quiet && !options.json) return 0;
   summary.module = module.path;
   summary.windowsModule = module.windows;
   for (const auto& source : sources) summary.inputs.push_back(source->description());
@@ -355,14 +356,18 @@ int runRender(const RenderOptions& options) {
   summary.blockFrames = options.frames;
   summary.plot = options.plot;
   summary.sampleRate = sampleRate;
+  // Standard output carries the sound or the picture itself.
+  const bool toStandardError =
+      outputFile.isStandardOutput() || plotFile.isStandardOutput();
+  const bool colour =
+      colourWanted(options.colour, toStandardError ? STDERR_FILENO : STDOUT_FILENO);
   const std::string text = printed([&](FILE* out) {
     if (options.json)
       printSummaryJson(summary, out);
     else
-      printSummary(summary, out);
+      printSummary(summary, out, colour);
   });
-  // Standard output carries the sound or the picture itself.
-  if (outputFile.isStandardOutput() || plotFile.isStandardOutput()) {
+  if (toStandardError) {
     std::fputs(text.c_str(), stderr);
     return 0;
   }
@@ -389,6 +394,8 @@ int main(int argc, char** argv) {
   switch (command.kind) {
     case Command::Kind::help:
       return report(helpText(), "");
+    case Command::Kind::version:
+      return report(versionText(), "");
     case Command::Kind::info:
       return runInfo(command.info);
     case Command::Kind::render:

@@ -17,6 +17,7 @@
 #include "host/json.h"
 #include "host/module_choice.h"
 #include "host/module_loader.h"
+#include "host/options.h"
 #include "host/pending_file.h"
 #include "host/plot.h"
 #include "host/response_plot.h"
@@ -50,6 +51,8 @@ struct ResponseOptions {
   bool json = false;
   bool help = false;
   int timeoutMilliseconds = 0;  // 0: the defaults
+  ColourChoice colour =
+      ColourChoice::automatic;  // taken as every command takes it; nothing is coloured
 };
 
 bool parseRate(const std::string& value, int& rate, std::string& error) {
@@ -80,69 +83,26 @@ bool parseTimeout(const std::string& value, int& milliseconds, std::string& erro
   return true;
 }
 
-// The options of render's parser, as far as response takes them: long ones
-// with "=VALUE" or the next argument, -m VALUE or -mVALUE, operands anywhere,
-// "--" ending the options.
 bool parseResponse(int argc, char** argv, ResponseOptions& options, std::string& error) {
+  const std::vector<Option> table = {
+      {0, "rate", true,
+       [&options](const std::string& value, std::string& reason) {
+         return parseRate(value, options.rate, reason);
+       }},
+      flag(0, "json", options.json),
+      text(0, "plot", options.plot),
+      text('m', "module", options.module),
+      text(0, "bridge", options.bridge),
+      {0, "timeout", true,
+       [&options](const std::string& value, std::string& reason) {
+         return parseTimeout(value, options.timeoutMilliseconds, reason);
+       }},
+      flag('h', "help", options.help),
+      colourOption(options.colour),
+  };
   std::vector<std::string> operands;
-  bool optionsEnded = false;
-  for (int i = 2; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
-      operands.push_back(argument);
-      continue;
-    }
-    if (argument == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    std::string name;
-    std::string value;
-    bool hasValue = false;
-    if (argument[1] == '-') {
-      const std::size_t equals = argument.find('=');
-      name = argument.substr(0, equals);
-      if (equals != std::string::npos) {
-        value = argument.substr(equals + 1);
-        hasValue = true;
-      }
-    } else {
-      name = argument.substr(0, 2);
-      if (argument.size() > 2) {
-        value = argument.substr(2);
-        hasValue = true;
-      }
-    }
-    const bool isFlag = name == "--json" || name == "--help" || name == "-h";
-    const bool takesValue = name == "--rate" || name == "--plot" || name == "--module" ||
-                            name == "-m" || name == "--bridge" || name == "--timeout";
-    if (!isFlag && !takesValue) {
-      error = "unknown option " + (argument[1] == '-' ? name : argument) +
-              " (linkhost --help lists them)";
-      return false;
-    }
-    if (isFlag && hasValue) {
-      error = argument[1] == '-'
-                  ? name + " takes no value"
-                  : "unknown option " + argument + " (linkhost --help lists them)";
-      return false;
-    }
-    if (takesValue && !hasValue) {
-      if (i + 1 >= argc) {
-        error = name + " needs a value";
-        return false;
-      }
-      value = argv[++i];
-    }
-    if (name == "--json") options.json = true;
-    if (name == "--help" || name == "-h") options.help = true;
-    if (name == "--plot") options.plot = value;
-    if (name == "--module" || name == "-m") options.module = value;
-    if (name == "--bridge") options.bridge = value;
-    if (name == "--rate" && !parseRate(value, options.rate, error)) return false;
-    if (name == "--timeout" && !parseTimeout(value, options.timeoutMilliseconds, error))
-      return false;
-  }
+  if (!parseOptions(argc, argv, 2, table, operands, "linkhost --help lists them", error))
+    return false;
   if (operands.size() > 1 || (operands.size() == 1 && !options.module.empty())) {
     error = "response measures one module at a time";
     return false;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "host/colour.h"
 #include "host/filter_response.h"
 #include "host/json.h"
 
@@ -9,9 +10,10 @@ namespace {
 
 const char* const channelNames[2] = {"left", "right"};
 
-std::string clippingText(const ChannelStatistics& output) {
+std::string clippingText(const ChannelStatistics& output, bool colour) {
   if (output.beyondFullScale() == 0) return "no";
-  return "yes, " + std::to_string(output.beyondFullScale()) + " samples";
+  return tinted("yes, " + std::to_string(output.beyondFullScale()) + " samples", Hue::red,
+                colour);
 }
 
 // A figure in a column 12 wide: fixed point while it fits, else
@@ -41,7 +43,7 @@ std::string treatmentName(bool mute, bool dcFilter) {
   return "no treatment";
 }
 
-void printSummary(const RenderSummary& summary, FILE* out) {
+void printSummary(const RenderSummary& summary, FILE* out, bool colour) {
   std::fprintf(out, "module:  %s (%s)\n", summary.module.c_str(),
                summary.windowsModule ? "Windows DLL, hosted under Wine" : "native");
   for (std::size_t i = 0; i < summary.inputs.size(); ++i)
@@ -69,7 +71,8 @@ void printSummary(const RenderSummary& summary, FILE* out) {
     std::fprintf(out, "%-8s %s %s %s %s %s  %s\n", channelNames[c],
                  figure(before.mean(), true).c_str(), figure(before.rms(), false).c_str(),
                  figure(after.mean(), true).c_str(), figure(after.rms(), false).c_str(),
-                 figure(after.peak(), false).c_str(), clippingText(after).c_str());
+                 figure(after.peak(), false).c_str(),
+                 clippingText(after, colour).c_str());
   }
 }
 

@@ -31,7 +31,8 @@ struct RenderSummary {
 // What the mixing link did: "DC filter", "muted", "no treatment", ...
 std::string treatmentName(bool mute, bool dcFilter);
 
-void printSummary(const RenderSummary& summary, FILE* out);
+// `colour` shows clipping in red.
+void printSummary(const RenderSummary& summary, FILE* out, bool colour = false);
 // One JSON object:
 //   module, kind ("native" or "windows"), inputs [descriptions], mute,
 //   dcFilter, dcFilterCutoffHz (the filter's -3 dB frequency at the rate, or

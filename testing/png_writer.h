@@ -1,5 +1,5 @@
-// Writes pictures for a person to look at: truecolour PNG, stored without
-// compression, so no compression library is needed.
+// Writes pictures for a person to look at: truecolour PNG, through
+// stb_image_write.
 #ifndef ZELM_TESTING_PNG_WRITER_H
 #define ZELM_TESTING_PNG_WRITER_H
 

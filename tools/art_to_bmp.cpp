@@ -40,6 +40,11 @@
 #include <utility>
 #include <vector>
 
+// Files are written by WriteFile, which checks every write.
+#define STBI_WRITE_NO_STDIO
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
+
 namespace {
 
 const int kMaxColours = 16;
@@ -349,75 +354,17 @@ Image DecodeBmp(const Bytes& in, const std::string& path) {
 }
 
 // ---------------------------------------------------------------------------
-// PNG writing (stored deflate blocks, no compression library)
+// PNG writing, through stb_image_write
 
-std::uint32_t Crc32(const Bytes& data, std::size_t begin, std::size_t end) {
-  static std::uint32_t table[256];
-  static bool ready = false;
-  if (!ready) {
-    for (std::uint32_t n = 0; n < 256; ++n) {
-      std::uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-      table[n] = c;
-    }
-    ready = true;
-  }
-  std::uint32_t crc = 0xffffffffu;
-  for (std::size_t i = begin; i < end; ++i)
-    crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
-  return crc ^ 0xffffffffu;
-}
-
-std::uint32_t Adler32(const Bytes& data) {
-  std::uint32_t a = 1;
-  std::uint32_t b = 0;
-  for (std::uint8_t byte : data) {
-    a = (a + byte) % 65521;
-    b = (b + a) % 65521;
-  }
-  return b << 16 | a;
-}
-
-void PutBe32(Bytes& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<std::uint8_t>((value >> shift) & 0xff));
-  }
-}
-
-void PutChunk(Bytes& png, const char* type, const Bytes& data) {
-  PutBe32(png, static_cast<std::uint32_t>(data.size()));
-  const std::size_t start = png.size();
-  png.insert(png.end(), type, type + 4);
-  png.insert(png.end(), data.begin(), data.end());
-  PutBe32(png, Crc32(png, start, png.size()));
-}
-
-Bytes ZlibStored(const Bytes& raw) {
-  Bytes out = {0x78, 0x01};  // deflate, 32K window, no preset dictionary
-  std::size_t pos = 0;
-  do {
-    const std::size_t length = raw.size() - pos < 65535 ? raw.size() - pos : 65535;
-    const bool last = pos + length == raw.size();
-    out.push_back(last ? 1 : 0);  // BFINAL, BTYPE = 00 (stored)
-    Put16(out, static_cast<unsigned>(length));
-    Put16(out, static_cast<unsigned>(~length & 0xffff));
-    out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(pos),
-               raw.begin() + static_cast<std::ptrdiff_t>(pos + length));
-    pos += length;
-  } while (pos < raw.size());
-  PutBe32(out, Adler32(raw));
-  return out;
-}
-
-std::uint32_t ColourKey(const Rgb& c) {
-  return static_cast<std::uint32_t>(c.red) << 16 |
-         static_cast<std::uint32_t>(c.green) << 8 | c.blue;
+void AppendBytes(void* context, void* data, int size) {
+  auto* out = static_cast<Bytes*>(context);
+  const auto* begin = static_cast<const std::uint8_t*>(data);
+  out->insert(out->end(), begin, begin + size);
 }
 
 // Lays the images out side by side on a grey background, each scaled up
-// `scale` times, with a gap of two scaled pixels around and between them.
-// The result is an indexed PNG when the colours allow it (the file is stored
-// uncompressed, so this keeps it several times smaller), else truecolour.
+// `scale` times, with a gap of two scaled pixels around and between them,
+// as a truecolour PNG.
 Bytes EncodePreviewPng(const std::vector<Image>& images, int scale) {
   const int margin = 2 * scale;
   int width = margin;
@@ -428,72 +375,30 @@ Bytes EncodePreviewPng(const std::vector<Image>& images, int scale) {
   }
   const int height = max_height * scale + 2 * margin;
 
-  // Shared palette: the background first, then every colour of the images.
-  std::vector<Rgb> palette = {Rgb{128, 128, 128}};
-  std::map<std::uint32_t, std::uint16_t> shared_index = {{ColourKey(palette[0]), 0}};
-  std::vector<std::uint16_t> canvas(static_cast<std::size_t>(width) * height, 0);
+  const Rgb background{128, 128, 128};
+  std::vector<Rgb> canvas(static_cast<std::size_t>(width) * height, background);
   int left = margin;
   for (const Image& image : images) {
-    std::vector<std::uint16_t> remap;
-    for (const Rgb& c : image.palette) {
-      const auto found =
-          shared_index.emplace(ColourKey(c), static_cast<std::uint16_t>(palette.size()));
-      if (found.second) palette.push_back(c);
-      remap.push_back(found.first->second);
-    }
     const int top = margin + (max_height - image.height) / 2 * scale;
     for (int y = 0; y < image.height * scale; ++y) {
       for (int x = 0; x < image.width * scale; ++x) {
         const std::uint8_t index =
             image.pixels[static_cast<std::size_t>(y / scale) * image.width + x / scale];
-        canvas[static_cast<std::size_t>(top + y) * width + left + x] = remap[index];
+        canvas[static_cast<std::size_t>(top + y) * width + left + x] =
+            image.palette[index];
       }
     }
     left += image.width * scale + margin;
   }
 
-  const bool indexed = palette.size() <= 256;
-  const int bit_depth = palette.size() <= 16 ? 4 : 8;
-  Bytes raw;
-  for (int y = 0; y < height; ++y) {
-    raw.push_back(0);  // filter type None
-    const std::uint16_t* row = &canvas[static_cast<std::size_t>(y) * width];
-    for (int x = 0; x < width; ++x) {
-      if (!indexed) {
-        raw.push_back(palette[row[x]].red);
-        raw.push_back(palette[row[x]].green);
-        raw.push_back(palette[row[x]].blue);
-      } else if (bit_depth == 8) {
-        raw.push_back(static_cast<std::uint8_t>(row[x]));
-      } else if (x % 2 == 0) {
-        raw.push_back(static_cast<std::uint8_t>(row[x] << 4));
-      } else {
-        raw.back() = static_cast<std::uint8_t>(raw.back() | row[x]);
-      }
-    }
+  Bytes rgb;
+  rgb.reserve(canvas.size() * 3);
+  for (const Rgb& c : canvas) rgb.insert(rgb.end(), {c.red, c.green, c.blue});
+  Bytes png;
+  if (stbi_write_png_to_func(&AppendBytes, &png, width, height, 3, rgb.data(),
+                             width * 3) == 0) {
+    Fail("cannot encode the preview PNG");
   }
-
-  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  Bytes header;
-  PutBe32(header, static_cast<std::uint32_t>(width));
-  PutBe32(header, static_cast<std::uint32_t>(height));
-  header.push_back(static_cast<std::uint8_t>(bit_depth));
-  header.push_back(indexed ? 3 : 2);  // colour type: palette or truecolour
-  header.push_back(0);                // compression method
-  header.push_back(0);                // filter method
-  header.push_back(0);                // no interlace
-  PutChunk(png, "IHDR", header);
-  if (indexed) {
-    Bytes plte;
-    for (const Rgb& c : palette) {
-      plte.push_back(c.red);
-      plte.push_back(c.green);
-      plte.push_back(c.blue);
-    }
-    PutChunk(png, "PLTE", plte);
-  }
-  PutChunk(png, "IDAT", ZlibStored(raw));
-  PutChunk(png, "IEND", Bytes());
   return png;
 }
 

@@ -18,6 +18,7 @@
 #include "host/interruption.h"
 #include "host/json.h"
 #include "host/module_loader.h"
+#include "host/options.h"
 #include "host/subprocess.h"
 #include "host/validate/checks.h"
 
@@ -35,6 +36,7 @@ struct ValidateOptions {
   std::string only;  // a glob over check names; empty: all
   int timeoutMilliseconds = defaultGroupSeconds * 1000;
   std::uint32_t seed = 1;
+  ColourChoice colour = ColourChoice::automatic;
 };
 
 struct Verdict {
@@ -52,60 +54,49 @@ bool wholeNumber(const std::string& text, long long low, long long high,
 }
 
 bool parseValidate(int argc, char** argv, ValidateOptions& options, std::string& error) {
+  const std::vector<Option> table = {
+      {0, "strictness", true,
+       [&](const std::string& value, std::string& reason) {
+         long long number = 0;
+         if (!wholeNumber(value, 1, 10, number)) {
+           reason = "--strictness takes a level from 1 to 10, not \"" + value + "\"";
+           return false;
+         }
+         options.strictness = int(number);
+         return true;
+       }},
+      text(0, "json", options.json),
+      text(0, "junit", options.junit),
+      text(0, "only", options.only),
+      {0, "timeout", true,
+       [&](const std::string& value, std::string& reason) {
+         char* end = nullptr;
+         const double seconds = std::strtod(value.c_str(), &end);
+         if (value.empty() || *end != '\0' || !(seconds >= 0.1) || seconds > 3600) {
+           reason = "--timeout takes a number of seconds from 0.1 to 3600, not \"" +
+                    value + "\"";
+           return false;
+         }
+         options.timeoutMilliseconds = int(seconds * 1000);
+         return true;
+       }},
+      {0, "seed", true,
+       [&](const std::string& value, std::string& reason) {
+         long long number = 0;
+         if (!wholeNumber(value, 0, 4294967295LL, number)) {
+           reason =
+               "--seed takes a whole number from 0 to 4294967295, not \"" + value + "\"";
+           return false;
+         }
+         options.seed = std::uint32_t(number);
+         return true;
+       }},
+      colourOption(options.colour),
+  };
   std::vector<std::string> operands;
-  for (int i = 2; i < argc; ++i) {
-    std::string argument = argv[i];
-    if (argument.size() < 2 || argument[0] != '-' || argument[1] != '-') {
-      operands.push_back(argument);
-      continue;
-    }
-    std::string value;
-    const std::size_t equals = argument.find('=');
-    const std::string name = argument.substr(0, equals);
-    const bool known = name == "--strictness" || name == "--json" || name == "--junit" ||
-                       name == "--only" || name == "--timeout" || name == "--seed";
-    if (!known) {
-      error = "unknown option " + name + " (linkhost validate --help lists them)";
-      return false;
-    }
-    if (equals != std::string::npos) {
-      value = argument.substr(equals + 1);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      error = name + " needs a value";
-      return false;
-    }
-    long long number = 0;
-    if (name == "--strictness") {
-      if (!wholeNumber(value, 1, 10, number)) {
-        error = "--strictness takes a level from 1 to 10, not \"" + value + "\"";
-        return false;
-      }
-      options.strictness = int(number);
-    } else if (name == "--timeout") {
-      char* end = nullptr;
-      const double seconds = std::strtod(value.c_str(), &end);
-      if (value.empty() || *end != '\0' || !(seconds >= 0.1) || seconds > 3600) {
-        error =
-            "--timeout takes a number of seconds from 0.1 to 3600, not \"" + value + "\"";
-        return false;
-      }
-      options.timeoutMilliseconds = int(seconds * 1000);
-    } else if (name == "--seed") {
-      if (!wholeNumber(value, 0, 4294967295LL, number)) {
-        error = "--seed takes a whole number from 0 to 4294967295, not \"" + value + "\"";
-        return false;
-      }
-      options.seed = std::uint32_t(number);
-    } else if (name == "--json") {
-      options.json = value;
-    } else if (name == "--junit") {
-      options.junit = value;
-    } else {
-      options.only = value;
-    }
-  }
+  if (!parseOptions(argc, argv, 2, table, operands, "linkhost validate --help lists them",
+                    error))
+    return false;
   if (operands.size() != 1) {
     error = "validate checks one MODULE (linkhost validate --help)";
     return false;
@@ -288,6 +279,12 @@ const char* resultWord(CheckResult result) {
                                        : "skip";
 }
 
+Hue hueOf(CheckResult result) {
+  return result == CheckResult::pass   ? Hue::green
+         : result == CheckResult::fail ? Hue::red
+                                       : Hue::yellow;
+}
+
 struct Counts {
   int passed = 0, failed = 0, skipped = 0;
 };
@@ -390,7 +387,7 @@ bool writeFile(const std::string& path, const std::string& text, std::string& er
 std::string validateHelpText() {
   return R"(usage: linkhost validate MODULE [--strictness 1..10] [--json FILE|-]
                         [--junit FILE] [--only PATTERN] [--timeout SECONDS]
-                        [--seed N]
+                        [--seed N] [--color WHEN]
 
 Checks that MODULE, a native .so of the "audio" link type, keeps the
 contract a host relies on. Each group of checks runs in a process of its
@@ -412,6 +409,12 @@ check passed, 1 when any failed, 2 for a usage error.
                    pattern (e.g. "filter.*", "menus")
   --timeout S      the time each group may take (20 s by default)
   --seed N         the seed of the random signals (1 by default)
+  --color WHEN     colour pass, fail and skip: auto (the default: only on a
+                   terminal whose TERM is not "dumb", while NO_COLOR is
+                   unset or empty), always or never
+
+A value follows its option as the next word or after "=" (--seed 7,
+--seed=7); "--" ends the options.
 )";
 }
 
@@ -462,18 +465,27 @@ int runValidate(int argc, char** argv) {
   }
 
   const bool jsonToStandardOutput = options.json == "-";
+  const bool colour =
+      colourWanted(options.colour, jsonToStandardOutput ? STDERR_FILENO : STDOUT_FILENO);
   std::string text;
   for (const Verdict& verdict : verdicts) {
-    text += std::string(resultWord(verdict.result)) + "  " + verdict.name;
+    text += tinted(resultWord(verdict.result), hueOf(verdict.result), colour) + "  " +
+            verdict.name;
     if (!verdict.detail.empty()) text += ": " + verdict.detail;
     text += "\n";
   }
   const Counts counts = countOf(verdicts);
+  const CheckResult overall = counts.failed > 0    ? CheckResult::fail
+                              : counts.skipped > 0 ? CheckResult::skip
+                                                   : CheckResult::pass;
   text += std::to_string(counts.passed) + " passed, " + std::to_string(counts.failed) +
           " failed, " + std::to_string(counts.skipped) + " skipped: " + options.module +
-          (counts.failed > 0    ? " does not keep the contract\n"
-           : counts.skipped > 0 ? " failed none of the checks that ran\n"
-                                : " keeps the contract\n");
+          " " +
+          tinted(overall == CheckResult::fail   ? "does not keep the contract"
+                 : overall == CheckResult::skip ? "failed none of the checks that ran"
+                                                : "keeps the contract",
+                 hueOf(overall), colour) +
+          "\n";
   std::fputs(text.c_str(), jsonToStandardOutput ? stderr : stdout);
   std::fflush(nullptr);
 

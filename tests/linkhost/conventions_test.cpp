@@ -1,0 +1,400 @@
+// What a user of command-line tools expects of linkhost: --version, short
+// flags bundled and values given either way, the nearest name for a
+// mistyped option, colour only where it is wanted, progress on a terminal,
+// JSON that keeps a name's bytes, and - for standard input and output in
+// one run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/progress.h"
+#include "project_version.h"
+#include "tests/linkhost/sound_files.h"
+#include "tests/linkhost/work_directory.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Everything a descriptor delivers until its other end is gone (a pipe's
+// writers, a terminal's last user), read on a thread of its own.
+class Reader {
+ public:
+  explicit Reader(int descriptor) : source(descriptor) {
+    thread = std::thread([this] {
+      char buffer[65536];
+      for (;;) {
+        const ssize_t got = read(source, buffer, sizeof buffer);
+        if (got > 0)
+          bytes.append(buffer, std::size_t(got));
+        else if (got == 0 || errno != EINTR)
+          return;  // a terminal ends with EIO
+      }
+    });
+  }
+  ~Reader() { finish(); }
+  const std::string& finish() {
+    if (thread.joinable()) {
+      thread.join();
+      close(source);
+    }
+    return bytes;
+  }
+
+ private:
+  int source;
+  std::string bytes;
+  std::thread thread;
+};
+
+// Where a run's standard streams go and what its environment changes.
+struct Invocation {
+  std::vector<std::string> arguments;
+  std::map<std::string, std::optional<std::string>> environment;  // nullopt: unset
+  std::optional<std::string> input;  // through a pipe; else nothing to read
+  bool outputOnTerminal = false;
+  bool errorOnTerminal = false;
+};
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class Conventions : public InWorkDirectory {
+ protected:
+  Result linkhost(const Invocation& run) {
+    std::vector<std::string> arguments = run.arguments;
+    arguments.insert(arguments.begin(), LINKHOST_PATH);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string variable = *entry;
+      if (run.environment.count(variable.substr(0, variable.find('='))) == 0)
+        environment.push_back(variable);
+    }
+    for (const auto& [name, value] : run.environment)
+      if (value) environment.push_back(name + "=" + *value);
+    std::vector<char*> envp;
+    for (std::string& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
+    // [0] read by the test, [1] the run's end.
+    auto pipeEnds = [](int ends[2]) { EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0); };
+    auto terminalEnds = [](int ends[2]) {
+      EXPECT_EQ(openpty(&ends[0], &ends[1], nullptr, nullptr, nullptr), 0);
+      fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+      fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+    };
+    int in[2], out[2], err[2];
+    pipeEnds(in);
+    run.outputOnTerminal ? terminalEnds(out) : pipeEnds(out);
+    run.errorOnTerminal ? terminalEnds(err) : pipeEnds(err);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    char previous[4096];
+    Result result;
+    if (getcwd(previous, sizeof previous) == nullptr || chdir(directory.c_str()) != 0)
+      return result;
+    pid_t pid = -1;
+    const int started =
+        posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    if (chdir(previous) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    for (int end : {in[0], out[1], err[1]}) close(end);
+    Reader outReader(out[0]);
+    Reader errReader(err[0]);
+    std::thread writer([end = in[1], input = run.input.value_or("")] {
+      for (std::size_t sent = 0; sent < input.size();) {
+        const ssize_t done = write(end, input.data() + sent, input.size() - sent);
+        if (done <= 0 && errno != EINTR) break;
+        if (done > 0) sent += std::size_t(done);
+      }
+      close(end);
+    });
+    int status = 0;
+    if (started == 0)
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    writer.join();
+    result.out = outReader.finish();
+    result.err = errReader.finish();
+    if (started == 0)
+      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+  }
+
+  Result linkhost(const std::vector<std::string>& arguments) {
+    Invocation run;
+    run.arguments = arguments;
+    return linkhost(run);
+  }
+};
+
+nlohmann::json parsed(const std::string& text) {
+  nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+  EXPECT_FALSE(json.is_discarded()) << text;
+  return json;
+}
+
+TEST_F(Conventions, VersionPrintsTheProjectsVersion) {
+  for (const char* spelling : {"--version", "-V"}) {
+    SCOPED_TRACE(spelling);
+    const Result result = linkhost({spelling});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "linkhost " ZELM_PROJECT_VERSION "\n");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(Conventions, ShortFlagsBundleAndValuesComeEitherWay) {
+  writeSound(path("in.wav"), noiseWithOffset(300, 2, 0.5, 0.0, 21));
+  writeSound(path("-dash.wav"), noiseWithOffset(300, 2, 0.5, 0.0, 22));
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string output;
+    int format;
+  };
+  const int wav = SF_FORMAT_WAV | SF_FORMAT_DOUBLE;
+  const Case cases[] = {
+      {{"in.wav", "-qo", "a.wav"}, "a.wav", wav},
+      {{"in.wav", "-qob.wav"}, "b.wav", wav},
+      {{"-qt", "au", "in.wav", "-o", "c.data"},
+       "c.data",
+       SF_FORMAT_AU | SF_FORMAT_DOUBLE},
+      {{"-qm", NATIVE_MODULE_PATH, "in.wav", "-o", "d.wav"}, "d.wav", wav},
+      {{"--output=e.wav", "in.wav", "--quiet", "--frames=17"}, "e.wav", wav},
+      {{"--output", "f.wav", "in.wav", "-q", "--sample-format", "pcm16"},
+       "f.wav",
+       SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+      // "--" ends the options: what follows is an input, whatever it looks like.
+      {{"-qo", "g.wav", "--", "-dash.wav"}, "g.wav", wav},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    std::vector<std::string> arguments = {"render"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const Result result = linkhost(arguments);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");  // quiet
+    Sound output;
+    ASSERT_TRUE(readSound(path(c.output), output));
+    EXPECT_EQ(output.format, c.format);
+    EXPECT_EQ(output.frames(), 300u);
+  }
+}
+
+TEST_F(Conventions, AMistypedOptionOrCommandIsAnsweredWithTheNearestName) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"render", "--plto", "p.png"}, "unknown option --plto; did you mean --plot?"},
+      {{"render", "--dc-filtre"},
+       "unknown option --dc-filtre; did you mean --dc-filter?"},
+      {{"render", "--frame=4"}, "unknown option --frame; did you mean --frames?"},
+      // A long option is spelled whole.
+      {{"render", "--plo", "p.png"}, "unknown option --plo; did you mean --plot?"},
+      {{"info", "--jsno"}, "unknown option --jsno; did you mean --json?"},
+      {{"validate", "--seeed", "3", "m.so"},
+       "unknown option --seeed; did you mean --seed?"},
+      {{"render", "--loud"}, "unknown option --loud (linkhost --help lists them)"},
+      {{"render", "-qx"}, "unknown option -x (linkhost --help lists them)"},
+      {{"render", "--mute=yes"}, "--mute takes no value"},
+      {{"render", "-o"}, "-o needs a value"},
+      {{"render", "--color"}, "--color needs a value"},
+      {{"render", "--color=sometimes"},
+       "--color takes auto, always or never, not \"sometimes\""},
+      {{"rendr"}, "unknown command \"rendr\"; did you mean render?"},
+      {{"inof"}, "unknown command \"inof\"; did you mean info?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[1 % c.arguments.size()]);
+    const Result result = linkhost(c.arguments);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "linkhost: " + c.line + "\n");
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+TEST_F(Conventions, ColourOnlyOnATerminalThatTakesItUnlessAskedFor) {
+  struct Case {
+    const char* what;
+    bool terminal;
+    std::map<std::string, std::optional<std::string>> environment;
+    std::vector<std::string> options;
+    bool coloured;
+  };
+  const std::optional<std::string> unset;
+  const Case cases[] = {
+      {"a terminal", true, {{"TERM", "xterm"}, {"NO_COLOR", unset}}, {}, true},
+      {"NO_COLOR", true, {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, {}, false},
+      {"NO_COLOR empty", true, {{"TERM", "xterm"}, {"NO_COLOR", ""}}, {}, true},
+      {"TERM=dumb", true, {{"TERM", "dumb"}, {"NO_COLOR", unset}}, {}, false},
+      {"no TERM", true, {{"TERM", unset}, {"NO_COLOR", unset}}, {}, false},
+      {"--color=never", true, {{"TERM", "xterm"}}, {"--color=never"}, false},
+      {"a pipe", false, {{"TERM", "xterm"}, {"NO_COLOR", unset}}, {}, false},
+      {"--color=auto", false, {{"TERM", "xterm"}}, {"--color", "auto"}, false},
+      {"--color=always", false, {{"TERM", "dumb"}}, {"--color=always"}, true},
+      {"--color=always over NO_COLOR",
+       false,
+       {{"NO_COLOR", "1"}},
+       {"--color=always"},
+       true},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"info", NATIVE_MODULE_PATH},
+      {"validate", NATIVE_MODULE_PATH, "--only", "handler.type-name"},
+  };
+  for (const Case& c : cases)
+    for (const auto& command : commands) {
+      SCOPED_TRACE(std::string(c.what) + ", " + command[0]);
+      Invocation run;
+      run.arguments = command;
+      run.arguments.insert(run.arguments.end(), c.options.begin(), c.options.end());
+      run.environment = c.environment;
+      run.outputOnTerminal = c.terminal;
+      const Result result = linkhost(run);
+      ASSERT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out.find("\x1b[") != std::string::npos, c.coloured) << result.out;
+      if (command[0] == "validate") {
+        EXPECT_NE(result.out.find(c.coloured ? "\x1b[32mpass\x1b[0m  handler.type-name"
+                                             : "pass  handler.type-name"),
+                  std::string::npos)
+            << result.out;
+      }
+    }
+}
+
+TEST_F(Conventions, JsonKeepsTheBytesOfANonAsciiName) {
+  struct Case {
+    std::string name;
+    std::string read;  // what a JSON reader gets
+  };
+  const Case cases[] = {
+      {"café.wav", "café.wav"},
+      {"日本語 テスト.wav", "日本語 テスト.wav"},
+      {"tab\there \"quoted\" \\.wav", "tab\there \"quoted\" \\.wav"},
+      // Not UTF-8: the Latin-1 "été", each byte the character of its value.
+      {"\xe9t\xe9.wav", "été.wav"},
+      // A UTF-8 sequence cut short, then a whole one.
+      {"\xc3-\xc3\xa9.wav", "Ã-é.wav"},
+  };
+  fs::create_symlink(NATIVE_MODULE_PATH, path("módulo.so"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.read);
+    writeSound(path(c.name), noiseWithOffset(100, 2, 0.5, 0.0, 23));
+    const Result render = linkhost({"render", c.name, "-o", "out-" + c.name, "--json"});
+    ASSERT_EQ(render.status, 0) << render.err;
+    const nlohmann::json summary = parsed(render.out);
+    EXPECT_EQ(summary["output"], "out-" + c.read);
+    EXPECT_EQ(summary["inputs"][0].get<std::string>().rfind(c.read + " (", 0), 0u)
+        << summary["inputs"][0];
+  }
+  const Result info = linkhost({"info", "--json", "módulo.so"});
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(parsed(info.out)["module"], "módulo.so");
+  const Result validate =
+      linkhost({"validate", "módulo.so", "--only", "handler.type-name", "--json", "-"});
+  ASSERT_EQ(validate.status, 0) << validate.err;
+  EXPECT_EQ(parsed(validate.out)["module"], "módulo.so");
+}
+
+TEST_F(Conventions, QuietLeavesOutTheTextSummaryButNotTheJson) {
+  writeSound(path("in.wav"), noiseWithOffset(500, 2, 0.5, 0.0, 24));
+  const Result json = linkhost({"render", "in.wav", "-o", "out.wav", "-q", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(parsed(json.out)["frames"], 500);
+  EXPECT_EQ(json.err, "");
+  const Result quiet = linkhost({"render", "in.wav", "-o", "out.wav", "-q"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+}
+
+TEST_F(Conventions, StandardInputThroughToStandardOutput) {
+  const Sound input = noiseWithOffset(3000, 2, 0.5, 0.25, 25);
+  writeSound(path("in.wav"), input);
+  Invocation run;
+  run.arguments = {"render", "-", "-o", "-", "-t", "au", "--json"};
+  run.input = contents(path("in.wav"));
+  fs::remove(path("in.wav"));
+  const Result result = linkhost(run);
+  ASSERT_EQ(result.status, 0) << result.err;
+  writeText(path("out.au"), result.out);
+  Sound output;
+  ASSERT_TRUE(readSound(path("out.au"), output));
+  EXPECT_EQ(output.samples, input.samples);
+  // The summary goes where the sound does not.
+  EXPECT_EQ(parsed(result.err)["frames"], 3000);
+  EXPECT_EQ(entries(), std::vector<std::string>{"out.au"});
+}
+
+TEST_F(Conventions, ProgressOnATerminalShowsTimeTakenTimeLeftAndSpeed) {
+  // 20 ms a block in the slow module: more than a second, however fast.
+  writeSound(path("in.wav"), noiseWithOffset(256 * 30, 2, 0.5, 0.0, 26));
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "a terminal" : "a pipe");
+    Invocation run;
+    run.arguments = {"render", "in.wav", "-o", "out.wav", "-m", SLOW_MODULE_PATH};
+    run.environment = {{"TERM", "xterm"}};
+    run.errorOnTerminal = terminal;
+    const Result result = linkhost(run);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::regex line(
+        "\rrendering \\[[#.]{20}\\] +[0-9]+%  [0-9:]+ elapsed, [-:0-9]+ left, "
+        "[0-9]+\\.[0-9]x real time");
+    EXPECT_EQ(std::regex_search(result.err, line), terminal) << result.err;
+  }
+}
+
+TEST(ProgressText, ShowsTimeTakenTimeLeftAndSpeedWithinALine) {
+  struct Case {
+    std::int64_t done, total;
+    double elapsed;
+    std::string text;
+  };
+  const Case cases[] = {
+      {2 * 44100, 8 * 44100, 1.0,
+       "rendering [#####...............]  25%  0:01 elapsed, 0:03 left, 2.0x real time"},
+      {0, 8 * 44100, 0.0,
+       "rendering [....................]   0%  0:00 elapsed, -:-- left"},
+      {8 * 44100, 8 * 44100, 2.0,
+       "rendering [####################] 100%  0:02 elapsed, 0:00 left, 4.0x real time"},
+      // Unknown length: how much sound so far.
+      {3723LL * 44100, 0, 3.0,
+       "rendering 1:02:03 of sound, 0:03 elapsed, 1241.0x real time"},
+      {720LL * 44100, 7200LL * 44100, 60.0,
+       "rendering [##..................]  10%  1:00 elapsed, 9:00 left, 12.0x real time"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(progressText(c.done, c.total, 44100, c.elapsed), c.text);
+    EXPECT_LT(c.text.size(), 80u);  // a terminal line, which \r redraws
+  }
+}
+
+}  // namespace
