@@ -19,6 +19,11 @@ std::string windowText(HWND window) {
   return std::string(text, length > 0 ? std::size_t(length) : 0);
 }
 
+// Its own visibility: at activation the box itself is not shown yet.
+bool visibleItself(HWND window) {
+  return (GetWindowLongA(window, GWL_STYLE) & WS_VISIBLE) != 0;
+}
+
 std::string className(HWND window) {
   char name[64] = {};
   const int length = GetClassNameA(window, name, sizeof name);
@@ -44,10 +49,10 @@ struct MessageBoxCapture::State {
     for (HWND child = GetWindow(dialog, GW_CHILD); child != nullptr;
          child = GetWindow(child, GW_HWNDNEXT)) {
       const std::string kind = className(child);
-      if (kind == "Static" && IsWindowVisible(child)) {
+      if (kind == "Static" && visibleItself(child)) {
         const std::string text = windowText(child);
         if (!text.empty()) box.text += (box.text.empty() ? "" : "\n") + text;
-      } else if (kind == "Button" && IsWindowVisible(child)) {
+      } else if (kind == "Button" && visibleItself(child)) {
         ++buttonCount;
         buttons += (buttons.empty() ? "" : ", ") + windowText(child);
       }

@@ -20,6 +20,7 @@
 #include "host/module_loader.h"
 #include "host/subprocess.h"
 #include "host/validate/checks.h"
+#include "host/wine_bridge.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ struct ValidateOptions {
   std::string only;  // a glob over check names; empty: all
   int timeoutMilliseconds = defaultGroupSeconds * 1000;
   std::uint32_t seed = 1;
+  std::string bridge;  // the Windows helper for a DLL; empty: the usual places
 };
 
 struct Verdict {
@@ -63,7 +65,8 @@ bool parseValidate(int argc, char** argv, ValidateOptions& options, std::string&
     const std::size_t equals = argument.find('=');
     const std::string name = argument.substr(0, equals);
     const bool known = name == "--strictness" || name == "--json" || name == "--junit" ||
-                       name == "--only" || name == "--timeout" || name == "--seed";
+                       name == "--only" || name == "--timeout" || name == "--seed" ||
+                       name == "--bridge";
     if (!known) {
       error = "unknown option " + name + " (linkhost validate --help lists them)";
       return false;
@@ -102,6 +105,8 @@ bool parseValidate(int argc, char** argv, ValidateOptions& options, std::string&
       options.json = value;
     } else if (name == "--junit") {
       options.junit = value;
+    } else if (name == "--bridge") {
+      options.bridge = value;
     } else {
       options.only = value;
     }
@@ -187,6 +192,28 @@ std::string signalName(int signal) {
          ")";
 }
 
+// The group's "completes" check: failed, naming how the group ended and the
+// last check it gave, when `ending` says it did not end by itself.
+void addCompletion(const CheckGroup& group, const ValidateOptions& options,
+                   const std::string& ending, std::vector<Verdict>& verdicts) {
+  if (!ending.empty()) {
+    std::string last;
+    for (auto it = verdicts.rbegin(); it != verdicts.rend(); ++it)
+      if (it->name.compare(0, std::strlen(group.name) + 1,
+                           std::string(group.name) + ".") == 0) {
+        last = it->name;
+        break;
+      }
+    verdicts.push_back(
+        {std::string(group.name) + ".completes", CheckResult::fail,
+         "the group " + ending +
+             (last.empty() ? " before its first check" : " after " + last)});
+  } else if (options.only.empty() ||
+             checkSelected(options.only, std::string(group.name) + ".completes")) {
+    verdicts.push_back({std::string(group.name) + ".completes", CheckResult::pass, ""});
+  }
+}
+
 // Runs one group in a child and adds its verdicts; a crash, a hang or an
 // early exit is a failed check named after the group.
 void runGroup(const CheckGroup& group, const ValidateOptions& options,
@@ -264,22 +291,38 @@ void runGroup(const CheckGroup& group, const ValidateOptions& options,
     ending = "crashed with " + signalName(WTERMSIG(status));
   else if (waited == child && WIFEXITED(status) && WEXITSTATUS(status) != 0)
     ending = "ended with status " + std::to_string(WEXITSTATUS(status));
-  if (!ending.empty()) {
-    std::string last;
-    for (auto it = verdicts.rbegin(); it != verdicts.rend(); ++it)
-      if (it->name.compare(0, std::strlen(group.name) + 1,
-                           std::string(group.name) + ".") == 0) {
-        last = it->name;
-        break;
-      }
-    verdicts.push_back(
-        {std::string(group.name) + ".completes", CheckResult::fail,
-         "the group " + ending +
-             (last.empty() ? " before its first check" : " after " + last)});
-  } else if (options.only.empty() ||
-             checkSelected(options.only, std::string(group.name) + ".completes")) {
-    verdicts.push_back({std::string(group.name) + ".completes", CheckResult::pass, ""});
+  addCompletion(group, options, ending, verdicts);
+}
+
+// The verdicts a DLL's group sends from the Windows helper, as they come.
+class SelectedVerdicts : public CheckSink {
+ public:
+  SelectedVerdicts(const ValidateOptions& options, std::vector<Verdict>& verdicts)
+      : options(options), verdicts(verdicts) {}
+  void record(const std::string& name, CheckResult result,
+              const std::string& detail) override {
+    if (checkSelected(options.only, name)) verdicts.push_back({name, result, detail});
   }
+
+ private:
+  const ValidateOptions& options;
+  std::vector<Verdict>& verdicts;
+};
+
+// Runs one group of a DLL's checks in a Windows helper of its own.
+void runGroupInHelper(const CheckGroup& group, const ValidateOptions& options,
+                      std::vector<Verdict>& verdicts) {
+  SelectedVerdicts sink(options, verdicts);
+  bridge::GroupRequest request;
+  request.group = group.name;
+  request.strictness = options.strictness;
+  request.seed = options.seed;
+  std::string ending;
+  if (!runWindowsCheckGroup(options.module, options.bridge, request,
+                            options.timeoutMilliseconds, sink, ending) &&
+      ending.empty())
+    return;  // interrupted
+  addCompletion(group, options, ending, verdicts);
 }
 
 const char* resultWord(CheckResult result) {
@@ -434,17 +477,19 @@ int runValidate(int argc, char** argv) {
     return exitUsage;
   }
 
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (windowsModule && (display == nullptr || display[0] == '\0') &&
+      (wayland == nullptr || wayland[0] == '\0') && groupSelected(options.only, "menus"))
+    std::fprintf(stderr,
+                 "linkhost: no display (DISPLAY is not set): under Wine the module's "
+                 "message boxes cannot come up, and the menus checks that expect them "
+                 "fail (xvfb-run gives a display)\n");
+
   std::vector<Verdict> verdicts;
   for (const CheckGroup& group : checkGroups()) {
     if (endingSignal() != 0) break;
     if (!groupSelected(options.only, group.name)) continue;
-    if (windowsModule && group.loadsModule) {
-      if (checkSelected(options.only, std::string(group.name) + ".completes"))
-        verdicts.push_back(
-            {std::string(group.name) + ".completes", CheckResult::skip,
-             "a Windows DLL's operations are not run yet: only its file is read"});
-      continue;
-    }
     if (options.strictness < group.fromStrictness) {
       if (checkSelected(options.only, std::string(group.name) + ".completes"))
         verdicts.push_back(
@@ -452,7 +497,10 @@ int runValidate(int argc, char** argv) {
              "runs from strictness " + std::to_string(group.fromStrictness)});
       continue;
     }
-    runGroup(group, options, verdicts);
+    if (windowsModule && group.loadsModule)
+      runGroupInHelper(group, options, verdicts);
+    else
+      runGroup(group, options, verdicts);
   }
   if (endingSignal() != 0) return exitStatusForSignal(endingSignal());
   if (verdicts.empty()) {

@@ -160,7 +160,8 @@ TEST_F(Validate, OnlyAndStrictnessChooseTheChecks) {
   EXPECT_EQ(first.out.find("filter.bit-exact"), std::string::npos) << first.out;
 }
 
-// The DLL's file is read natively; its operations are skipped, not passed.
+// The DLL's file is read by linkhost itself, with no Wine (its operations
+// run in the Windows helper: windows_validate_test.sh).
 TEST_F(Validate, ReadsTheTablesOfAWindowsDll) {
   const std::string dll = std::string(WIN32_BUILD_DIR) + "/zelm_audio_link.dll";
   const std::string otherExport =
@@ -181,7 +182,7 @@ TEST_F(Validate, ReadsTheTablesOfAWindowsDll) {
        {Case{dll, 0, ""}, Case{otherExport, 1, "binary.one-undecorated-export"},
         Case{"cut.dll", 1, "binary.pe-tables"}}) {
     SCOPED_TRACE(dllCase.module);
-    const ProgramResult result = validate({dllCase.module});
+    const ProgramResult result = validate({dllCase.module, "--only", "binary"});
     EXPECT_EQ(result.status, dllCase.status) << result.out << result.err;
     const auto failed = failures(result.out);
     if (*dllCase.failed == '\0') {
@@ -190,10 +191,7 @@ TEST_F(Validate, ReadsTheTablesOfAWindowsDll) {
       ASSERT_EQ(failed.size(), 1u) << result.out;
       EXPECT_EQ(failed[0].first, dllCase.failed);
     }
-    EXPECT_NE(
-        result.out.find("skip  filter.completes: a Windows DLL's operations are not run"),
-        std::string::npos)
-        << result.out;
+    EXPECT_EQ(result.out.find("handler."), std::string::npos) << result.out;
   }
 }
 
