@@ -15,6 +15,7 @@
 #include "host/host_services.h"
 #include "host/reference_filter.h"
 #include "host/validate/binary_tables.h"
+#include "host/validate/call_checks.h"
 #include "host/validate/message_boxes.h"
 
 using link_abi::AudioLink;
@@ -914,11 +915,11 @@ void checkBinary(LinkHandlerFactory, const CheckSettings& settings, CheckSink& s
 }
 
 const std::vector<CheckGroup> groups = {
-    {"binary", 1, false, &checkBinary},    {"handler", 1, true, &checkHandler},
-    {"statuses", 1, true, &checkStatuses}, {"menus", 1, true, &checkMenus},
-    {"block", 2, true, &checkBlockCycle},  {"filter", 2, true, &checkFilter},
-    {"mends", 2, true, &checkMends},       {"threads", 5, true, &checkThreads},
-    {"speed", 5, true, &checkSpeed},
+    {"binary", 1, false, &checkBinary},  {"calls", 1, true, &checkCalls},
+    {"handler", 1, true, &checkHandler}, {"statuses", 1, true, &checkStatuses},
+    {"menus", 1, true, &checkMenus},     {"block", 2, true, &checkBlockCycle},
+    {"filter", 2, true, &checkFilter},   {"mends", 2, true, &checkMends},
+    {"threads", 5, true, &checkThreads}, {"speed", 5, true, &checkSpeed},
 };
 
 }  // namespace

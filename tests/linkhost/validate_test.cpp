@@ -51,7 +51,11 @@ TEST_F(Validate, SoundModulePassesEveryCheckAndWritesBothReports) {
     EXPECT_NE(result.out.find(std::string("pass  ") + group + ".completes\n"),
               std::string::npos)
         << group;
-  EXPECT_NE(result.out.find(" 0 failed, 0 skipped"), std::string::npos) << result.out;
+  // Only the stack discipline of a 32-bit Windows DLL does not apply.
+  EXPECT_NE(result.out.find(" 0 failed, 1 skipped"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("skip  calls.stack-pointer: a native module's operations"),
+            std::string::npos)
+      << result.out;
 
   const std::string json = fileText("report.json");
   EXPECT_NE(json.find("\"strictness\": 5"), std::string::npos) << json;
