@@ -126,8 +126,11 @@ const char* exceptionName(DWORD code) {
 LONG WINAPI reportCrash(EXCEPTION_POINTERS* exception) {
   char message[160];
   const DWORD code = exception->ExceptionRecord->ExceptionCode;
-  std::snprintf(message, sizeof message, "the module crashed: exception 0x%08lX%s at %p",
-                code, exceptionName(code), exception->ExceptionRecord->ExceptionAddress);
+  std::snprintf(message, sizeof message,
+                "the module crashed: exception 0x%08lX%s at 0x%08lx", code,
+                exceptionName(code),
+                static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(
+                    exception->ExceptionRecord->ExceptionAddress)));
   complain(message);
   TerminateProcess(GetCurrentProcess(), exitCrashed);
   return EXCEPTION_EXECUTE_HANDLER;

@@ -1,7 +1,7 @@
-// A CBT hook on the capturing thread sees each dialog MessageBoxA makes on
-// that thread as it is activated, before a user could: it reads the caption,
-// the text and the buttons, and posts OK, which MessageBoxA's own loop then
-// takes and returns from.
+// A hook on the capturing thread sees each dialog MessageBoxA makes on that
+// thread once the dialog is set up and before it is shown: it reads the
+// caption, the text and the buttons, and ends the dialog with OK, which
+// MessageBoxA then returns.
 #include "host/validate/message_boxes.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -33,14 +33,12 @@ std::string className(HWND window) {
 }  // namespace
 
 struct MessageBoxCapture::State {
-  HHOOK hook = nullptr;
+  HHOOK initialised = nullptr;
+  // A hidden window of this thread's, which each box is moved into.
+  HWND keeper = nullptr;
   std::vector<ShownBox> shown;
-  std::vector<HWND> answered;  // a dialog may be activated more than once
 
   void answer(HWND dialog) {
-    for (HWND known : answered)
-      if (known == dialog && IsWindow(dialog)) return;
-    answered.push_back(dialog);
     ShownBox box{windowText(dialog), "", ""};
     std::string buttons;
     int buttonCount = 0;
@@ -61,26 +59,38 @@ struct MessageBoxCapture::State {
     if (buttonCount != 1 || GetDlgItem(dialog, IDOK) == nullptr)
       box.form += " (buttons " + buttons + ")";
     shown.push_back(box);
-    PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
-                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
+    // Moved into a hidden window before the dialog manager shows it, the
+    // box is never mapped on the display: under Wine mapping and unmapping
+    // a top-level window waits seconds for a window manager, and without a
+    // display there is none to map it on.
+    SetWindowLongA(
+        dialog, GWL_STYLE,
+        (GetWindowLongA(dialog, GWL_STYLE) & ~LONG(WS_POPUP)) | LONG(WS_CHILD));
+    SetParent(dialog, keeper);
+    EndDialog(dialog, IDOK);
   }
 
-  static LRESULT CALLBACK seen(int code, WPARAM wParam, LPARAM lParam) {
-    if (code == HCBT_ACTIVATE && current != nullptr) {
-      HWND window = reinterpret_cast<HWND>(wParam);
-      if (className(window) == "#32770") current->answer(window);
-    }
+  // Once the box has handled WM_INITDIALOG it holds its text and buttons.
+  static LRESULT CALLBACK handled(int code, WPARAM wParam, LPARAM lParam) {
+    const auto* message = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
+    if (code == HC_ACTION && current != nullptr && message->message == WM_INITDIALOG &&
+        className(message->hwnd) == "#32770")
+      current->answer(message->hwnd);
     return CallNextHookEx(nullptr, code, wParam, lParam);
   }
 };
 
 MessageBoxCapture::MessageBoxCapture() : state(new State) {
   current = state.get();
-  state->hook = SetWindowsHookExA(WH_CBT, &State::seen, nullptr, GetCurrentThreadId());
+  state->keeper = CreateWindowExA(0, "STATIC", "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                  nullptr, nullptr);
+  state->initialised = SetWindowsHookExA(WH_CALLWNDPROCRET, &State::handled, nullptr,
+                                         GetCurrentThreadId());
 }
 
 MessageBoxCapture::~MessageBoxCapture() {
-  if (state->hook != nullptr) UnhookWindowsHookEx(state->hook);
+  if (state->initialised != nullptr) UnhookWindowsHookEx(state->initialised);
+  if (state->keeper != nullptr) DestroyWindow(state->keeper);
   current = nullptr;
 }
 
