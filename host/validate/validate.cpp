@@ -433,16 +433,19 @@ bool writeFile(const std::string& path, const std::string& text, std::string& er
 std::string validateHelpText() {
   return R"(usage: linkhost validate MODULE [--strictness 1..10] [--json FILE|-]
                         [--junit FILE] [--only PATTERN] [--timeout SECONDS]
-                        [--seed N]
+                        [--seed N] [--bridge FILE]
 
-Checks that MODULE, a native .so of the "audio" link type, keeps the
-contract a host relies on. Each group of checks runs in a process of its
-own, so a module that crashes or hangs fails that group and the others
-still run. Prints one line per check (pass, fail or skip; a failure says
-what was expected and what came), then a summary. Exit status: 0 when every
-check passed, 1 when any failed, 2 for a usage error.
+Checks that MODULE, a native .so or a 32-bit Windows .dll of the "audio"
+link type, keeps the contract a host relies on. Each group of checks runs
+in a process of its own (for a .dll, the Windows helper under Wine, which
+needs a display for the module's message boxes: xvfb-run gives one), so a
+module that crashes or hangs fails that group and the others still run.
+Prints one line per check (pass, fail or skip; a failure says what was
+expected and what came), then a summary. Exit status: 0 when every check
+passed, 1 when any failed, 2 for a usage error.
 
-  --strictness N   1: the file, the handler's answers, statuses and menus;
+  --strictness N   1: the file, the calls of every slot (a .dll's stack
+                   discipline), the handler's answers, statuses and menus;
                    2 and up also the block cycle, mute, DC filter and
                    mends; 5 (the default) and up also switches flipped
                    from a second thread and the speed, reported; 8 and
@@ -452,8 +455,11 @@ check passed, 1 when any failed, 2 for a usage error.
   --junit FILE     also write the report as JUnit XML to FILE
   --only PATTERN   only the checks whose name, or group, matches the shell
                    pattern (e.g. "filter.*", "menus")
-  --timeout S      the time each group may take (20 s by default)
+  --timeout S      the time each group may take (20 s by default; for a
+                   .dll from when Wine has started and loaded it)
   --seed N         the seed of the random signals (1 by default)
+  --bridge FILE    the Windows helper for a .dll (default: linkbridge.exe
+                   beside the DLL, else the win32 build's)
 )";
 }
 
