@@ -8,7 +8,8 @@
 #
 # Usage: windows_validate_test.sh LINKHOST WIN32_BUILD_DIR WORK_DIR
 # Runs in the Wine prefix named by WINEPREFIX, which the linkhost_wine
-# fixture makes, on a display (the module's message boxes are real windows).
+# fixture makes, on a display (the module's message boxes are real windows):
+# a private Xvfb one when there is none.
 # Exits 77 (skipped) when the win32 build or Wine is not there.
 set -uo pipefail
 source "$(dirname "$0")/wine_test_common.sh"
@@ -23,7 +24,11 @@ patched="$win32/tests/linkhost"
 require_win32_build "$dll" "$bridge" "$patched/patched_wrong_pop.dll" \
   "$patched/patched_crash_17_frames.dll" "$patched/patched_hang_one_frame.dll"
 if [ -z "${DISPLAY:-}" ]; then
-  echo "skipped: no display for the module's message boxes (run under xvfb-run)"
+  if command -v xvfb-run >/dev/null; then
+    exec xvfb-run --auto-servernum --server-args="-screen 0 1280x1024x24 -nolisten tcp" \
+      "$0" "$@"
+  fi
+  echo "skipped: no display for the module's message boxes, and no xvfb-run"
   exit 77
 fi
 enter_work_directory "$work"
