@@ -418,6 +418,18 @@ std::string groupEnding(const ChildEnding& ending) {
 
 }  // namespace
 
+bool canHostWindowsModule(const std::string& dllPath, const std::string& bridgePath,
+                          std::string& error) {
+  std::string helper;
+  if (!findBridge(dllPath, bridgePath, helper, error)) return false;
+  if (findProgram("wine").empty()) {
+    error = "hosting " + dllPath +
+            " needs Wine, which is not on PATH (Debian's wine and wine32 packages)";
+    return false;
+  }
+  return true;
+}
+
 bool runWindowsCheckGroup(const std::string& dllPath, const std::string& bridgePath,
                           const bridge::GroupRequest& request, int groupMilliseconds,
                           CheckSink& sink, std::string& ending) {

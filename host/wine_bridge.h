@@ -36,6 +36,11 @@ std::unique_ptr<BlockEngine> startWineEngine(const std::string& dllPath,
 bool describeWindowsModule(const std::string& dllPath, const std::string& bridgePath,
                            ModuleDescription& description, std::string& error);
 
+// False, with why, when no helper for the DLL is found or Wine is not on
+// PATH: nothing of the DLL could run.
+bool canHostWindowsModule(const std::string& dllPath, const std::string& bridgePath,
+                          std::string& error);
+
 // Runs one group of the validator's checks on the DLL in a helper of its
 // own; each verdict goes to `sink` as the helper sends it. Wine's start and
 // the DLL's loading have the helper's usual limit for a first answer; the

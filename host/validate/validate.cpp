@@ -483,6 +483,16 @@ int runValidate(int argc, char** argv) {
     return exitUsage;
   }
 
+  bool runsModule = false;
+  for (const CheckGroup& group : checkGroups())
+    runsModule =
+        runsModule || (group.loadsModule && groupSelected(options.only, group.name) &&
+                       options.strictness >= group.fromStrictness);
+  if (windowsModule && runsModule &&
+      !canHostWindowsModule(options.module, options.bridge, error)) {
+    std::fprintf(stderr, "linkhost: %s\n", error.c_str());
+    return exitUsage;
+  }
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (windowsModule && (display == nullptr || display[0] == '\0') &&

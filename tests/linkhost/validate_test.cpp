@@ -207,6 +207,7 @@ TEST_F(Validate, UsageErrorsExitWithTwo) {
       {NATIVE_MODULE_PATH, "--colour", "red"},
       {NATIVE_MODULE_PATH, NATIVE_MODULE_PATH},
       {"missing.so"},
+      {WIN32_BUILD_DIR "/zelm_audio_link.dll", "--bridge", "missing/linkbridge.exe"},
   };
   for (const auto& arguments : wrong) {
     const ProgramResult result = validate(arguments);
