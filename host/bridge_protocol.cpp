@@ -13,7 +13,7 @@ bool readU32(Stream& stream, std::uint32_t& value) {
 }  // namespace
 
 bool writeRequest(Stream& stream, std::uint32_t kind, const std::string& modulePath,
-                  const ChainSettings& settings) {
+                  const ChainSettings& settings, const GroupRequest& group) {
   ByteWriter writer;
   writer.u32(protocolMagic);
   writer.u32(kind);
@@ -22,12 +22,16 @@ bool writeRequest(Stream& stream, std::uint32_t kind, const std::string& moduleP
     writer.i32(settings.inputCount);
     writer.u32(settings.mute ? 1 : 0);
     writer.u32(settings.dcFilter ? 1 : 0);
+  } else if (kind == validateRequest) {
+    writer.text(group.group);
+    writer.i32(group.strictness);
+    writer.u32(group.seed);
   }
   return stream.writeAll(writer.data().data(), writer.data().size());
 }
 
 bool readRequest(Stream& stream, std::uint32_t& kind, std::string& modulePath,
-                 ChainSettings& settings) {
+                 ChainSettings& settings, GroupRequest& group) {
   std::uint32_t magic = 0;
   std::uint32_t pathLength = 0;
   if (!readU32(stream, magic) || magic != protocolMagic || !readU32(stream, kind) ||
@@ -36,6 +40,15 @@ bool readRequest(Stream& stream, std::uint32_t& kind, std::string& modulePath,
   modulePath.resize(pathLength);
   if (!stream.readAll(&modulePath[0], pathLength)) return false;
   if (kind == describeRequest) return true;
+  if (kind == validateRequest) {
+    std::uint32_t nameLength = 0;
+    if (!readU32(stream, nameLength) || nameLength == 0 || nameLength > pathLimit)
+      return false;
+    group.group.resize(nameLength);
+    return stream.readAll(&group.group[0], nameLength) &&
+           stream.readAll(&group.strictness, sizeof group.strictness) &&
+           readU32(stream, group.seed);
+  }
   if (kind != renderRequest) return false;
   std::uint32_t mute = 0;
   std::uint32_t dcFilter = 0;
@@ -45,6 +58,22 @@ bool readRequest(Stream& stream, std::uint32_t& kind, std::string& modulePath,
   settings.mute = mute != 0;
   settings.dcFilter = dcFilter != 0;
   return settings.inputCount >= 1;
+}
+
+std::vector<unsigned char> encodeVerdict(std::uint32_t result, const std::string& name,
+                                         const std::string& detail) {
+  ByteWriter writer;
+  writer.u32(result);
+  writer.text(name);
+  writer.text(detail);
+  return writer.data();
+}
+
+bool decodeVerdict(const std::vector<unsigned char>& payload, std::uint32_t& result,
+                   std::string& name, std::string& detail) {
+  ByteReader reader(payload.data(), payload.size());
+  return reader.u32(result) && result <= 2 && reader.text(name) && reader.text(detail) &&
+         reader.atEnd() && !name.empty();
 }
 
 bool writeReply(Stream& stream, std::uint32_t status,

@@ -13,6 +13,13 @@
 // of 0 ends the render, and the helper confirms with a last reply. A reply is the magic
 // number, a status, a payload length and the payload; a failed status carries a one-line
 // reason as its payload.
+//
+// A validate request goes on with the name of one group of the validator's
+// checks, the strictness and the seed. The helper answers with a reply (an
+// empty payload once the module is loaded, or the reason it could not be),
+// runs the group, and sends each verdict as it comes as a verdict reply
+// (see encodeVerdict), so that a crash keeps the verdicts before it; a last
+// empty reply says the group is done.
 #ifndef ZELM_HOST_BRIDGE_PROTOCOL_H
 #define ZELM_HOST_BRIDGE_PROTOCOL_H
 
@@ -25,11 +32,13 @@
 
 namespace bridge {
 
-constexpr std::uint32_t protocolMagic = 0x324B4C5A;  // "ZLK2"
+constexpr std::uint32_t protocolMagic = 0x334B4C5A;  // "ZLK3"
 constexpr std::uint32_t describeRequest = 1;
 constexpr std::uint32_t renderRequest = 2;
+constexpr std::uint32_t validateRequest = 3;
 constexpr std::uint32_t statusOk = 0;
 constexpr std::uint32_t statusFailed = 1;
+constexpr std::uint32_t statusVerdict = 2;
 // More than any description; a larger length means the stream is corrupt.
 constexpr std::uint32_t payloadLimit = 16u << 20;
 // Far more than any Linux path; a longer one means the stream is corrupt.
@@ -44,13 +53,27 @@ class Stream {
   virtual bool writeAll(const void* data, std::size_t size) = 0;
 };
 
+// What a validate request asks for.
+struct GroupRequest {
+  std::string group;
+  std::int32_t strictness = 5;
+  std::uint32_t seed = 1;
+};
+
 bool writeRequest(Stream& stream, std::uint32_t kind, const std::string& modulePath,
-                  const ChainSettings& settings);
+                  const ChainSettings& settings, const GroupRequest& group = {});
 // False for a stream that does not start with a request of this protocol.
 // Any input count from 1 up is a request: the helper finds out whether it
 // has the memory for it.
 bool readRequest(Stream& stream, std::uint32_t& kind, std::string& modulePath,
-                 ChainSettings& settings);
+                 ChainSettings& settings, GroupRequest& group);
+
+// A verdict reply's payload: the result (0 pass, 1 fail, 2 skip), the
+// check's name and the detail, each text as a length and its bytes.
+std::vector<unsigned char> encodeVerdict(std::uint32_t result, const std::string& name,
+                                         const std::string& detail);
+bool decodeVerdict(const std::vector<unsigned char>& payload, std::uint32_t& result,
+                   std::string& name, std::string& detail);
 
 bool writeReply(Stream& stream, std::uint32_t status,
                 const std::vector<unsigned char>& payload);

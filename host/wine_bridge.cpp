@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -232,6 +233,12 @@ class HelperSession {
   }
 
   bridge::Stream& channel() { return *stream; }
+  PipeStream& pipe() { return *stream; }
+  // Kills the helper if asked, then reaps it.
+  ChildEnding end(bool killFirst) {
+    if (killFirst) process.kill();
+    return process.finish(killFirst ? noTimeLimit : laterAnswerMilliseconds());
+  }
   // The DLL as the helper is to load it (see bridge_protocol.h).
   const std::string& modulePathToSend() const { return sentPath; }
 
@@ -392,4 +399,117 @@ bool describeWindowsModule(const std::string& dllPath, const std::string& bridge
     return false;
   }
   return session.finish(error);
+}
+
+namespace {
+
+constexpr char crashWords[] = "the module crashed: ";
+
+// How a helper that stopped in the middle of a group ended, in the words
+// of the group's completes check.
+std::string groupEnding(const ChildEnding& ending) {
+  const std::size_t crash = ending.description.find(crashWords);
+  if (crash != std::string::npos)
+    return "crashed with " + ending.description.substr(crash + sizeof crashWords - 1);
+  if (ending.bySignal) return "crashed: the Windows helper " + ending.description;
+  if (ending.timedOut)
+    return "stopped answering, and the Windows helper " + ending.description;
+  return "stopped: the Windows helper " +
+         (ending.clean ? std::string("exited with status 0") : ending.description);
+}
+
+}  // namespace
+
+bool canHostWindowsModule(const std::string& dllPath, const std::string& bridgePath,
+                          std::string& error) {
+  std::string helper;
+  if (!findBridge(dllPath, bridgePath, helper, error)) return false;
+  if (findProgram("wine").empty()) {
+    error = "hosting " + dllPath +
+            " needs Wine, which is not on PATH (Debian's wine and wine32 packages)";
+    return false;
+  }
+  return true;
+}
+
+bool runWindowsCheckGroup(const std::string& dllPath, const std::string& bridgePath,
+                          const bridge::GroupRequest& request, int groupMilliseconds,
+                          CheckSink& sink, std::string& ending) {
+  const std::string loadCheck = request.group + ".load";
+  HelperSession session;
+  std::string error;
+  if (!session.start(dllPath, bridgePath, error)) {
+    sink.record(loadCheck, CheckResult::fail, error);
+    return true;
+  }
+  // The reply to the request says whether the DLL loaded; a helper that
+  // breaks off before it ends the group like one that breaks off later.
+  PipeStream& pipe = session.pipe();
+  std::uint32_t status = 0;
+  std::vector<unsigned char> payload;
+  if (!bridge::writeRequest(pipe, bridge::validateRequest, session.modulePathToSend(),
+                            ChainSettings{}, request) ||
+      !bridge::readReply(pipe, status, payload)) {
+    if (pipe.last == Transfer::interrupted) {
+      session.end(true);
+      ending.clear();
+      return false;
+    }
+    if (pipe.last == Transfer::timedOut) {
+      session.end(true);
+      ending = "did not load the module within " + secondsText(pipe.limit);
+      return false;
+    }
+    ending = groupEnding(session.end(false)) + " while loading the module";
+    return false;
+  }
+  if (status != bridge::statusOk) {
+    std::string reason(payload.begin(), payload.end());
+    const std::string& sent = session.modulePathToSend();
+    for (std::size_t at = reason.find(sent); !sent.empty() && at != std::string::npos;
+         at = reason.find(sent, at + dllPath.size()))
+      reason.replace(at, sent.size(), dllPath);
+    sink.record(loadCheck, CheckResult::fail, reason);
+    session.end(false);
+    return true;
+  }
+
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(groupMilliseconds);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    pipe.limit = int(left > 1 ? left : 1);
+    if (!bridge::readReply(pipe, status, payload)) {
+      if (pipe.last == Transfer::interrupted || pipe.last == Transfer::timedOut) {
+        session.end(true);
+        ending = pipe.last == Transfer::interrupted
+                     ? ""
+                     : "did not finish within " + secondsText(groupMilliseconds);
+        return false;
+      }
+      ending = groupEnding(session.end(false));
+      return false;
+    }
+    std::uint32_t result = 0;
+    std::string name, detail;
+    if (status == bridge::statusVerdict &&
+        bridge::decodeVerdict(payload, result, name, detail)) {
+      sink.record(name,
+                  result == 0   ? CheckResult::pass
+                  : result == 1 ? CheckResult::fail
+                                : CheckResult::skip,
+                  detail);
+      continue;
+    }
+    if (status == bridge::statusOk) break;
+    session.end(true);
+    ending = "garbled the Windows helper's answers";
+    return false;
+  }
+  const ChildEnding last = session.end(false);
+  if (last.clean) return true;
+  ending = "ended, but the Windows helper then " + last.description;
+  return false;
 }

@@ -19,8 +19,10 @@
 #include <string>
 
 #include "host/block_engine.h"
+#include "host/bridge_protocol.h"
 #include "host/link_chain.h"
 #include "host/module_description.h"
+#include "host/validate/checks.h"
 
 // How long the helper may take over each answer, and to exit at the end:
 // `milliseconds` for all of them, or with 0 the defaults in
@@ -34,5 +36,23 @@ std::unique_ptr<BlockEngine> startWineEngine(const std::string& dllPath,
 
 bool describeWindowsModule(const std::string& dllPath, const std::string& bridgePath,
                            ModuleDescription& description, std::string& error);
+
+// False, with why, when no helper for the DLL is found or Wine is not on
+// PATH: nothing of the DLL could run.
+bool canHostWindowsModule(const std::string& dllPath, const std::string& bridgePath,
+                          std::string& error);
+
+// Runs one group of the validator's checks on the DLL in a helper of its
+// own; each verdict goes to `sink` as the helper sends it. Wine's start and
+// the DLL's loading have the helper's usual limit for a first answer; the
+// group itself then has `groupMilliseconds`, after which the helper is
+// killed. A DLL that does not load is the failed check GROUP.load. True
+// when the group ran to its end; else false with how it ended ("crashed
+// with exception 0xC0000005 (access violation) at 0x...", "did not finish
+// within 20 s") in `ending`, the helper killed and reaped. An ending signal
+// ends the group at once, as a failure with an empty `ending`.
+bool runWindowsCheckGroup(const std::string& dllPath, const std::string& bridgePath,
+                          const bridge::GroupRequest& request, int groupMilliseconds,
+                          CheckSink& sink, std::string& ending);
 
 #endif

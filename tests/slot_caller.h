@@ -13,28 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
 
-// Member operations on 32-bit Windows: this in ECX, the callee pops.
-#if defined(_WIN32) && defined(__i386__)
-#define SLOT_CALL __attribute__((thiscall))
-#define SLOT_CALL_CHECKS_STACK 1
-#else
-#define SLOT_CALL
-#define SLOT_CALL_CHECKS_STACK 0
-#endif
-
-#if SLOT_CALL_CHECKS_STACK
-// Pushes `count` words, last first, so that ESP is `misalignment` bytes past
-// a 16-byte boundary at the call, puts `self` in ECX and calls `operation`.
-// Returns EAX. `stackMoved` gets ESP after the return minus ESP before the
-// pushes: 0 when the callee popped exactly its arguments.
-extern "C" std::uint32_t callAsHost(const void* operation, void* self,
-                                    const std::uint32_t* words, std::int32_t count,
-                                    std::int32_t misalignment, std::int32_t* stackMoved);
-#endif
+#include "host/slot_call.h"
 
 struct SlotCaller {
   void* object;
@@ -59,37 +42,21 @@ struct SlotCaller {
   template <typename Result, typename... Args>
   static Result callChecked(const void* operation, void* self, std::int32_t misalignment,
                             int slot, Args... args) {
-    static_assert(((sizeof(Args) == 4) && ...), "the interfaces pass 32-bit words");
-    static_assert(returnsInEax<Result>(), "results come back in EAX");
-    const std::uint32_t words[sizeof...(Args) + 1] = {toWord(args)..., 0};
     std::int32_t moved = 0;
-    const std::uint32_t eax =
-        callAsHost(operation, self, words, sizeof...(Args), misalignment & 12, &moved);
-    EXPECT_EQ(moved, 0) << "slot " << slot << ", declared with " << sizeof...(Args)
-                        << " arguments, moved the caller's stack pointer";
-    if constexpr (std::is_same<Result, bool>::value) {
-      return (eax & 0xFFu) != 0;  // a bool result is AL
-    } else if constexpr (!std::is_void<Result>::value) {
-      Result result;
-      std::memcpy(&result, &eax, sizeof result);
+    if constexpr (std::is_void<Result>::value) {
+      slot_call::call<void>(operation, self, misalignment, moved, args...);
+      expectUnmoved(moved, slot, sizeof...(Args));
+    } else {
+      const Result result =
+          slot_call::call<Result>(operation, self, misalignment, moved, args...);
+      expectUnmoved(moved, slot, sizeof...(Args));
       return result;
     }
   }
 
-  template <typename Result>
-  static constexpr bool returnsInEax() {
-    if constexpr (std::is_void<Result>::value) {
-      return true;
-    } else {
-      return sizeof(Result) <= 4;
-    }
-  }
-
-  template <typename Arg>
-  static std::uint32_t toWord(Arg arg) {
-    std::uint32_t word = 0;
-    std::memcpy(&word, &arg, sizeof arg);
-    return word;
+  static void expectUnmoved(std::int32_t moved, int slot, std::size_t arguments) {
+    EXPECT_EQ(moved, 0) << "slot " << slot << ", declared with " << arguments
+                        << " arguments, moved the caller's stack pointer";
   }
 #endif
 };

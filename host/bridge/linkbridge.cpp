@@ -20,6 +20,7 @@
 #include "host/link_chain.h"
 #include "host/module_description.h"
 #include "host/module_loader.h"
+#include "host/validate/checks.h"
 
 namespace {
 
@@ -87,11 +88,49 @@ void complain(const std::string& message) {
             nullptr);
 }
 
+const char* exceptionName(DWORD code) {
+  switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION:
+      return " (access violation)";
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+      return " (illegal instruction)";
+    case EXCEPTION_PRIV_INSTRUCTION:
+      return " (privileged instruction)";
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+      return " (integer division by zero)";
+    case EXCEPTION_INT_OVERFLOW:
+      return " (integer overflow)";
+    case EXCEPTION_STACK_OVERFLOW:
+      return " (stack overflow)";
+    case EXCEPTION_BREAKPOINT:
+      return " (breakpoint)";
+    case EXCEPTION_DATATYPE_MISALIGNMENT:
+      return " (misaligned data)";
+    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
+      return " (array bounds exceeded)";
+    case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+    case EXCEPTION_FLT_INVALID_OPERATION:
+    case EXCEPTION_FLT_OVERFLOW:
+    case EXCEPTION_FLT_UNDERFLOW:
+    case EXCEPTION_FLT_INEXACT_RESULT:
+    case EXCEPTION_FLT_DENORMAL_OPERAND:
+    case EXCEPTION_FLT_STACK_CHECK:
+      return " (floating-point exception)";
+    case 0xC0000409:
+      return " (stack buffer overrun)";
+    default:
+      return "";
+  }
+}
+
 LONG WINAPI reportCrash(EXCEPTION_POINTERS* exception) {
-  char message[128];
-  std::snprintf(message, sizeof message, "the module crashed: exception 0x%08lX at %p",
-                exception->ExceptionRecord->ExceptionCode,
-                exception->ExceptionRecord->ExceptionAddress);
+  char message[160];
+  const DWORD code = exception->ExceptionRecord->ExceptionCode;
+  std::snprintf(message, sizeof message,
+                "the module crashed: exception 0x%08lX%s at 0x%08lx", code,
+                exceptionName(code),
+                static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(
+                    exception->ExceptionRecord->ExceptionAddress)));
   complain(message);
   TerminateProcess(GetCurrentProcess(), exitCrashed);
   return EXCEPTION_EXECUTE_HANDLER;
@@ -220,6 +259,48 @@ int render(link_abi::LinkHandler* handler, const ChainSettings& settings,
   return bridge::writeReply(stream, bridge::statusOk, {}) ? 0 : exitProtocolError;
 }
 
+// Each verdict a reply of its own, sent as it comes. A verdict that cannot
+// be sent means linkhost is gone or has given up: nothing is left to do.
+class BridgeSink : public CheckSink {
+ public:
+  explicit BridgeSink(HandleStream& stream) : stream(stream) {}
+  void record(const std::string& name, CheckResult result,
+              const std::string& detail) override {
+    const std::uint32_t code = result == CheckResult::pass   ? 0
+                               : result == CheckResult::fail ? 1
+                                                             : 2;
+    if (!bridge::writeReply(stream, bridge::statusVerdict,
+                            bridge::encodeVerdict(code, name, detail))) {
+      complain("a verdict could not be sent: " + stream.whyFailed(false));
+      TerminateProcess(GetCurrentProcess(), exitProtocolError);
+    }
+  }
+
+ private:
+  HandleStream& stream;
+};
+
+// Returns the process's exit status.
+int validate(link_abi::LinkHandlerFactory factory, const std::string& modulePath,
+             const bridge::GroupRequest& request, HandleStream& stream) {
+  const CheckGroup* group = nullptr;
+  for (const CheckGroup& candidate : checkGroups())
+    if (request.group == candidate.name) group = &candidate;
+  if (group == nullptr || !group->loadsModule) {
+    fail(stream, "the Windows helper has no group of checks \"" + request.group +
+                     "\" to run on a module");
+    return 1;
+  }
+  if (!bridge::writeReply(stream, bridge::statusOk, {})) return exitProtocolError;
+  CheckSettings settings;
+  settings.strictness = request.strictness;
+  settings.seed = request.seed;
+  settings.modulePath = modulePath;
+  BridgeSink sink(stream);
+  group->run(factory, settings, sink);
+  return bridge::writeReply(stream, bridge::statusOk, {}) ? 0 : exitProtocolError;
+}
+
 }  // namespace
 
 int main(int argc, char**) {
@@ -236,7 +317,8 @@ int main(int argc, char**) {
   std::uint32_t kind = 0;
   std::string modulePath;
   ChainSettings settings;
-  if (!bridge::readRequest(stream, kind, modulePath, settings)) {
+  bridge::GroupRequest group;
+  if (!bridge::readRequest(stream, kind, modulePath, settings, group)) {
     complain("standard input does not speak the linkhost bridge protocol");
     return exitProtocolError;
   }
@@ -254,6 +336,9 @@ int main(int argc, char**) {
     fail(stream, error);
     return 1;
   }
+  // The checks make their handlers themselves.
+  if (kind == bridge::validateRequest)
+    return validate(module.factory, modulePath, group, stream);
   link_abi::LinkHandler* handler = module.factory();
   if (handler == nullptr) {
     fail(stream, modulePath + ": the factory " + factoryName + " returned no handler");

@@ -11,11 +11,13 @@
 #include <random>
 #include <thread>
 
+#include "host/bitmap_reader.h"
 #include "host/host_services.h"
 #include "host/reference_filter.h"
 #include "host/validate/binary_tables.h"
+#include "host/validate/call_checks.h"
+#include "host/validate/message_boxes.h"
 #include "host/validate/realtime_checks.h"
-#include "platform/user32.h"
 
 using link_abi::AudioLink;
 using link_abi::LinkHandler;
@@ -94,7 +96,7 @@ class RecordingServices : public ReservedHostServices {
   };
   ~RecordingServices() {
     for (const Registration& registration : registrations)
-      if (registration.bitmap != nullptr) DeleteObject(registration.bitmap);
+      releaseBitmap(registration.bitmap);
   }
   std::int32_t RegisterStatus(HBITMAP bitmap, const char* text) override {
     registrations.push_back({bitmap, text != nullptr ? text : "", nextId});
@@ -118,10 +120,10 @@ std::vector<std::int32_t> statusIds(AudioLink* link) {
 }
 
 std::string bitmapForm(HBITMAP bitmap) {
-  NativeBitmapInfo info{};
+  BitmapImage image;
   if (bitmap == nullptr) return "no bitmap";
-  if (!GetNativeBitmapInfo(bitmap, &info)) return "not a bitmap";
-  return std::to_string(info.width) + " x " + std::to_string(info.height);
+  if (!readBitmap(bitmap, image)) return "not a bitmap";
+  return std::to_string(image.width) + " x " + std::to_string(image.height);
 }
 
 // ---- the handler's fixed answers
@@ -200,8 +202,8 @@ void checkHandler(LinkHandlerFactory factory, const CheckSettings&, CheckSink& s
                   form == "12 x 12" && bitmapForm(again) == "12 x 12" && first != again,
                   "a new 12 x 12 bitmap at each call",
                   first == again && first != nullptr ? "the same handle twice" : form);
-    if (first != nullptr) DeleteObject(first);
-    if (again != nullptr && again != first) DeleteObject(again);
+    releaseBitmap(first);
+    if (again != first) releaseBitmap(again);
   }
 
   AudioLink* link = handler->CreateLink();
@@ -273,20 +275,14 @@ void checkStatuses(LinkHandlerFactory factory, const CheckSettings&, CheckSink& 
 
 // ---- menus
 
+// The boxes shown since the last take, as "caption: text" and how the box
+// differs from a plain one, joined by " | ".
 struct MessageBoxes {
-  std::vector<std::string> shown;  // "caption: text (owner, type)"
-  static void capture(void* user, HWND owner, const char* text, const char* caption,
-                      UINT type) {
-    std::string box = std::string(caption != nullptr ? caption : "(null)") + ": " +
-                      (text != nullptr ? text : "(null)");
-    if (owner != nullptr) box += " (with an owner)";
-    if (type != 0) box += " (style " + std::to_string(type) + ")";
-    static_cast<MessageBoxes*>(user)->shown.push_back(box);
-  }
+  MessageBoxCapture capture;
   std::string take() {
     std::string all;
-    for (const std::string& box : shown) all += (all.empty() ? "" : " | ") + box;
-    shown.clear();
+    for (const ShownBox& box : capture.take())
+      all += (all.empty() ? "" : " | ") + box.caption + ": " + box.text + box.form;
     return all.empty() ? "no message box" : all;
   }
 };
@@ -312,7 +308,6 @@ void checkMenus(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sin
   LinkHandler* handler = handlerFrom(factory, verdicts);
   if (handler == nullptr) return;
   MessageBoxes boxes;
-  SetMessageBoxHook(&MessageBoxes::capture, &boxes);
   int context = 0;
   const std::string untouched(63, 'Z');
 
@@ -346,10 +341,10 @@ void checkMenus(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sin
   verdicts.equal("item-1", "Selected: Selected Signal Analysis", boxes.take());
   handler->RunHandlerMenuItem(&counter, 2);
   handler->RunHandlerMenuItem(&counter, -1);
-  verdicts.that("item-other", counter == 3 && boxes.shown.empty(),
+  const std::string otherBoxes = boxes.take();
+  verdicts.that("item-other", counter == 3 && otherBoxes == "no message box",
                 "counter 3 and no message box",
-                "counter " + std::to_string(counter) + ", " + boxes.take());
-  SetMessageBoxHook(nullptr, nullptr);
+                "counter " + std::to_string(counter) + ", " + otherBoxes);
 
   AudioLink* link = handler->CreateLink();
   if (link == nullptr) {
@@ -927,11 +922,12 @@ void checkBinary(LinkHandlerFactory, const CheckSettings& settings, CheckSink& s
 }
 
 const std::vector<CheckGroup> groups = {
-    {"binary", 1, false, &checkBinary},    {"handler", 1, true, &checkHandler},
-    {"statuses", 1, true, &checkStatuses}, {"menus", 1, true, &checkMenus},
-    {"block", 2, true, &checkBlockCycle},  {"filter", 2, true, &checkFilter},
-    {"mends", 2, true, &checkMends},       {"realtime", 2, true, &checkRealtime},
-    {"threads", 5, true, &checkThreads},   {"speed", 5, true, &checkSpeed},
+    {"binary", 1, false, &checkBinary},    {"calls", 1, true, &checkCalls},
+    {"handler", 1, true, &checkHandler},   {"statuses", 1, true, &checkStatuses},
+    {"menus", 1, true, &checkMenus},       {"block", 2, true, &checkBlockCycle},
+    {"filter", 2, true, &checkFilter},     {"mends", 2, true, &checkMends},
+    {"realtime", 2, true, &checkRealtime}, {"threads", 5, true, &checkThreads},
+    {"speed", 5, true, &checkSpeed},
 };
 
 }  // namespace

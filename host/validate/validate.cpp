@@ -21,6 +21,7 @@
 #include "host/options.h"
 #include "host/subprocess.h"
 #include "host/validate/checks.h"
+#include "host/wine_bridge.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ struct ValidateOptions {
   int timeoutMilliseconds = defaultGroupSeconds * 1000;
   std::uint32_t seed = 1;
   ColourChoice colour = ColourChoice::automatic;
+  std::string bridge;  // the Windows helper for a DLL; empty: the usual places
 };
 
 struct Verdict {
@@ -91,6 +93,7 @@ bool parseValidate(int argc, char** argv, ValidateOptions& options, std::string&
          options.seed = std::uint32_t(number);
          return true;
        }},
+      text(0, "bridge", options.bridge),
       colourOption(options.colour),
   };
   std::vector<std::string> operands;
@@ -178,6 +181,28 @@ std::string signalName(int signal) {
          ")";
 }
 
+// The group's "completes" check: failed, naming how the group ended and the
+// last check it gave, when `ending` says it did not end by itself.
+void addCompletion(const CheckGroup& group, const ValidateOptions& options,
+                   const std::string& ending, std::vector<Verdict>& verdicts) {
+  if (!ending.empty()) {
+    std::string last;
+    for (auto it = verdicts.rbegin(); it != verdicts.rend(); ++it)
+      if (it->name.compare(0, std::strlen(group.name) + 1,
+                           std::string(group.name) + ".") == 0) {
+        last = it->name;
+        break;
+      }
+    verdicts.push_back(
+        {std::string(group.name) + ".completes", CheckResult::fail,
+         "the group " + ending +
+             (last.empty() ? " before its first check" : " after " + last)});
+  } else if (options.only.empty() ||
+             checkSelected(options.only, std::string(group.name) + ".completes")) {
+    verdicts.push_back({std::string(group.name) + ".completes", CheckResult::pass, ""});
+  }
+}
+
 // Runs one group in a child and adds its verdicts; a crash, a hang or an
 // early exit is a failed check named after the group.
 void runGroup(const CheckGroup& group, const ValidateOptions& options,
@@ -255,22 +280,38 @@ void runGroup(const CheckGroup& group, const ValidateOptions& options,
     ending = "crashed with " + signalName(WTERMSIG(status));
   else if (waited == child && WIFEXITED(status) && WEXITSTATUS(status) != 0)
     ending = "ended with status " + std::to_string(WEXITSTATUS(status));
-  if (!ending.empty()) {
-    std::string last;
-    for (auto it = verdicts.rbegin(); it != verdicts.rend(); ++it)
-      if (it->name.compare(0, std::strlen(group.name) + 1,
-                           std::string(group.name) + ".") == 0) {
-        last = it->name;
-        break;
-      }
-    verdicts.push_back(
-        {std::string(group.name) + ".completes", CheckResult::fail,
-         "the group " + ending +
-             (last.empty() ? " before its first check" : " after " + last)});
-  } else if (options.only.empty() ||
-             checkSelected(options.only, std::string(group.name) + ".completes")) {
-    verdicts.push_back({std::string(group.name) + ".completes", CheckResult::pass, ""});
+  addCompletion(group, options, ending, verdicts);
+}
+
+// The verdicts a DLL's group sends from the Windows helper, as they come.
+class SelectedVerdicts : public CheckSink {
+ public:
+  SelectedVerdicts(const ValidateOptions& options, std::vector<Verdict>& verdicts)
+      : options(options), verdicts(verdicts) {}
+  void record(const std::string& name, CheckResult result,
+              const std::string& detail) override {
+    if (checkSelected(options.only, name)) verdicts.push_back({name, result, detail});
   }
+
+ private:
+  const ValidateOptions& options;
+  std::vector<Verdict>& verdicts;
+};
+
+// Runs one group of a DLL's checks in a Windows helper of its own.
+void runGroupInHelper(const CheckGroup& group, const ValidateOptions& options,
+                      std::vector<Verdict>& verdicts) {
+  SelectedVerdicts sink(options, verdicts);
+  bridge::GroupRequest request;
+  request.group = group.name;
+  request.strictness = options.strictness;
+  request.seed = options.seed;
+  std::string ending;
+  if (!runWindowsCheckGroup(options.module, options.bridge, request,
+                            options.timeoutMilliseconds, sink, ending) &&
+      ending.empty())
+    return;  // interrupted
+  addCompletion(group, options, ending, verdicts);
 }
 
 const char* resultWord(CheckResult result) {
@@ -387,18 +428,21 @@ bool writeFile(const std::string& path, const std::string& text, std::string& er
 std::string validateHelpText() {
   return R"(usage: linkhost validate MODULE [--strictness 1..10] [--json FILE|-]
                         [--junit FILE] [--only PATTERN] [--timeout SECONDS]
-                        [--seed N] [--color WHEN]
+                        [--seed N] [--bridge FILE] [--color WHEN]
 
-Checks that MODULE, a native .so of the "audio" link type, keeps the
-contract a host relies on. Each group of checks runs in a process of its
-own, so a module that crashes or hangs fails that group and the others
-still run. Prints one line per check (pass, fail or skip; a failure says
-what was expected and what came), then a summary. Exit status: 0 when every
-check passed, 1 when any failed, 2 for a usage error.
+Checks that MODULE, a native .so or a 32-bit Windows .dll of the "audio"
+link type, keeps the contract a host relies on. Each group of checks runs
+in a process of its own (for a .dll, the Windows helper under Wine, which
+needs a display for the module's message boxes: xvfb-run gives one), so a
+module that crashes or hangs fails that group and the others still run.
+Prints one line per check (pass, fail or skip; a failure says what was
+expected and what came), then a summary. Exit status: 0 when every check
+passed, 1 when any failed, 2 for a usage error.
 
-  --strictness N   1: the file, the handler's answers, statuses and menus;
-                   2 and up also the block cycle, mute, DC filter,
-                   mends and no allocation, lock or sleep in the block
+  --strictness N   1: the file, the calls of every slot (a .dll's stack
+                   discipline), the handler's answers, statuses and menus;
+                   2 and up also the block cycle, mute, DC filter, mends
+                   and no allocation, lock or sleep in the block
                    operations; 5 (the default) and up also switches flipped
                    from a second thread and the speed, reported; 8 and
                    up judge the speed too
@@ -407,8 +451,11 @@ check passed, 1 when any failed, 2 for a usage error.
   --junit FILE     also write the report as JUnit XML to FILE
   --only PATTERN   only the checks whose name, or group, matches the shell
                    pattern (e.g. "filter.*", "menus")
-  --timeout S      the time each group may take (20 s by default)
+  --timeout S      the time each group may take (20 s by default; for a
+                   .dll from when Wine has started and loaded it)
   --seed N         the seed of the random signals (1 by default)
+  --bridge FILE    the Windows helper for a .dll (default: linkbridge.exe
+                   beside the DLL, else the win32 build's)
   --color WHEN     colour pass, fail and skip: auto (the default: only on a
                    terminal whose TERM is not "dumb", while NO_COLOR is
                    unset or empty), always or never
@@ -438,17 +485,29 @@ int runValidate(int argc, char** argv) {
     return exitUsage;
   }
 
+  bool runsModule = false;
+  for (const CheckGroup& group : checkGroups())
+    runsModule =
+        runsModule || (group.loadsModule && groupSelected(options.only, group.name) &&
+                       options.strictness >= group.fromStrictness);
+  if (windowsModule && runsModule &&
+      !canHostWindowsModule(options.module, options.bridge, error)) {
+    std::fprintf(stderr, "linkhost: %s\n", error.c_str());
+    return exitUsage;
+  }
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (windowsModule && (display == nullptr || display[0] == '\0') &&
+      (wayland == nullptr || wayland[0] == '\0') && groupSelected(options.only, "menus"))
+    std::fprintf(stderr,
+                 "linkhost: no display (DISPLAY is not set): under Wine the module's "
+                 "message boxes cannot come up, and the menus checks that expect them "
+                 "fail (xvfb-run gives a display)\n");
+
   std::vector<Verdict> verdicts;
   for (const CheckGroup& group : checkGroups()) {
     if (endingSignal() != 0) break;
     if (!groupSelected(options.only, group.name)) continue;
-    if (windowsModule && group.loadsModule) {
-      if (checkSelected(options.only, std::string(group.name) + ".completes"))
-        verdicts.push_back(
-            {std::string(group.name) + ".completes", CheckResult::skip,
-             "a Windows DLL's operations are not run yet: only its file is read"});
-      continue;
-    }
     if (options.strictness < group.fromStrictness) {
       if (checkSelected(options.only, std::string(group.name) + ".completes"))
         verdicts.push_back(
@@ -456,7 +515,10 @@ int runValidate(int argc, char** argv) {
              "runs from strictness " + std::to_string(group.fromStrictness)});
       continue;
     }
-    runGroup(group, options, verdicts);
+    if (windowsModule && group.loadsModule)
+      runGroupInHelper(group, options, verdicts);
+    else
+      runGroup(group, options, verdicts);
   }
   if (endingSignal() != 0) return exitStatusForSignal(endingSignal());
   if (verdicts.empty()) {

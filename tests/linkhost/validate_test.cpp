@@ -58,8 +58,12 @@ TEST_F(Validate, SoundModulePassesEveryCheckAndWritesBothReports) {
                               "  realtime." + check + ": "),
               std::string::npos)
         << result.out;
-  EXPECT_NE(result.out.find(LINKHOST_COUNTS_HAZARDS ? " 0 failed, 0 skipped"
-                                                    : " 0 failed, 3 skipped"),
+  // Nor does the stack discipline of a 32-bit Windows DLL apply.
+  EXPECT_NE(result.out.find(LINKHOST_COUNTS_HAZARDS ? " 0 failed, 1 skipped"
+                                                    : " 0 failed, 4 skipped"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("skip  calls.stack-pointer: a native module's operations"),
             std::string::npos)
       << result.out;
 
@@ -222,7 +226,8 @@ TEST_F(Validate, OnlyAndStrictnessChooseTheChecks) {
   EXPECT_EQ(first.out.find("filter.bit-exact"), std::string::npos) << first.out;
 }
 
-// The DLL's file is read natively; its operations are skipped, not passed.
+// The DLL's file is read by linkhost itself, with no Wine (its operations
+// run in the Windows helper: windows_validate_test.sh).
 TEST_F(Validate, ReadsTheTablesOfAWindowsDll) {
   const std::string dll = std::string(WIN32_BUILD_DIR) + "/zelm_audio_link.dll";
   const std::string otherExport =
@@ -243,7 +248,7 @@ TEST_F(Validate, ReadsTheTablesOfAWindowsDll) {
        {Case{dll, 0, ""}, Case{otherExport, 1, "binary.one-undecorated-export"},
         Case{"cut.dll", 1, "binary.pe-tables"}}) {
     SCOPED_TRACE(dllCase.module);
-    const ProgramResult result = validate({dllCase.module});
+    const ProgramResult result = validate({dllCase.module, "--only", "binary"});
     EXPECT_EQ(result.status, dllCase.status) << result.out << result.err;
     const auto failed = failures(result.out);
     if (*dllCase.failed == '\0') {
@@ -252,10 +257,7 @@ TEST_F(Validate, ReadsTheTablesOfAWindowsDll) {
       ASSERT_EQ(failed.size(), 1u) << result.out;
       EXPECT_EQ(failed[0].first, dllCase.failed);
     }
-    EXPECT_NE(
-        result.out.find("skip  filter.completes: a Windows DLL's operations are not run"),
-        std::string::npos)
-        << result.out;
+    EXPECT_EQ(result.out.find("handler."), std::string::npos) << result.out;
   }
 }
 
@@ -267,6 +269,7 @@ TEST_F(Validate, UsageErrorsExitWithTwo) {
       {NATIVE_MODULE_PATH, "--colour", "red"},
       {NATIVE_MODULE_PATH, NATIVE_MODULE_PATH},
       {"missing.so"},
+      {WIN32_BUILD_DIR "/zelm_audio_link.dll", "--bridge", "missing/linkbridge.exe"},
   };
   for (const auto& arguments : wrong) {
     const ProgramResult result = validate(arguments);

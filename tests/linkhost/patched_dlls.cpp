@@ -1,0 +1,111 @@
+// Windows DLLs that are the sound DLL with one fault: each loads the sound
+// DLL (SOUND_MODULE_PATH), hands out its handler and links, and puts its own
+// operation into one slot of a copy of their tables (FAULT names which):
+//   wrong_pop        the handler's NotifyC takes three argument words where
+//                    its slot has four, so it pops 12 bytes, not 16;
+//   crash_17_frames  Process faults on a block of 17 frames;
+//   hang_one_frame   Process never returns from a block of 1 frame.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "contract/link_type_abi.h"
+
+#define SLOT_OPERATION __attribute__((thiscall))
+
+using link_abi::AudioLink;
+using link_abi::fieldsOf;
+
+namespace {
+
+constexpr int handlerSlots = 24;
+constexpr int linkSlots = 14;
+
+struct Table {
+  const void* slots;
+};
+
+void* realHandlerSlots[handlerSlots];
+void* realLinkSlots[linkSlots];
+void* handlerSlotsCopy[handlerSlots];
+void* linkSlotsCopy[linkSlots];
+bool linkSlotsCopied = false;
+void* realHandler = nullptr;
+// Every call of the factory makes a new handler, as the contract says.
+Table handlers[64];
+int handlersMade = 0;
+
+template <typename Result, typename... Arguments>
+Result callReal(void* const* slots, int slot, void* self, Arguments... arguments) {
+  using Operation = Result(SLOT_OPERATION*)(void*, Arguments...);
+  return reinterpret_cast<Operation>(slots[slot])(self, arguments...);
+}
+
+AudioLink* SLOT_OPERATION createLink(void*) {
+  auto* link = callReal<AudioLink*>(realHandlerSlots, 6, realHandler);
+  if (link == nullptr) return nullptr;
+  if (!linkSlotsCopied) {
+    std::memcpy(realLinkSlots, *reinterpret_cast<void***>(link), sizeof realLinkSlots);
+    std::memcpy(linkSlotsCopy, realLinkSlots, sizeof linkSlotsCopy);
+    linkSlotsCopied = true;
+  }
+  *reinterpret_cast<void***>(link) = linkSlotsCopy;
+  return link;
+}
+
+#if FAULT_wrong_pop
+void SLOT_OPERATION notifyC(void*, std::int32_t, std::int32_t, std::int32_t) {}
+#elif FAULT_crash_17_frames || FAULT_hang_one_frame
+#if FAULT_crash_17_frames
+constexpr std::int32_t faultyFrames = 17;
+#else
+constexpr std::int32_t faultyFrames = 1;
+#endif
+void SLOT_OPERATION process(AudioLink* link) {
+  const std::int32_t* frames = fieldsOf(link).frameSource;
+  if (frames != nullptr && *frames == faultyFrames) {
+#if FAULT_crash_17_frames
+    static int* volatile nowhere = nullptr;
+    *nowhere = 1;
+#else
+    for (;;) Sleep(INFINITE);
+#endif
+  }
+  callReal<void>(realLinkSlots, 2, link);
+}
+#else
+#error "FAULT names the fault"
+#endif
+
+void patch() {
+#if FAULT_wrong_pop
+  handlerSlotsCopy[11] = reinterpret_cast<void*>(&notifyC);
+#else
+  linkSlotsCopy[2] = reinterpret_cast<void*>(&process);
+#endif
+}
+
+}  // namespace
+
+extern "C" __declspec(dllexport) void* CreateZelmLinkHandler() {
+  if (realHandler == nullptr) {
+    HMODULE library = LoadLibraryA(SOUND_MODULE_PATH);
+    auto factory =
+        library != nullptr
+            ? reinterpret_cast<link_abi::LinkHandlerFactory>(
+                  reinterpret_cast<void*>(GetProcAddress(library, link_abi::factoryName)))
+            : nullptr;
+    if (factory == nullptr) std::abort();
+    realHandler = factory();
+    std::memcpy(realHandlerSlots, *reinterpret_cast<void***>(realHandler),
+                sizeof realHandlerSlots);
+    std::memcpy(handlerSlotsCopy, realHandlerSlots, sizeof handlerSlotsCopy);
+    handlerSlotsCopy[6] = reinterpret_cast<void*>(&createLink);
+    // The link table is copied from the first link, before it is patched.
+    createLink(nullptr);
+    patch();
+  }
+  if (handlersMade == 64) return nullptr;
+  handlers[handlersMade].slots = handlerSlotsCopy;
+  return &handlers[handlersMade++];
+}

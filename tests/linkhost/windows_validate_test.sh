@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# linkhost validate with a 32-bit Windows DLL, whose groups of checks run in
+# the Windows helper under Wine: the sound DLL passes every check, a DLL
+# with a slot that pops the wrong number of bytes fails the stack checks
+# and no others, a DLL that crashes or hangs in one group fails only that
+# group's "completes" check, keeps the verdicts given before, and leaves no
+# helper behind.
+#
+# Usage: windows_validate_test.sh LINKHOST WIN32_BUILD_DIR WORK_DIR
+# Runs in the Wine prefix named by WINEPREFIX, which the linkhost_wine
+# fixture makes, on a display (the module's message boxes are real windows):
+# a private Xvfb one when there is none.
+# Exits 77 (skipped) when the win32 build or Wine is not there.
+set -uo pipefail
+source "$(dirname "$0")/wine_test_common.sh"
+
+linkhost=$1
+win32=$2
+work=$3
+dll="$win32/zelm_audio_link.dll"
+bridge="$win32/linkbridge.exe"
+patched="$win32/tests/linkhost"
+
+require_win32_build "$dll" "$bridge" "$patched/patched_wrong_pop.dll" \
+  "$patched/patched_crash_17_frames.dll" "$patched/patched_hang_one_frame.dll"
+if [ -z "${DISPLAY:-}" ]; then
+  if command -v xvfb-run >/dev/null; then
+    exec xvfb-run --auto-servernum --server-args="-screen 0 1280x1024x24 -nolisten tcp" \
+      "$0" "$@"
+  fi
+  echo "skipped: no display for the module's message boxes, and no xvfb-run"
+  exit 77
+fi
+enter_work_directory "$work"
+
+# Runs linkhost validate; `status` and report.txt say how it went.
+validate() {
+  status=0
+  "$linkhost" validate "$@" >report.txt 2>errors.txt || status=$?
+}
+
+# The names of the failed checks, one a line, sorted.
+failed_checks() { sed -n 's/^fail  \([^:]*\).*/\1/p' report.txt | sort; }
+
+helpers_left() { pgrep -f "$(realpath "$bridge")" >/dev/null; }
+
+start=$(date +%s%N)
+validate "$dll" --json report.json
+took=$((($(date +%s%N) - start) / 1000000))
+if [ "$status" -ne 0 ] || ! grep -q " 0 failed, 0 skipped: .* keeps the contract$" report.txt; then
+  fail "the sound DLL: exit status $status: $(grep -v '^pass' report.txt) $(cat errors.txt)"
+else
+  echo "ok: the sound DLL keeps the contract, every check run, in $took ms"
+fi
+for group in calls handler statuses menus block filter mends threads speed; do
+  grep -qx "pass  $group.completes" report.txt || fail "the sound DLL: no $group.completes"
+done
+grep -q '"name": "calls.link-table-stack-12", "result": "pass"' report.json ||
+  fail "the sound DLL: the JSON report has no passed calls.link-table-stack-12"
+
+validate "$patched/patched_wrong_pop.dll"
+expected=$(printf 'calls.handler-table-stack-%s\n' 0 12 4 8)
+if [ "$status" -ne 1 ] || [ "$(failed_checks)" != "$expected" ]; then
+  fail "a slot that pops too little: exit status $status: $(grep -v '^pass' report.txt)"
+elif ! grep -qF "got slot 12 NotifyC (4 argument words, 16 bytes) left the stack pointer 4 bytes low" report.txt; then
+  fail "a slot that pops too little: the slot is not named: $(grep '^fail' report.txt)"
+else
+  echo "ok: a slot that pops too little: $(grep -m1 '^fail' report.txt)"
+fi
+
+validate "$patched/patched_crash_17_frames.dll"
+if [ "$status" -ne 1 ] || [ "$(failed_checks)" != "filter.completes" ]; then
+  fail "a crash in the filter group: exit status $status: $(grep -v '^pass' report.txt)"
+elif ! grep -qF "fail  filter.completes: the group crashed with exception 0xC0000005 (access violation) at 0x" report.txt ||
+  ! grep -qF "after filter.bit-exact-2" report.txt; then
+  fail "a crash in the filter group: not named: $(grep '^fail' report.txt)"
+elif ! grep -qx "pass  filter.bit-exact-2" report.txt || ! grep -qx "pass  mends.completes" report.txt; then
+  fail "a crash in the filter group: the verdicts before it or the later groups are lost"
+else
+  echo "ok: a crash in the filter group: $(grep '^fail' report.txt)"
+fi
+
+validate "$patched/patched_hang_one_frame.dll" --only 'filter*' --timeout 5
+if [ "$status" -ne 1 ] || [ "$(failed_checks)" != "filter.completes" ] ||
+  ! grep -qF "filter.completes: the group did not finish within 5 s before its first check" report.txt; then
+  fail "a hang in the filter group: exit status $status: $(grep -v '^pass' report.txt)"
+elif helpers_left; then
+  fail "a hang in the filter group: a helper still runs"
+else
+  echo "ok: a hang in the filter group: $(grep '^fail' report.txt)"
+fi
+
+finish_checks "$work"
