@@ -47,12 +47,15 @@ helpers_left() { pgrep -f "$(realpath "$bridge")" >/dev/null; }
 start=$(date +%s%N)
 validate "$dll" --json report.json
 took=$((($(date +%s%N) - start) / 1000000))
-if [ "$status" -ne 0 ] || ! grep -q " 0 failed, 0 skipped: .* keeps the contract$" report.txt; then
+# Under Wine only the real-time counts are not taken, and they say so.
+skipped=$(sed -n 's/^skip  \([^:]*\).*/\1/p' report.txt | sort | tr '\n' ' ')
+if [ "$status" -ne 0 ] || ! grep -q " 0 failed, 3 skipped: " report.txt ||
+  [ "$skipped" != "realtime.no-allocation realtime.no-lock realtime.no-sleep " ]; then
   fail "the sound DLL: exit status $status: $(grep -v '^pass' report.txt) $(cat errors.txt)"
 else
-  echo "ok: the sound DLL keeps the contract, every check run, in $took ms"
+  echo "ok: the sound DLL passes every check that runs under Wine, in $took ms"
 fi
-for group in calls handler statuses menus block filter mends threads speed; do
+for group in calls handler statuses menus block filter mends realtime threads speed; do
   grep -qx "pass  $group.completes" report.txt || fail "the sound DLL: no $group.completes"
 done
 grep -q '"name": "calls.link-table-stack-12", "result": "pass"' report.json ||
