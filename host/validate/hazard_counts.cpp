@@ -212,6 +212,15 @@ int pthread_spin_trylock(pthread_spinlock_t* lock) {
   note(&HazardCounts::locks);
   return ZELM_REAL(pthread_spin_trylock)(lock);
 }
+int pthread_cond_wait(pthread_cond_t* condition, pthread_mutex_t* mutex) {
+  note(&HazardCounts::locks);
+  return ZELM_REAL(pthread_cond_wait)(condition, mutex);
+}
+int pthread_cond_timedwait(pthread_cond_t* condition, pthread_mutex_t* mutex,
+                           const struct timespec* until) {
+  note(&HazardCounts::locks);
+  return ZELM_REAL(pthread_cond_timedwait)(condition, mutex, until);
+}
 int sem_wait(sem_t* semaphore) {
   note(&HazardCounts::locks);
   return ZELM_REAL(sem_wait)(semaphore);

@@ -1,22 +1,24 @@
 // Counts what a real-time thread must never do (heap allocation, locks,
 // sleeps, message boxes) while a watch is open on the calling thread.
 //
-// The native build without sanitizers intercepts the C library's entry
-// points in the test program itself, the way plug-in validators do, so every
-// call the module makes reaches the counters. Elsewhere (the sanitizers
-// intercept the same calls; Windows has no such interposition) the probe is
-// absent and the tests that need it say so and skip.
+// The allocations, locks and sleeps are counted by the validator's own
+// interception (host/validate/hazard_counts.h), built into the test program
+// as it is into linkhost: in the native build without sanitizers every call
+// the module makes passes its counters. Elsewhere (the sanitizers intercept
+// the same calls; Windows has no such interposition) the probe is absent and
+// the tests that need it say so and skip. Message boxes are counted through
+// the user32 stand-in's hook.
 #ifndef ZELM_TESTS_REALTIME_HAZARD_PROBE_H
 #define ZELM_TESTS_REALTIME_HAZARD_PROBE_H
 
 #include <cstdint>
 #include <string>
 
-struct HazardCounts {
+struct WatchedHazards {
   std::uint64_t allocations = 0;  // malloc and friends, operator new through them
   std::uint64_t frees = 0;
   std::uint64_t locks = 0;   // mutexes, read-write locks, spin locks, semaphores, waits
-  std::uint64_t sleeps = 0;  // sleeps, yields, futex waits
+  std::uint64_t sleeps = 0;  // sleeps and yields
   std::uint64_t messageBoxes = 0;
   std::uint64_t total() const {
     return allocations + frees + locks + sleeps + messageBoxes;
@@ -35,7 +37,7 @@ class HazardWatch {
   ~HazardWatch();
   HazardWatch(const HazardWatch&) = delete;
   HazardWatch& operator=(const HazardWatch&) = delete;
-  HazardCounts counts() const;
+  WatchedHazards counts() const;
 };
 
 #endif

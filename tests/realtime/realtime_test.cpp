@@ -137,7 +137,7 @@ struct SoakResult {
   std::uint64_t firstNonFiniteBlock = 0;
 };
 
-SoakResult soak(std::uint64_t blocks, HazardCounts* hazards) {
+SoakResult soak(std::uint64_t blocks, WatchedHazards* hazards) {
   const std::vector<double> signalA = longSignal(256 * 64),
                             signalB = longSignal(256 * 64 + 77);
   LinkHandler* handler = moduleHandler();
@@ -189,7 +189,7 @@ SoakResult soak(std::uint64_t blocks, HazardCounts* hazards) {
 // The ctest name of this test says how many blocks the build runs.
 TEST(Soak, BlocksWithRandomSwitchesStayFiniteAndReplayBitForBit) {
   const std::uint64_t blocks = ZELM_SOAK_BLOCKS;
-  HazardCounts hazards;
+  WatchedHazards hazards;
   const SoakResult first = soak(blocks, hazardProbeAvailable() ? &hazards : nullptr);
   EXPECT_TRUE(first.finite) << "first non-finite output in block "
                             << first.firstNonFiniteBlock;
@@ -217,7 +217,7 @@ TEST(Hazards, TheProbeCountsAllocationsLocksSleepsAndMessageBoxes) {
   std::this_thread::sleep_for(std::chrono::microseconds(1));
   std::int32_t counter = 0;
   moduleHandler()->RunHandlerMenuItem(&counter, signalAnalysisItem);
-  const HazardCounts counts = watch.counts();
+  const WatchedHazards counts = watch.counts();
   EXPECT_GE(counts.allocations, 1u);
   EXPECT_GE(counts.locks, 1u);
   EXPECT_GE(counts.sleeps, 1u);
@@ -263,7 +263,7 @@ TEST(Hazards, AMillionBlocksWithEveryFeatureOnAllocateNothing) {
     for (AudioLink* link : {upstream, l, downstream}) link->GetStatus(&list);
     handler->GetLinkMenuText(l, block % 2, text);
   }
-  const HazardCounts counts = watch.counts();
+  const WatchedHazards counts = watch.counts();
   EXPECT_EQ(counts.allocations + counts.frees, 0u) << counts.describe();
 }
 
@@ -295,7 +295,7 @@ TEST(Hazards, BlocksNeitherLockNorSleepNorShowMessagesWhileTheUiSwitches) {
     }
   });
   std::vector<double> dest(512);
-  HazardCounts counts;
+  WatchedHazards counts;
   {
     HazardWatch watch;
     for (int block = 0; block < 200000; ++block) {
