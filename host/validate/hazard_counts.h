@@ -43,7 +43,8 @@ std::string whyHazardsAreNotCounted();
 std::string whyModuleHazardsAreNotCounted(const void* moduleCode);
 
 // Switches counting on the calling thread on or off and returns whether it
-// was on. Only that thread's calls are counted, and only while it is on.
+// was on. Only that thread's calls are counted, and only while it is on
+// (in the Windows helper, by one thread at a time).
 bool countHazards(bool on);
 
 // All the calling thread has counted so far. Reading it counts nothing.
