@@ -11,15 +11,21 @@
 #endif
 #endif
 
+#if defined(_WIN32)
+// The Windows helper patches the DLL's imports instead: import_hooks_win32.cpp.
+#else
+
+// A native module's calls are bound to linkhost's definitions by the
+// dynamic linker, with nothing to do per module.
+std::string whyModuleHazardsAreNotCounted(const void*) {
+  return whyHazardsAreNotCounted();
+}
+
 #if !defined(ZELM_INTERCEPT_HAZARDS)
 
 std::string whyHazardsAreNotCounted() {
-#if defined(_WIN32)
-  return "a Windows DLL's allocations, locks and sleeps are not intercepted under Wine";
-#else
   return "this linkhost is built with sanitizers, which intercept allocations, locks and "
          "sleeps themselves: run the check with a linkhost built without them";
-#endif
 }
 bool countHazards(bool) { return false; }
 HazardCounts hazardsCounted() { return {}; }
@@ -269,3 +275,5 @@ int sched_yield() {
 }  // extern "C"
 
 #endif
+
+#endif  // !_WIN32

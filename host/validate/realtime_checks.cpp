@@ -100,7 +100,8 @@ const Hazard hazards[] = {
 
 void checkRealtime(link_abi::LinkHandlerFactory factory, const CheckSettings&,
                    CheckSink& sink) {
-  const std::string missing = whyHazardsAreNotCounted();
+  const std::string missing =
+      whyModuleHazardsAreNotCounted(reinterpret_cast<const void*>(factory));
   if (!missing.empty()) {
     for (const Hazard& hazard : hazards)
       sink.record(std::string("realtime.") + hazard.check, CheckResult::skip, missing);

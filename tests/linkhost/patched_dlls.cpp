@@ -4,7 +4,12 @@
 //   wrong_pop        the handler's NotifyC takes three argument words where
 //                    its slot has four, so it pops 12 bytes, not 16;
 //   crash_17_frames  Process faults on a block of 17 frames;
-//   hang_one_frame   Process never returns from a block of 1 frame.
+//   hang_one_frame   Process never returns from a block of 1 frame;
+//   allocates_in_process  Process allocates a buffer with new and frees it;
+//   locks_in_process      Process enters and leaves a critical section;
+//   sleeps_in_process     Process calls Sleep(0);
+//   yields_by_lookup      Process calls SwitchToThread, which the DLL looked
+//                         up with GetProcAddress when it was made.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +78,33 @@ void SLOT_OPERATION process(AudioLink* link) {
   }
   callReal<void>(realLinkSlots, 2, link);
 }
+#elif FAULT_allocates_in_process || FAULT_locks_in_process || FAULT_sleeps_in_process || \
+    FAULT_yields_by_lookup
+#if FAULT_locks_in_process
+CRITICAL_SECTION section;
+bool sectionMade = false;
+#elif FAULT_yields_by_lookup
+BOOL(WINAPI* yield)() = nullptr;
+#endif
+void SLOT_OPERATION process(AudioLink* link) {
+#if FAULT_allocates_in_process
+  // Kept in a volatile pointer, so the compiler cannot leave out the pair.
+  double* volatile scratch = new double[64];
+  delete[] scratch;
+#elif FAULT_locks_in_process
+  if (!sectionMade) {
+    InitializeCriticalSection(&section);
+    sectionMade = true;
+  }
+  EnterCriticalSection(&section);
+  LeaveCriticalSection(&section);
+#elif FAULT_sleeps_in_process
+  Sleep(0);
+#else
+  yield();
+#endif
+  callReal<void>(realLinkSlots, 2, link);
+}
 #else
 #error "FAULT names the fault"
 #endif
@@ -82,6 +114,10 @@ void patch() {
   handlerSlotsCopy[11] = reinterpret_cast<void*>(&notifyC);
 #else
   linkSlotsCopy[2] = reinterpret_cast<void*>(&process);
+#endif
+#if FAULT_yields_by_lookup
+  yield = reinterpret_cast<BOOL(WINAPI*)()>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("kernel32.dll"), "SwitchToThread")));
 #endif
 }
 

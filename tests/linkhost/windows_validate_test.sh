@@ -2,7 +2,9 @@
 # linkhost validate with a 32-bit Windows DLL, whose groups of checks run in
 # the Windows helper under Wine: the sound DLL passes every check, a DLL
 # with a slot that pops the wrong number of bytes fails the stack checks
-# and no others, a DLL that crashes or hangs in one group fails only that
+# and no others, DLLs that allocate, lock, sleep (or yield through a
+# function they looked up by name) in Process each fail that real-time
+# check alone, a DLL that crashes or hangs in one group fails only that
 # group's "completes" check, keeps the verdicts given before, and leaves no
 # helper behind.
 #
@@ -21,8 +23,16 @@ dll="$win32/zelm_audio_link.dll"
 bridge="$win32/linkbridge.exe"
 patched="$win32/tests/linkhost"
 
+# Each DLL that breaks real time, and the one check it is to fail.
+realtime_faults=(
+  "allocates_in_process realtime.no-allocation"
+  "locks_in_process realtime.no-lock"
+  "sleeps_in_process realtime.no-sleep"
+  "yields_by_lookup realtime.no-sleep"
+)
 require_win32_build "$dll" "$bridge" "$patched/patched_wrong_pop.dll" \
-  "$patched/patched_crash_17_frames.dll" "$patched/patched_hang_one_frame.dll"
+  "$patched/patched_crash_17_frames.dll" "$patched/patched_hang_one_frame.dll" \
+  $(for fault in "${realtime_faults[@]}"; do echo "$patched/patched_${fault%% *}.dll"; done)
 if [ -z "${DISPLAY:-}" ]; then
   if command -v xvfb-run >/dev/null; then
     exec xvfb-run --auto-servernum --server-args="-screen 0 1280x1024x24 -nolisten tcp" \
@@ -47,14 +57,16 @@ helpers_left() { pgrep -f "$(realpath "$bridge")" >/dev/null; }
 start=$(date +%s%N)
 validate "$dll" --json report.json
 took=$((($(date +%s%N) - start) / 1000000))
-# Under Wine only the real-time counts are not taken, and they say so.
-skipped=$(sed -n 's/^skip  \([^:]*\).*/\1/p' report.txt | sort | tr '\n' ' ')
-if [ "$status" -ne 0 ] || ! grep -q " 0 failed, 3 skipped: " report.txt ||
-  [ "$skipped" != "realtime.no-allocation realtime.no-lock realtime.no-sleep " ]; then
+# The real-time counts are taken under Wine too: nothing is skipped.
+if [ "$status" -ne 0 ] || ! grep -q " 0 failed, 0 skipped: " report.txt; then
   fail "the sound DLL: exit status $status: $(grep -v '^pass' report.txt) $(cat errors.txt)"
 else
-  echo "ok: the sound DLL passes every check that runs under Wine, in $took ms"
+  echo "ok: the sound DLL passes every check under Wine, in $took ms"
 fi
+for check in no-allocation no-lock no-sleep; do
+  grep -q "^pass  realtime.$check: 2048 blocks" report.txt ||
+    fail "the sound DLL: realtime.$check was not counted and passed"
+done
 for group in calls handler statuses menus block filter mends realtime threads speed; do
   grep -qx "pass  $group.completes" report.txt || fail "the sound DLL: no $group.completes"
 done
@@ -71,8 +83,23 @@ else
   echo "ok: a slot that pops too little: $(grep -m1 '^fail' report.txt)"
 fi
 
+for fault in "${realtime_faults[@]}"; do
+  module=patched_${fault%% *}.dll
+  check=${fault#* }
+  validate "$patched/$module" --only 'realtime*'
+  if [ "$status" -ne 1 ] || [ "$(failed_checks)" != "$check" ] ||
+    ! grep -q "^fail  $check: .* (Process [0-9]" report.txt; then
+    fail "$module: exit status $status: $(grep -v '^pass' report.txt) $(cat errors.txt)"
+  else
+    echo "ok: $module: $(grep '^fail' report.txt)"
+  fi
+done
+
+# The filter and realtime groups both run blocks of 17 frames; the others
+# do not.
 validate "$patched/patched_crash_17_frames.dll"
-if [ "$status" -ne 1 ] || [ "$(failed_checks)" != "filter.completes" ]; then
+if [ "$status" -ne 1 ] ||
+  [ "$(failed_checks)" != "$(printf '%s.completes\n' filter realtime)" ]; then
   fail "a crash in the filter group: exit status $status: $(grep -v '^pass' report.txt)"
 elif ! grep -qF "fail  filter.completes: the group crashed with exception 0xC0000005 (access violation) at 0x" report.txt ||
   ! grep -qF "after filter.bit-exact-2" report.txt; then
@@ -80,7 +107,7 @@ elif ! grep -qF "fail  filter.completes: the group crashed with exception 0xC000
 elif ! grep -qx "pass  filter.bit-exact-2" report.txt || ! grep -qx "pass  mends.completes" report.txt; then
   fail "a crash in the filter group: the verdicts before it or the later groups are lost"
 else
-  echo "ok: a crash in the filter group: $(grep '^fail' report.txt)"
+  echo "ok: a crash in the filter group: $(grep -m1 '^fail' report.txt)"
 fi
 
 validate "$patched/patched_hang_one_frame.dll" --only 'filter*' --timeout 5

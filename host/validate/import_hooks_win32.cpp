@@ -1,0 +1,525 @@
+// A DLL's allocations, locks and sleeps, counted in the Windows helper by
+// patching the DLL's import address table: every slot through which the DLL
+// calls one of the C runtime's or the system's functions of interest is
+// swapped for a wrapper that counts, then calls the function the slot held.
+// GetProcAddress is patched too, and hands out the wrapper for a function
+// of interest the DLL looks up by name.
+//
+// Only the thread that switched counting on counts, so one thread counts at
+// a time. The counts are the helper's alone: only the DLL's slots are
+// patched, so the helper's own calls are never counted.
+#include <windows.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "host/validate/hazard_counts.h"
+
+namespace {
+
+std::atomic<DWORD> countingThread{0};  // 0 when no thread counts
+HazardCounts counted;                  // written by the counting thread alone
+
+inline bool thisThreadCounts() {
+  return countingThread.load(std::memory_order_relaxed) == GetCurrentThreadId();
+}
+inline void note(std::uint64_t HazardCounts::*hazard) {
+  if (thisThreadCounts()) ++(counted.*hazard);
+}
+inline void noteFree(const void* pointer) {
+  if (pointer != nullptr) note(&HazardCounts::frees);
+}
+
+constexpr auto allocation = &HazardCounts::allocations;
+constexpr auto lock = &HazardCounts::locks;
+constexpr auto sleep = &HazardCounts::sleeps;
+
+// Where a function of interest comes from: the C runtime, or the system
+// (kernel32 and its parts, ntdll).
+enum class Family { crt, system };
+
+struct Hook {
+  const char* name;
+  Family family;
+  void* wrapper;
+  std::atomic<void*>* original;  // the function the first patched slot held
+};
+
+template <typename Function>
+Function originalOf(std::atomic<void*>& original) {
+  return reinterpret_cast<Function>(original.load(std::memory_order_acquire));
+}
+
+// A wrapper `counting_ID` for the function of that convention and type,
+// which does COUNT, then calls the original with the same arguments.
+#define ZELM_HOOK(CONVENTION, ID, COUNT, RESULT, PARAMETERS, ARGUMENTS) \
+  std::atomic<void*> original_##ID{nullptr};                            \
+  RESULT CONVENTION counting_##ID PARAMETERS {                          \
+    COUNT;                                                              \
+    using Function = RESULT(CONVENTION*) PARAMETERS;                    \
+    return originalOf<Function>(original_##ID) ARGUMENTS;               \
+  }
+
+// The C runtime's (cdecl).
+ZELM_HOOK(__cdecl, malloc, note(allocation), void*, (size_t size), (size))
+ZELM_HOOK(__cdecl, calloc, note(allocation), void*, (size_t count, size_t size),
+          (count, size))
+ZELM_HOOK(__cdecl, realloc, note(allocation), void*, (void* pointer, size_t size),
+          (pointer, size))
+ZELM_HOOK(__cdecl, free, noteFree(pointer), void, (void* pointer), (pointer))
+ZELM_HOOK(__cdecl, _aligned_malloc, note(allocation), void*,
+          (size_t size, size_t alignment), (size, alignment))
+ZELM_HOOK(__cdecl, _aligned_realloc, note(allocation), void*,
+          (void* pointer, size_t size, size_t alignment), (pointer, size, alignment))
+ZELM_HOOK(__cdecl, _aligned_free, noteFree(pointer), void, (void* pointer), (pointer))
+ZELM_HOOK(__cdecl, _strdup, note(allocation), char*, (const char* text), (text))
+ZELM_HOOK(__cdecl, _wcsdup, note(allocation), wchar_t*, (const wchar_t* text), (text))
+// operator new, delete, new[] and delete[] as a C runtime exports them.
+ZELM_HOOK(__cdecl, new, note(allocation), void*, (size_t size), (size))
+ZELM_HOOK(__cdecl, delete, noteFree(pointer), void, (void* pointer), (pointer))
+ZELM_HOOK(__cdecl, newArray, note(allocation), void*, (size_t size), (size))
+ZELM_HOOK(__cdecl, deleteArray, noteFree(pointer), void, (void* pointer), (pointer))
+// The C runtime's own lock, which its stream functions take.
+ZELM_HOOK(__cdecl, _lock, note(lock), void, (int which), (which))
+
+// The system's (stdcall).
+ZELM_HOOK(WINAPI, HeapAlloc, note(allocation), LPVOID,
+          (HANDLE heap, DWORD flags, SIZE_T size), (heap, flags, size))
+ZELM_HOOK(WINAPI, HeapReAlloc, note(allocation), LPVOID,
+          (HANDLE heap, DWORD flags, LPVOID pointer, SIZE_T size),
+          (heap, flags, pointer, size))
+ZELM_HOOK(WINAPI, HeapFree, noteFree(pointer), BOOL,
+          (HANDLE heap, DWORD flags, LPVOID pointer), (heap, flags, pointer))
+ZELM_HOOK(WINAPI, RtlAllocateHeap, note(allocation), PVOID,
+          (PVOID heap, ULONG flags, SIZE_T size), (heap, flags, size))
+ZELM_HOOK(WINAPI, RtlReAllocateHeap, note(allocation), PVOID,
+          (PVOID heap, ULONG flags, PVOID pointer, SIZE_T size),
+          (heap, flags, pointer, size))
+ZELM_HOOK(WINAPI, RtlFreeHeap, noteFree(pointer), BOOLEAN,
+          (PVOID heap, ULONG flags, PVOID pointer), (heap, flags, pointer))
+ZELM_HOOK(WINAPI, LocalAlloc, note(allocation), HLOCAL, (UINT flags, SIZE_T size),
+          (flags, size))
+ZELM_HOOK(WINAPI, LocalReAlloc, note(allocation), HLOCAL,
+          (HLOCAL memory, SIZE_T size, UINT flags), (memory, size, flags))
+ZELM_HOOK(WINAPI, LocalFree, noteFree(memory), HLOCAL, (HLOCAL memory), (memory))
+ZELM_HOOK(WINAPI, GlobalAlloc, note(allocation), HGLOBAL, (UINT flags, SIZE_T size),
+          (flags, size))
+ZELM_HOOK(WINAPI, GlobalReAlloc, note(allocation), HGLOBAL,
+          (HGLOBAL memory, SIZE_T size, UINT flags), (memory, size, flags))
+ZELM_HOOK(WINAPI, GlobalFree, noteFree(memory), HGLOBAL, (HGLOBAL memory), (memory))
+ZELM_HOOK(WINAPI, VirtualAlloc, note(allocation), LPVOID,
+          (LPVOID address, SIZE_T size, DWORD type, DWORD protection),
+          (address, size, type, protection))
+ZELM_HOOK(WINAPI, VirtualFree, noteFree(address), BOOL,
+          (LPVOID address, SIZE_T size, DWORD type), (address, size, type))
+
+ZELM_HOOK(WINAPI, EnterCriticalSection, note(lock), void, (LPCRITICAL_SECTION section),
+          (section))
+ZELM_HOOK(WINAPI, TryEnterCriticalSection, note(lock), BOOL, (LPCRITICAL_SECTION section),
+          (section))
+ZELM_HOOK(WINAPI, RtlEnterCriticalSection, note(lock), LONG, (PVOID section), (section))
+ZELM_HOOK(WINAPI, RtlTryEnterCriticalSection, note(lock), BOOLEAN, (PVOID section),
+          (section))
+ZELM_HOOK(WINAPI, AcquireSRWLockExclusive, note(lock), void, (PSRWLOCK srwLock),
+          (srwLock))
+ZELM_HOOK(WINAPI, AcquireSRWLockShared, note(lock), void, (PSRWLOCK srwLock), (srwLock))
+ZELM_HOOK(WINAPI, TryAcquireSRWLockExclusive, note(lock), BOOLEAN, (PSRWLOCK srwLock),
+          (srwLock))
+ZELM_HOOK(WINAPI, TryAcquireSRWLockShared, note(lock), BOOLEAN, (PSRWLOCK srwLock),
+          (srwLock))
+ZELM_HOOK(WINAPI, RtlAcquireSRWLockExclusive, note(lock), void, (PVOID srwLock),
+          (srwLock))
+ZELM_HOOK(WINAPI, RtlAcquireSRWLockShared, note(lock), void, (PVOID srwLock), (srwLock))
+ZELM_HOOK(WINAPI, SleepConditionVariableCS, note(lock), BOOL,
+          (PCONDITION_VARIABLE condition, PCRITICAL_SECTION section, DWORD milliseconds),
+          (condition, section, milliseconds))
+ZELM_HOOK(WINAPI, SleepConditionVariableSRW, note(lock), BOOL,
+          (PCONDITION_VARIABLE condition, PSRWLOCK srwLock, DWORD milliseconds,
+           ULONG flags),
+          (condition, srwLock, milliseconds, flags))
+ZELM_HOOK(WINAPI, WaitForSingleObject, note(lock), DWORD,
+          (HANDLE object, DWORD milliseconds), (object, milliseconds))
+ZELM_HOOK(WINAPI, WaitForSingleObjectEx, note(lock), DWORD,
+          (HANDLE object, DWORD milliseconds, BOOL alertable),
+          (object, milliseconds, alertable))
+ZELM_HOOK(WINAPI, WaitForMultipleObjects, note(lock), DWORD,
+          (DWORD count, const HANDLE* objects, BOOL all, DWORD milliseconds),
+          (count, objects, all, milliseconds))
+ZELM_HOOK(WINAPI, WaitForMultipleObjectsEx, note(lock), DWORD,
+          (DWORD count, const HANDLE* objects, BOOL all, DWORD milliseconds,
+           BOOL alertable),
+          (count, objects, all, milliseconds, alertable))
+ZELM_HOOK(WINAPI, NtWaitForSingleObject, note(lock), LONG,
+          (HANDLE object, BOOLEAN alertable, PLARGE_INTEGER timeout),
+          (object, alertable, timeout))
+ZELM_HOOK(WINAPI, CreateMutexA, note(lock), HANDLE,
+          (LPSECURITY_ATTRIBUTES attributes, BOOL owned, LPCSTR name),
+          (attributes, owned, name))
+ZELM_HOOK(WINAPI, CreateMutexW, note(lock), HANDLE,
+          (LPSECURITY_ATTRIBUTES attributes, BOOL owned, LPCWSTR name),
+          (attributes, owned, name))
+ZELM_HOOK(WINAPI, CreateMutexExA, note(lock), HANDLE,
+          (LPSECURITY_ATTRIBUTES attributes, LPCSTR name, DWORD flags, DWORD access),
+          (attributes, name, flags, access))
+ZELM_HOOK(WINAPI, CreateMutexExW, note(lock), HANDLE,
+          (LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags, DWORD access),
+          (attributes, name, flags, access))
+ZELM_HOOK(WINAPI, ReleaseMutex, note(lock), BOOL, (HANDLE mutex), (mutex))
+
+ZELM_HOOK(WINAPI, Sleep, note(sleep), void, (DWORD milliseconds), (milliseconds))
+ZELM_HOOK(WINAPI, SleepEx, note(sleep), DWORD, (DWORD milliseconds, BOOL alertable),
+          (milliseconds, alertable))
+ZELM_HOOK(WINAPI, SwitchToThread, note(sleep), BOOL, (), ())
+ZELM_HOOK(WINAPI, NtDelayExecution, note(sleep), LONG,
+          (BOOLEAN alertable, PLARGE_INTEGER interval), (alertable, interval))
+ZELM_HOOK(WINAPI, NtYieldExecution, note(sleep), LONG, (), ())
+
+// Hands out the wrapper for a function of interest looked up by name.
+FARPROC WINAPI counting_GetProcAddress(HMODULE module, LPCSTR name);
+std::atomic<void*> original_GetProcAddress{nullptr};
+
+#define ZELM_ENTRY(FAMILY, ID) \
+  { #ID, Family::FAMILY, reinterpret_cast < void*>(&counting_##ID), &original_##ID }
+#define ZELM_NAMED_ENTRY(NAME, FAMILY, ID) \
+  { NAME, Family::FAMILY, reinterpret_cast<void*>(&counting_##ID), &original_##ID }
+
+Hook hooks[] = {
+    ZELM_ENTRY(crt, malloc),
+    ZELM_ENTRY(crt, calloc),
+    ZELM_ENTRY(crt, realloc),
+    ZELM_ENTRY(crt, free),
+    ZELM_ENTRY(crt, _aligned_malloc),
+    ZELM_ENTRY(crt, _aligned_realloc),
+    ZELM_ENTRY(crt, _aligned_free),
+    ZELM_ENTRY(crt, _strdup),
+    ZELM_ENTRY(crt, _wcsdup),
+    ZELM_NAMED_ENTRY("??2@YAPAXI@Z", crt, new),
+    ZELM_NAMED_ENTRY("??3@YAXPAX@Z", crt, delete),
+    ZELM_NAMED_ENTRY("??_U@YAPAXI@Z", crt, newArray),
+    ZELM_NAMED_ENTRY("??_V@YAXPAX@Z", crt, deleteArray),
+    ZELM_ENTRY(crt, _lock),
+    ZELM_ENTRY(system, HeapAlloc),
+    ZELM_ENTRY(system, HeapReAlloc),
+    ZELM_ENTRY(system, HeapFree),
+    ZELM_ENTRY(system, RtlAllocateHeap),
+    ZELM_ENTRY(system, RtlReAllocateHeap),
+    ZELM_ENTRY(system, RtlFreeHeap),
+    ZELM_ENTRY(system, LocalAlloc),
+    ZELM_ENTRY(system, LocalReAlloc),
+    ZELM_ENTRY(system, LocalFree),
+    ZELM_ENTRY(system, GlobalAlloc),
+    ZELM_ENTRY(system, GlobalReAlloc),
+    ZELM_ENTRY(system, GlobalFree),
+    ZELM_ENTRY(system, VirtualAlloc),
+    ZELM_ENTRY(system, VirtualFree),
+    ZELM_ENTRY(system, EnterCriticalSection),
+    ZELM_ENTRY(system, TryEnterCriticalSection),
+    ZELM_ENTRY(system, RtlEnterCriticalSection),
+    ZELM_ENTRY(system, RtlTryEnterCriticalSection),
+    ZELM_ENTRY(system, AcquireSRWLockExclusive),
+    ZELM_ENTRY(system, AcquireSRWLockShared),
+    ZELM_ENTRY(system, TryAcquireSRWLockExclusive),
+    ZELM_ENTRY(system, TryAcquireSRWLockShared),
+    ZELM_ENTRY(system, RtlAcquireSRWLockExclusive),
+    ZELM_ENTRY(system, RtlAcquireSRWLockShared),
+    ZELM_ENTRY(system, SleepConditionVariableCS),
+    ZELM_ENTRY(system, SleepConditionVariableSRW),
+    ZELM_ENTRY(system, WaitForSingleObject),
+    ZELM_ENTRY(system, WaitForSingleObjectEx),
+    ZELM_ENTRY(system, WaitForMultipleObjects),
+    ZELM_ENTRY(system, WaitForMultipleObjectsEx),
+    ZELM_ENTRY(system, NtWaitForSingleObject),
+    ZELM_ENTRY(system, CreateMutexA),
+    ZELM_ENTRY(system, CreateMutexW),
+    ZELM_ENTRY(system, CreateMutexExA),
+    ZELM_ENTRY(system, CreateMutexExW),
+    ZELM_ENTRY(system, ReleaseMutex),
+    ZELM_ENTRY(system, Sleep),
+    ZELM_ENTRY(system, SleepEx),
+    ZELM_ENTRY(system, SwitchToThread),
+    ZELM_ENTRY(system, NtDelayExecution),
+    ZELM_ENTRY(system, NtYieldExecution),
+    ZELM_ENTRY(system, GetProcAddress),
+};
+
+bool startsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The family of functions of interest a DLL of that name exports, if any.
+bool familyOfDll(const std::string& name, Family& family) {
+  const std::string dll = lowerCase(name);
+  if (dll == "msvcrt.dll" || dll == "ucrtbase.dll" || dll == "ucrtbased.dll" ||
+      startsWith(dll, "msvcr") || startsWith(dll, "api-ms-win-crt-")) {
+    family = Family::crt;
+    return true;
+  }
+  if (dll == "kernel32.dll" || dll == "kernelbase.dll" || dll == "ntdll.dll" ||
+      startsWith(dll, "api-ms-win-core-")) {
+    family = Family::system;
+    return true;
+  }
+  return false;
+}
+
+bool familyOfModule(HMODULE module, Family& family) {
+  char path[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(module, path, sizeof path);
+  if (length == 0 || length >= sizeof path) return false;
+  const char* name = path;
+  for (const char* c = path; *c != '\0'; ++c)
+    if (*c == '\\' || *c == '/') name = c + 1;
+  return familyOfDll(name, family);
+}
+
+Hook* hookNamed(const char* name, Family family) {
+  for (Hook& hook : hooks)
+    if (hook.family == family && std::strcmp(hook.name, name) == 0) return &hook;
+  return nullptr;
+}
+
+// The function this slot or lookup found becomes the hook's original, unless
+// another is already (the same name from two C runtimes): then only the
+// first is counted, and this one is to be left alone.
+bool bindOriginal(Hook& hook, void* function) {
+  void* expected = nullptr;
+  return hook.original->compare_exchange_strong(expected, function) ||
+         expected == function;
+}
+
+FARPROC WINAPI counting_GetProcAddress(HMODULE module, LPCSTR name) {
+  const auto lookUp =
+      originalOf<FARPROC(WINAPI*)(HMODULE, LPCSTR)>(original_GetProcAddress);
+  const FARPROC found = lookUp(module, name);
+  // A name whose high word is 0 is an ordinal.
+  if (found == nullptr || (reinterpret_cast<ULONG_PTR>(name) >> 16) == 0) return found;
+  Family family;
+  if (!familyOfModule(module, family)) return found;
+  Hook* hook = hookNamed(name, family);
+  if (hook == nullptr || !bindOriginal(*hook, reinterpret_cast<void*>(found)))
+    return found;
+  return reinterpret_cast<FARPROC>(hook->wrapper);
+}
+
+// The hook for an import the DLL names by ordinal, or whose name table the
+// linker left out: the one whose function, looked up in that DLL, is
+// the one the slot holds.
+Hook* hookHolding(const char* dllName, Family family, void* function) {
+  const HMODULE dll = GetModuleHandleA(dllName);
+  if (dll == nullptr) return nullptr;
+  for (Hook& hook : hooks)
+    if (hook.family == family &&
+        reinterpret_cast<void*>(GetProcAddress(dll, hook.name)) == function)
+      return &hook;
+  return nullptr;
+}
+
+bool writeSlot(void** slot, void* value) {
+  DWORD protection = 0;
+  if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &protection)) return false;
+  *slot = value;
+  DWORD ignored = 0;
+  VirtualProtect(slot, sizeof *slot, protection, &ignored);
+  return *slot == value;
+}
+
+struct Patching {
+  std::string whyNot;  // empty when every slot of interest was patched
+  int patched = 0;
+};
+
+std::string hex(std::uintptr_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(value));
+  return text;
+}
+
+// Walks the DLL's import descriptors in memory and patches every slot of a
+// function of interest.
+Patching patchImports(HMODULE module) {
+  Patching patching;
+  auto* base = reinterpret_cast<BYTE*>(module);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  if (dos->e_magic != IMAGE_DOS_SIGNATURE) {
+    patching.whyNot = "the loaded DLL has no MZ header";
+    return patching;
+  }
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+  if (nt->Signature != IMAGE_NT_SIGNATURE ||
+      nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
+    patching.whyNot = "the loaded DLL has no 32-bit PE header";
+    return patching;
+  }
+  const IMAGE_DATA_DIRECTORY& directory =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (directory.VirtualAddress == 0 || directory.Size == 0) return patching;
+  for (auto* descriptor = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(
+           base + directory.VirtualAddress);
+       descriptor->Name != 0 && descriptor->FirstThunk != 0; ++descriptor) {
+    const char* dllName = reinterpret_cast<const char*>(base + descriptor->Name);
+    Family family;
+    if (!familyOfDll(dllName, family)) continue;
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA32*>(base + descriptor->FirstThunk);
+    // Without a name table the loader has overwritten the names in the slots.
+    const auto* names = descriptor->OriginalFirstThunk != 0
+                            ? reinterpret_cast<const IMAGE_THUNK_DATA32*>(
+                                  base + descriptor->OriginalFirstThunk)
+                            : nullptr;
+    for (int i = 0; slots[i].u1.Function != 0; ++i) {
+      void** slot = reinterpret_cast<void**>(&slots[i].u1.Function);
+      void* function = *slot;
+      Hook* hook = nullptr;
+      if (names != nullptr && !IMAGE_SNAP_BY_ORDINAL32(names[i].u1.Ordinal)) {
+        const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(
+            base + names[i].u1.AddressOfData);
+        hook = hookNamed(reinterpret_cast<const char*>(byName->Name), family);
+      } else {
+        hook = hookHolding(dllName, family, function);
+      }
+      if (hook == nullptr || function == hook->wrapper) continue;
+      if (!bindOriginal(*hook, function)) {
+        patching.whyNot = std::string("the DLL imports ") + hook->name +
+                          " from two different DLLs, of which only one is counted";
+        return patching;
+      }
+      if (!writeSlot(slot, hook->wrapper)) {
+        patching.whyNot = std::string("the DLL's import slot of ") + hook->name + " in " +
+                          dllName + " at " + hex(reinterpret_cast<std::uintptr_t>(slot)) +
+                          " could not be patched";
+        return patching;
+      }
+      ++patching.patched;
+    }
+  }
+  return patching;
+}
+
+// Makes, through a wrapper, a call that the wrapper is to count, and says
+// which count it is to raise.
+using Probe = std::uint64_t HazardCounts::* (*)(void* wrapper);
+
+std::uint64_t HazardCounts::*probeSleep(void* wrapper) {
+  reinterpret_cast<void(WINAPI*)(DWORD)>(wrapper)(0);
+  return sleep;
+}
+std::uint64_t HazardCounts::*probeMalloc(void* wrapper) {
+  void* memory = reinterpret_cast<void*(__cdecl*)(size_t)>(wrapper)(16);
+  // Freed by the same C runtime's free, when the DLL imports it; else the
+  // 16 bytes are left to the helper's exit.
+  if (auto realFree = originalOf<void(__cdecl*)(void*)>(original_free)) realFree(memory);
+  return allocation;
+}
+std::uint64_t HazardCounts::*probeHeapAlloc(void* wrapper) {
+  void* memory = reinterpret_cast<LPVOID(WINAPI*)(HANDLE, DWORD, SIZE_T)>(wrapper)(
+      GetProcessHeap(), 0, 16);
+  HeapFree(GetProcessHeap(), 0, memory);
+  return allocation;
+}
+std::uint64_t HazardCounts::*probeEnterCriticalSection(void* wrapper) {
+  CRITICAL_SECTION section;
+  InitializeCriticalSection(&section);
+  reinterpret_cast<void(WINAPI*)(LPCRITICAL_SECTION)>(wrapper)(&section);
+  LeaveCriticalSection(&section);
+  DeleteCriticalSection(&section);
+  return lock;
+}
+std::uint64_t HazardCounts::*probeWaitForSingleObject(void* wrapper) {
+  const HANDLE event = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  reinterpret_cast<DWORD(WINAPI*)(HANDLE, DWORD)>(wrapper)(event, 0);
+  CloseHandle(event);
+  return lock;
+}
+
+struct ProbeFor {
+  void* wrapper;
+  Probe probe;
+};
+const ProbeFor probes[] = {
+    {reinterpret_cast<void*>(&counting_malloc), &probeMalloc},
+    {reinterpret_cast<void*>(&counting_HeapAlloc), &probeHeapAlloc},
+    {reinterpret_cast<void*>(&counting_EnterCriticalSection), &probeEnterCriticalSection},
+    {reinterpret_cast<void*>(&counting_WaitForSingleObject), &probeWaitForSingleObject},
+    {reinterpret_cast<void*>(&counting_Sleep), &probeSleep},
+};
+
+// Calls through the DLL's first patched slot that has a probe, and says
+// whether its wrapper counted the call. With no such slot, the Sleep
+// wrapper is called directly instead, to show that wrappers count.
+bool patchedSlotCounts(HMODULE module) {
+  void* through = nullptr;
+  Probe probe = nullptr;
+  auto* base = reinterpret_cast<BYTE*>(module);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(
+      base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& directory =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (directory.VirtualAddress != 0 && directory.Size != 0)
+    for (auto* descriptor = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(
+             base + directory.VirtualAddress);
+         probe == nullptr && descriptor->Name != 0 && descriptor->FirstThunk != 0;
+         ++descriptor) {
+      const auto* slots =
+          reinterpret_cast<const IMAGE_THUNK_DATA32*>(base + descriptor->FirstThunk);
+      for (int i = 0; probe == nullptr && slots[i].u1.Function != 0; ++i)
+        for (const ProbeFor& candidate : probes)
+          if (reinterpret_cast<void*>(slots[i].u1.Function) == candidate.wrapper) {
+            through = candidate.wrapper;
+            probe = candidate.probe;
+          }
+    }
+  if (probe == nullptr) {
+    void* expected = nullptr;
+    original_Sleep.compare_exchange_strong(
+        expected, reinterpret_cast<void*>(
+                      GetProcAddress(GetModuleHandleA("kernel32.dll"), "Sleep")));
+    through = reinterpret_cast<void*>(&counting_Sleep);
+    probe = &probeSleep;
+  }
+  void* volatile slot = through;  // called as the DLL calls it, through memory
+  const HazardCounts before = counted;
+  const bool was = countHazards(true);
+  const auto hazard = probe(slot);
+  countHazards(was);
+  const bool seen = counted.*hazard > before.*hazard;
+  counted = before;
+  return seen;
+}
+
+}  // namespace
+
+bool countHazards(bool on) {
+  const DWORD self = GetCurrentThreadId();
+  const bool was = countingThread.load(std::memory_order_relaxed) == self;
+  if (on)
+    countingThread.store(self, std::memory_order_relaxed);
+  else if (was)
+    countingThread.store(0, std::memory_order_relaxed);
+  return was;
+}
+
+HazardCounts hazardsCounted() { return counted; }
+
+std::string whyHazardsAreNotCounted() {
+  return "a Windows DLL's calls are counted only once its imports are patched";
+}
+
+std::string whyModuleHazardsAreNotCounted(const void* moduleCode) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCSTR>(moduleCode), &module))
+    return "the DLL that holds the factory is not found among the loaded modules";
+  const Patching patching = patchImports(module);
+  if (!patching.whyNot.empty()) return patching.whyNot;
+  if (!patchedSlotCounts(module))
+    return "a call through the DLL's patched import slots is not counted";
+  return "";
+}
