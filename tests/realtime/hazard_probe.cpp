@@ -35,9 +35,15 @@ void countMessageBox(void*, HWND, const char*, const char*, UINT) {
 
 }  // namespace
 
+// A DLL's calls are counted only by the validator's helper, which patches
+// the DLL's imports; the module's own Windows tests have no such probe.
 bool hazardProbeAvailable() {
+#if defined(_WIN32)
+  return false;
+#else
   static const bool available = whyHazardsAreNotCounted().empty();
   return available;
+#endif
 }
 
 HazardWatch::HazardWatch() {
