@@ -478,9 +478,8 @@ passed, 1 when any failed, 2 for a usage error.
   --only PATTERN   only the checks whose name, or group, matches the shell
                    pattern (e.g. "filter.*", "menus")
   --timeout S      the time each group may take (20 s by default; for a
-                   .dll from when Wine has started and loaded it)
-                   (a group of strictness 10 may take its --duration
-                   on top)
+                   .dll from when Wine has started and loaded it); a
+                   group of strictness 10 may take its --duration on top
   --seed N         the seed of the random signals and sequences (1 by
                    default); a failed sequence names it, and the same seed
                    plays the same sequences again
