@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/operation_player.h"
+#include "host/validate/sequences/operation_player.h"
 #include "testing/module_under_test.h"
 
 namespace {

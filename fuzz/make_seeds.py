@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the fuzz target's seed corpus: one file per scenario, each a
 sequence of operations in the player's encoding (see operation_encoding.h).
-The operations' numbers and argument widths come from fuzz/operations.def,
-the table the player is built from.
+The operations' numbers and argument widths come from
+host/validate/sequences/operations.def, the table the player is built from.
 
 Usage: fuzz/make_seeds.py DIRECTORY
 """
@@ -13,7 +13,8 @@ import sys
 
 def read_operations():
     """(name, argument bytes) of every operation, in the encoding's order."""
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "operations.def")
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host",
+                        "validate", "sequences", "operations.def")
     with open(path) as table:
         return [(m.group(1), int(m.group(2)))
                 for m in re.finditer(r"^OPERATION\((\w+), (\d+)\)$", table.read(), re.M)]

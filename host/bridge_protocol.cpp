@@ -26,6 +26,7 @@ bool writeRequest(Stream& stream, std::uint32_t kind, const std::string& moduleP
     writer.text(group.group);
     writer.i32(group.strictness);
     writer.u32(group.seed);
+    writer.u32(group.durationMilliseconds);
   }
   return stream.writeAll(writer.data().data(), writer.data().size());
 }
@@ -47,7 +48,7 @@ bool readRequest(Stream& stream, std::uint32_t& kind, std::string& modulePath,
     group.group.resize(nameLength);
     return stream.readAll(&group.group[0], nameLength) &&
            stream.readAll(&group.strictness, sizeof group.strictness) &&
-           readU32(stream, group.seed);
+           readU32(stream, group.seed) && readU32(stream, group.durationMilliseconds);
   }
   if (kind != renderRequest) return false;
   std::uint32_t mute = 0;

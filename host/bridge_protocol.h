@@ -15,11 +15,11 @@
 // reason as its payload.
 //
 // A validate request goes on with the name of one group of the validator's
-// checks, the strictness and the seed. The helper answers with a reply (an
-// empty payload once the module is loaded, or the reason it could not be),
-// runs the group, and sends each verdict as it comes as a verdict reply
-// (see encodeVerdict), so that a crash keeps the verdicts before it; a last
-// empty reply says the group is done.
+// checks, the strictness, the seed and the duration of a long group. The helper answers
+// with a reply (an empty payload once the module is loaded, or the reason it could not
+// be), runs the group, and sends each verdict as it comes as a verdict reply (see
+// encodeVerdict), so that a crash keeps the verdicts before it; a last empty reply says
+// the group is done.
 #ifndef ZELM_HOST_BRIDGE_PROTOCOL_H
 #define ZELM_HOST_BRIDGE_PROTOCOL_H
 
@@ -32,7 +32,7 @@
 
 namespace bridge {
 
-constexpr std::uint32_t protocolMagic = 0x334B4C5A;  // "ZLK3"
+constexpr std::uint32_t protocolMagic = 0x344B4C5A;  // "ZLK4"
 constexpr std::uint32_t describeRequest = 1;
 constexpr std::uint32_t renderRequest = 2;
 constexpr std::uint32_t validateRequest = 3;
@@ -58,6 +58,7 @@ struct GroupRequest {
   std::string group;
   std::int32_t strictness = 5;
   std::uint32_t seed = 1;
+  std::uint32_t durationMilliseconds = 60000;  // of a group that runs for a set time
 };
 
 bool writeRequest(Stream& stream, std::uint32_t kind, const std::string& modulePath,

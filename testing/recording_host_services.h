@@ -1,32 +1,9 @@
-// A host's services object that hands out status ids in order and keeps
-// every registration, for programs that check what the module registers.
+// The recording services are the host's (host/recording_host_services.h),
+// which its validator plays the module with; the tests name them by this
+// header as before.
 #ifndef ZELM_TESTING_RECORDING_HOST_SERVICES_H
 #define ZELM_TESTING_RECORDING_HOST_SERVICES_H
 
-#include <cstdint>
-#include <string>
-#include <vector>
-
-#include "host/host_services.h"
-
-struct Registration {
-  HBITMAP bitmap;
-  std::string text;  // a null text is kept as an empty one
-  std::int32_t id;
-};
-
-// Hands out ids nextId, nextId + 1, ... (100 unless set otherwise).
-class RecordingHostServices : public ReservedHostServices {
- public:
-  RecordingHostServices() = default;
-  explicit RecordingHostServices(std::int32_t firstId) : nextId(firstId) {}
-  RecordingHostServices(const RecordingHostServices&) = delete;
-  RecordingHostServices& operator=(const RecordingHostServices&) = delete;
-  ~RecordingHostServices();  // frees the bitmaps it was handed, as a host does
-  std::int32_t RegisterStatus(HBITMAP bitmap, const char* text) override;
-
-  std::vector<Registration> registrations;
-  std::int32_t nextId = 100;
-};
+#include "host/recording_host_services.h"
 
 #endif

@@ -295,6 +295,7 @@ int validate(link_abi::LinkHandlerFactory factory, const std::string& modulePath
   CheckSettings settings;
   settings.strictness = request.strictness;
   settings.seed = request.seed;
+  settings.durationMilliseconds = int(request.durationMilliseconds);
   settings.modulePath = modulePath;
   BridgeSink sink(stream);
   group->run(factory, settings, sink);

@@ -16,6 +16,7 @@
 #include "host/reference_filter.h"
 #include "host/validate/binary_tables.h"
 #include "host/validate/call_checks.h"
+#include "host/validate/long_runs.h"
 #include "host/validate/message_boxes.h"
 #include "host/validate/realtime_checks.h"
 
@@ -927,7 +928,8 @@ const std::vector<CheckGroup> groups = {
     {"menus", 1, true, &checkMenus},       {"block", 2, true, &checkBlockCycle},
     {"filter", 2, true, &checkFilter},     {"mends", 2, true, &checkMends},
     {"realtime", 2, true, &checkRealtime}, {"threads", 5, true, &checkThreads},
-    {"speed", 5, true, &checkSpeed},
+    {"speed", 5, true, &checkSpeed},       {"sequences", 10, true, &checkSequences, true},
+    {"soak", 10, true, &checkSoak, true},
 };
 
 }  // namespace

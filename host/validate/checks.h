@@ -31,6 +31,8 @@ struct CheckSettings {
   int strictness = 5;
   std::uint32_t seed = 1;
   std::string modulePath;
+  // How long a group that runs for a set time runs (runsForDuration).
+  int durationMilliseconds = 60000;
 };
 
 struct CheckGroup {
@@ -39,6 +41,9 @@ struct CheckGroup {
   bool loadsModule;    // else it reads the file only, and is given no factory
   void (*run)(link_abi::LinkHandlerFactory factory, const CheckSettings& settings,
               CheckSink& sink);
+  // It runs for CheckSettings::durationMilliseconds, and may take that
+  // much longer than a group that does not.
+  bool runsForDuration = false;
 };
 
 const std::vector<CheckGroup>& checkGroups();

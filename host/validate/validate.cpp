@@ -28,6 +28,7 @@ namespace {
 constexpr int exitFailed = 1;
 constexpr int exitUsage = 2;
 constexpr int defaultGroupSeconds = 20;
+constexpr int defaultDurationSeconds = 60;
 
 struct ValidateOptions {
   std::string module;
@@ -37,6 +38,7 @@ struct ValidateOptions {
   std::string only;  // a glob over check names; empty: all
   int timeoutMilliseconds = defaultGroupSeconds * 1000;
   std::uint32_t seed = 1;
+  int durationMilliseconds = defaultDurationSeconds * 1000;
   ColourChoice colour = ColourChoice::automatic;
   std::string bridge;  // the Windows helper for a DLL; empty: the usual places
 };
@@ -91,6 +93,18 @@ bool parseValidate(int argc, char** argv, ValidateOptions& options, std::string&
            return false;
          }
          options.seed = std::uint32_t(number);
+         return true;
+       }},
+      {0, "duration", true,
+       [&](const std::string& value, std::string& reason) {
+         char* end = nullptr;
+         const double seconds = std::strtod(value.c_str(), &end);
+         if (value.empty() || *end != '\0' || !(seconds >= 0.1) || seconds > 86400) {
+           reason = "--duration takes a number of seconds from 0.1 to 86400, not \"" +
+                    value + "\"";
+           return false;
+         }
+         options.durationMilliseconds = int(seconds * 1000);
          return true;
        }},
       text(0, "bridge", options.bridge),
@@ -170,6 +184,7 @@ class PipeSink : public CheckSink {
   CheckSettings settings;
   settings.strictness = options.strictness;
   settings.seed = options.seed;
+  settings.durationMilliseconds = options.durationMilliseconds;
   settings.modulePath = options.module;
   group.run(module.factory, settings, sink);
   _exit(0);
@@ -203,6 +218,12 @@ void addCompletion(const CheckGroup& group, const ValidateOptions& options,
   }
 }
 
+// A group that runs for a set time may take that time on top of --timeout.
+int groupTimeLimit(const CheckGroup& group, const ValidateOptions& options) {
+  return options.timeoutMilliseconds +
+         (group.runsForDuration ? options.durationMilliseconds : 0);
+}
+
 // Runs one group in a child and adds its verdicts; a crash, a hang or an
 // early exit is a failed check named after the group.
 void runGroup(const CheckGroup& group, const ValidateOptions& options,
@@ -228,7 +249,7 @@ void runGroup(const CheckGroup& group, const ValidateOptions& options,
   }
   rememberChild(child);
   const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(options.timeoutMilliseconds);
+                        std::chrono::milliseconds(groupTimeLimit(group, options));
   std::string received;
   bool timedOut = false;
   for (;;) {
@@ -275,7 +296,7 @@ void runGroup(const CheckGroup& group, const ValidateOptions& options,
   }
   std::string ending;
   if (timedOut)
-    ending = "did not finish within " + secondsText(options.timeoutMilliseconds);
+    ending = "did not finish within " + secondsText(groupTimeLimit(group, options));
   else if (waited == child && WIFSIGNALED(status))
     ending = "crashed with " + signalName(WTERMSIG(status));
   else if (waited == child && WIFEXITED(status) && WEXITSTATUS(status) != 0)
@@ -306,9 +327,10 @@ void runGroupInHelper(const CheckGroup& group, const ValidateOptions& options,
   request.group = group.name;
   request.strictness = options.strictness;
   request.seed = options.seed;
+  request.durationMilliseconds = options.durationMilliseconds;
   std::string ending;
   if (!runWindowsCheckGroup(options.module, options.bridge, request,
-                            options.timeoutMilliseconds, sink, ending) &&
+                            groupTimeLimit(group, options), sink, ending) &&
       ending.empty())
     return;  // interrupted
   addCompletion(group, options, ending, verdicts);
@@ -428,7 +450,8 @@ bool writeFile(const std::string& path, const std::string& text, std::string& er
 std::string validateHelpText() {
   return R"(usage: linkhost validate MODULE [--strictness 1..10] [--json FILE|-]
                         [--junit FILE] [--only PATTERN] [--timeout SECONDS]
-                        [--seed N] [--bridge FILE] [--color WHEN]
+                        [--seed N] [--duration SECONDS] [--bridge FILE]
+                        [--color WHEN]
 
 Checks that MODULE, a native .so or a 32-bit Windows .dll of the "audio"
 link type, keeps the contract a host relies on. Each group of checks runs
@@ -445,15 +468,23 @@ passed, 1 when any failed, 2 for a usage error.
                    and no allocation, lock or sleep in the block
                    operations; 5 (the default) and up also switches flipped
                    from a second thread and the speed, reported; 8 and
-                   up judge the speed too
+                   up judge the speed too; 10 also plays seeded random
+                   sequences of every operation against the contract's
+                   model, and soaks one link in millions of frames, for
+                   --duration each
   --json FILE      also write the report as JSON to FILE (- for standard
                    output, which then carries only the JSON)
   --junit FILE     also write the report as JUnit XML to FILE
   --only PATTERN   only the checks whose name, or group, matches the shell
                    pattern (e.g. "filter.*", "menus")
   --timeout S      the time each group may take (20 s by default; for a
-                   .dll from when Wine has started and loaded it)
-  --seed N         the seed of the random signals (1 by default)
+                   .dll from when Wine has started and loaded it); a
+                   group of strictness 10 may take its --duration on top
+  --seed N         the seed of the random signals and sequences (1 by
+                   default); a failed sequence names it, and the same seed
+                   plays the same sequences again
+  --duration S     how long each group of strictness 10 runs (60 s by
+                   default)
   --bridge FILE    the Windows helper for a .dll (default: linkbridge.exe
                    beside the DLL, else the win32 build's)
   --color WHEN     colour pass, fail and skip: auto (the default: only on a

@@ -28,7 +28,9 @@
 //                    allocated buffer;
 //   locks_in_process    Process holds a mutex;
 //   sleeps_in_process   Process yields the processor;
-//   slow_process     Process works 100 microseconds longer than it needs.
+//   slow_process     Process works 100 microseconds longer than it needs;
+//   late_bit         from the 100,001st Process of the module on, a block's
+//                    first sample is one bit off.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -252,6 +254,19 @@ void process(AudioLink* link) {
   while (std::chrono::steady_clock::now() < until) {
   }
   callReal<void>(realLinkSlots, 2, link);
+}
+#elif FAULT_late_bit
+// Far more blocks than any group but the soak runs.
+constexpr long soundBlocks = 100000;
+long blocksProcessed = 0;
+void process(AudioLink* link) {
+  callReal<void>(realLinkSlots, 2, link);
+  if (++blocksProcessed <= soundBlocks) return;
+  auto& fields = fieldsOf(link);
+  std::uint64_t bits;
+  std::memcpy(&bits, &fields.samples[0], sizeof bits);
+  bits ^= 1;
+  std::memcpy(&fields.samples[0], &bits, sizeof bits);
 }
 #else
 #error "FAULT names the fault"

@@ -58,9 +58,10 @@ TEST_F(Validate, SoundModulePassesEveryCheckAndWritesBothReports) {
                               "  realtime." + check + ": "),
               std::string::npos)
         << result.out;
-  // Nor does the stack discipline of a 32-bit Windows DLL apply.
-  EXPECT_NE(result.out.find(LINKHOST_COUNTS_HAZARDS ? " 0 failed, 1 skipped"
-                                                    : " 0 failed, 4 skipped"),
+  // Nor does the stack discipline of a 32-bit Windows DLL apply; and the
+  // long runs wait for strictness 10.
+  EXPECT_NE(result.out.find(LINKHOST_COUNTS_HAZARDS ? " 0 failed, 3 skipped"
+                                                    : " 0 failed, 6 skipped"),
             std::string::npos)
       << result.out;
   EXPECT_NE(result.out.find("skip  calls.stack-pointer: a native module's operations"),
@@ -226,6 +227,106 @@ TEST_F(Validate, OnlyAndStrictnessChooseTheChecks) {
   EXPECT_EQ(first.out.find("filter.bit-exact"), std::string::npos) << first.out;
 }
 
+// The groups of strictness 10 run for --duration, on top of the --timeout
+// every group has, and report what they played.
+TEST_F(Validate, LongRunsPlayForTheirDurationAndReportWhatTheyPlayed) {
+  const std::regex played(
+      "pass  sequences\\.played: ([0-9]+) sequences, ([0-9]+) operations in "
+      "[0-9.]+ s, seed 3\n");
+  const std::regex soaked(
+      "pass  soak\\.bit-exact: ([0-9]+) blocks, ([0-9]+) frames, ([0-9]+) switch "
+      "flips in [0-9.]+ s\n");
+  for (const char* group : {"sequences", "soak"}) {
+    SCOPED_TRACE(group);
+    const ProgramResult result =
+        validate({NATIVE_MODULE_PATH, "--strictness", "10", "--only", group, "--seed",
+                  "3", "--duration", "1.5", "--timeout", "1"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(failures(result.out).empty()) << result.out;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(result.out, match,
+                                  std::string(group) == "soak" ? soaked : played))
+        << result.out;
+    EXPECT_GT(std::stoull(match[1]), 0u);
+    EXPECT_GT(std::stoull(match[2]), std::stoull(match[1]));
+    EXPECT_NE(result.out.find(std::string("pass  ") + group + ".completes\n"),
+              std::string::npos)
+        << result.out;
+
+    const ProgramResult below =
+        validate({NATIVE_MODULE_PATH, "--strictness", "8", "--only", group});
+    EXPECT_EQ(below.status, 0) << below.err;
+    EXPECT_NE(below.out.find(std::string("skip  ") + group +
+                             ".completes: runs from strictness 10"),
+              std::string::npos)
+        << below.out;
+  }
+}
+
+// A sequence that breaks a promise is named by its seed and index, with the
+// step and the operation, and the same seed finds it again.
+TEST_F(Validate, SequencesNameTheSeedTheSequenceAndTheOperation) {
+  struct Fault {
+    const char* module;
+    const char* detailHas;
+  };
+  const Fault faults[] = {
+      {"filter_one_bit", " (linkProcess): link "},
+      {"block_not_cleared", " (linkMixInput): link "},
+      {"statuses_reordered", " (linkGetStatus): GetStatus wrote other ids"},
+      {"no_count", " (handlerRunHandlerMenuItem): a handler item changed the counter"},
+      {"crash_third_block", ": crashed with signal 11"},
+  };
+  const std::regex named(
+      "^seed 9, sequence [0-9]+: .*; the same seed plays the same "
+      "sequences: linkhost validate .* --seed 9$");
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.module);
+    const std::string module =
+        std::string(PATCHED_MODULE_DIR) + "/patched_" + fault.module + ".so";
+    std::string firstFailure;
+    for (int run = 0; run < 2; ++run) {
+      const ProgramResult result =
+          validate({module, "--strictness", "10", "--only", "sequences", "--seed", "9",
+                    "--duration", "20"});
+      EXPECT_EQ(result.status, 1) << result.out << result.err;
+      const auto failed = failures(result.out);
+      ASSERT_EQ(failed.size(), 1u) << result.out;
+      EXPECT_EQ(failed[0].first, "sequences.played");
+      const std::string& detail = failed[0].second;
+      EXPECT_NE(detail.find(fault.detailHas), std::string::npos) << detail;
+      EXPECT_TRUE(std::regex_match(detail, named)) << detail;
+      // The sequence, the step and what broke, before the run's times.
+      const std::string failure = detail.substr(0, detail.find(" (after "));
+      if (run == 0) firstFailure = failure;
+      EXPECT_EQ(failure, firstFailure);
+    }
+  }
+}
+
+// The bit flip starts at the module's 100,001st block: too late for every
+// other group, found by the soak, which names the block.
+TEST_F(Validate, SoakFindsAFaultThatShowsLate) {
+  const std::string module = std::string(PATCHED_MODULE_DIR) + "/patched_late_bit.so";
+  const ProgramResult early = validate({module, "--only", "filter"});
+  EXPECT_EQ(early.status, 0) << early.out << early.err;
+
+  const ProgramResult result =
+      validate({module, "--strictness", "10", "--only", "soak", "--duration", "30"});
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  const auto failed = failures(result.out);
+  ASSERT_EQ(failed.size(), 1u) << result.out;
+  EXPECT_EQ(failed[0].first, "soak.bit-exact");
+  std::smatch match;
+  const std::string& detail = failed[0].second;
+  ASSERT_TRUE(std::regex_search(
+      detail, match, std::regex("^block ([0-9]+) \\([0-9]+ frames, .*\\), sample 0: ")))
+      << detail;
+  EXPECT_GT(std::stoul(match[1]), 100000u) << detail;
+  EXPECT_LT(std::stoul(match[1]), 100100u) << detail;
+  EXPECT_NE(result.out.find("pass  soak.finite"), std::string::npos) << result.out;
+}
+
 // The DLL's file is read by linkhost itself, with no Wine (its operations
 // run in the Windows helper: windows_validate_test.sh).
 TEST_F(Validate, ReadsTheTablesOfAWindowsDll) {
@@ -266,6 +367,8 @@ TEST_F(Validate, UsageErrorsExitWithTwo) {
       {},
       {NATIVE_MODULE_PATH, "--strictness", "11"},
       {NATIVE_MODULE_PATH, "--seed", "-1"},
+      {NATIVE_MODULE_PATH, "--duration", "0"},
+      {NATIVE_MODULE_PATH, "--duration", "a minute"},
       {NATIVE_MODULE_PATH, "--colour", "red"},
       {NATIVE_MODULE_PATH, NATIVE_MODULE_PATH},
       {"missing.so"},

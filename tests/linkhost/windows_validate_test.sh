@@ -57,8 +57,11 @@ helpers_left() { pgrep -f "$(realpath "$bridge")" >/dev/null; }
 start=$(date +%s%N)
 validate "$dll" --json report.json
 took=$((($(date +%s%N) - start) / 1000000))
-# The real-time counts are taken under Wine too: nothing is skipped.
-if [ "$status" -ne 0 ] || ! grep -q " 0 failed, 0 skipped: " report.txt; then
+# Every check runs under Wine, the real-time counts too; only the long runs
+# wait for strictness 10.
+skipped=$(sed -n 's/^skip  \([^:]*\).*/\1/p' report.txt | sort | tr '\n' ' ')
+if [ "$status" -ne 0 ] || ! grep -q " 0 failed, 2 skipped: " report.txt ||
+  [ "$skipped" != "sequences.completes soak.completes " ]; then
   fail "the sound DLL: exit status $status: $(grep -v '^pass' report.txt) $(cat errors.txt)"
 else
   echo "ok: the sound DLL passes every check under Wine, in $took ms"
@@ -72,6 +75,17 @@ for group in calls handler statuses menus block filter mends realtime threads sp
 done
 grep -q '"name": "calls.link-table-stack-12", "result": "pass"' report.json ||
   fail "the sound DLL: the JSON report has no passed calls.link-table-stack-12"
+
+# The long runs of strictness 10, shortened: the duration reaches the helper.
+validate "$dll" --strictness 10 --only 's[eo][qa]*' --duration 2 --timeout 15
+if [ "$status" -ne 0 ] || [ -n "$(failed_checks)" ] ||
+  ! grep -qE '^pass  sequences\.played: [1-9][0-9]* sequences, [0-9]+ operations in [0-9.]+ s, seed 1' report.txt ||
+  ! grep -qE '^pass  soak\.bit-exact: [1-9][0-9]* blocks, ' report.txt ||
+  ! grep -qx 'pass  soak.finite' report.txt; then
+  fail "the sound DLL at strictness 10: exit status $status: $(cat report.txt errors.txt)"
+else
+  echo "ok: the sound DLL at strictness 10: $(grep -E '^pass  (sequences.played|soak.bit-exact)' report.txt | tr '\n' ' ')"
+fi
 
 validate "$patched/patched_wrong_pop.dll"
 expected=$(printf 'calls.handler-table-stack-%s\n' 0 12 4 8)

@@ -1,4 +1,4 @@
-#include "fuzz/operation_model.h"
+#include "host/validate/sequences/operation_model.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "fuzz/operation_encoding.h"
+#include "host/validate/sequences/operation_encoding.h"
 
 namespace {
 

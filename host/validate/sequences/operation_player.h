@@ -6,10 +6,11 @@
 // samples bit for bit, every field a host can see, the texts, the status ids,
 // and that nothing outside the block and the caller's buffers was written.
 //
-// The same player drives the fuzz target, the corpus replay of the test
-// suite on every build, and the regression inputs found by fuzzing.
-#ifndef ZELM_FUZZ_OPERATION_PLAYER_H
-#define ZELM_FUZZ_OPERATION_PLAYER_H
+// The same player drives the validator's sequences, the fuzz target, the
+// corpus replay of the test suite on every build, and the regression inputs
+// found by fuzzing.
+#ifndef ZELM_HOST_VALIDATE_SEQUENCES_OPERATION_PLAYER_H
+#define ZELM_HOST_VALIDATE_SEQUENCES_OPERATION_PLAYER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -27,11 +28,15 @@ struct PlayOptions {
   bool releaseObjects = true;
   // Compute the digest of everything the host saw (the corpus replay).
   bool digest = false;
+  // Hold the version text to ours; else, since a module's version text is
+  // its own, only to a text that stays the same from call to call.
+  bool ourVersionText = true;
 };
 
 struct PlayResult {
   bool ok = true;
-  std::string failure;       // the first broken promise, with the step
+  std::string failure;       // the first broken promise, with the step and
+                             // the operation played at it
   std::uint64_t digest = 0;  // of everything the host saw, NaNs made alike
   std::size_t steps = 0;
 };

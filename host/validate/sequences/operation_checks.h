@@ -1,7 +1,7 @@
 // What the player holds each answer of the module to: the fixed answers and
 // texts of the operations, and how it compares samples and text buffers.
-#ifndef ZELM_FUZZ_OPERATION_CHECKS_H
-#define ZELM_FUZZ_OPERATION_CHECKS_H
+#ifndef ZELM_HOST_VALIDATE_SEQUENCES_OPERATION_CHECKS_H
+#define ZELM_HOST_VALIDATE_SEQUENCES_OPERATION_CHECKS_H
 
 #include <cfloat>
 #include <cmath>
@@ -11,9 +11,9 @@
 #include <string>
 
 #include "contract/link_type_abi.h"
-#include "fuzz/operation_model.h"
-#include "fuzz/operation_player.h"
-#include "testing/menu_items.h"
+#include "host/menu_items.h"
+#include "host/validate/sequences/operation_model.h"
+#include "host/validate/sequences/operation_player.h"
 
 // The record of one input: the first broken promise, with its step, and the
 // digest of everything the host saw.
@@ -31,6 +31,7 @@ class PlayRecord {
   void mixSamples(const double* samples, int count);
 
   PlayResult result;
+  const char* operationName = "setting up";  // the operation being played
 
  private:
   bool digesting;

@@ -1,12 +1,12 @@
 // The link as its operations describe it, written plainly: what the player
 // expects of the module after each operation.
-#ifndef ZELM_FUZZ_OPERATION_MODEL_H
-#define ZELM_FUZZ_OPERATION_MODEL_H
+#ifndef ZELM_HOST_VALIDATE_SEQUENCES_OPERATION_MODEL_H
+#define ZELM_HOST_VALIDATE_SEQUENCES_OPERATION_MODEL_H
 
 #include <cstdint>
 
-#include "fuzz/operation_encoding.h"
 #include "host/reference_filter.h"
+#include "host/validate/sequences/operation_encoding.h"
 
 constexpr std::int32_t modelBlockSamples = 512;
 constexpr std::int32_t modelMaxFrames = modelBlockSamples / 2;

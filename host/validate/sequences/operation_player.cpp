@@ -1,4 +1,4 @@
-#include "fuzz/operation_player.h"
+#include "host/validate/sequences/operation_player.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "contract/link_type_abi.h"
-#include "fuzz/operation_checks.h"
-#include "fuzz/operation_encoding.h"
-#include "fuzz/operation_model.h"
-#include "testing/recording_host_services.h"
+#include "host/recording_host_services.h"
+#include "host/validate/sequences/operation_checks.h"
+#include "host/validate/sequences/operation_encoding.h"
+#include "host/validate/sequences/operation_model.h"
 #ifndef _WIN32
 #include "platform/user32.h"
 #endif
@@ -82,10 +82,16 @@ class Player {
     // The operations, in the encoding's numbering.
     static constexpr Play operations[operationCount] = {
 #define OPERATION(name, argumentBytes) &Player::name,
-#include "fuzz/operations.def"
+#include "host/validate/sequences/operations.def"
+#undef OPERATION
+    };
+    static constexpr const char* names[operationCount] = {
+#define OPERATION(name, argumentBytes) #name,
+#include "host/validate/sequences/operations.def"
 #undef OPERATION
     };
     const Operation operation = operationOfByte(reader.byte());
+    record.operationName = names[int(operation)];
     record.mixInt(std::int64_t(operation));
     const std::size_t argumentsStart = reader.bytesRead();
     (this->*operations[int(operation)])(reader);
@@ -323,8 +329,16 @@ class Player {
   }
   void handlerGetVersionText(Reader& reader) {
     const char* text = handler(reader)->GetVersionText();
-    record.expect(text != nullptr && std::strcmp(text, expectedVersionText) == 0,
-                  "the version text differs");
+    if (options.ourVersionText) {
+      record.expect(text != nullptr && std::strcmp(text, expectedVersionText) == 0,
+                    "the version text differs");
+      return;
+    }
+    record.expect(text != nullptr, "GetVersionText gave null");
+    if (text == nullptr) return;
+    if (!versionTextSeen) firstVersionText = text;
+    versionTextSeen = true;
+    record.expect(firstVersionText == text, "the version text changed between calls");
   }
 
 #ifndef _WIN32
@@ -576,6 +590,8 @@ class Player {
   int routineCalls = 0;
   int touched[2] = {-1, -1};
   bool registeredAnew = false;
+  std::string firstVersionText;
+  bool versionTextSeen = false;
   std::unique_ptr<double[]> dest{new double[blockSamples]};
   std::unique_ptr<std::int32_t[]> statusItems{new std::int32_t[5]};
 };

@@ -1,8 +1,8 @@
 // How the operation player reads an input: a byte string, an operation byte
 // then its arguments, each argument a byte (an index into one of the value
 // tables below, or a small number) or four bytes of a 32-bit integer.
-#ifndef ZELM_FUZZ_OPERATION_ENCODING_H
-#define ZELM_FUZZ_OPERATION_ENCODING_H
+#ifndef ZELM_HOST_VALIDATE_SEQUENCES_OPERATION_ENCODING_H
+#define ZELM_HOST_VALIDATE_SEQUENCES_OPERATION_ENCODING_H
 
 #include <cfloat>
 #include <climits>
@@ -12,7 +12,7 @@
 
 enum class Operation : std::uint8_t {
 #define OPERATION(name, argumentBytes) name,
-#include "fuzz/operations.def"
+#include "host/validate/sequences/operations.def"
 #undef OPERATION
   count
 };
@@ -22,7 +22,7 @@ constexpr int operationCount = int(Operation::count);
 // The argument bytes that follow each operation's byte.
 constexpr std::uint8_t operationArgumentBytes[operationCount] = {
 #define OPERATION(name, argumentBytes) argumentBytes,
-#include "fuzz/operations.def"
+#include "host/validate/sequences/operations.def"
 #undef OPERATION
 };
 

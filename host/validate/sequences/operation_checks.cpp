@@ -1,4 +1,4 @@
-#include "fuzz/operation_checks.h"
+#include "host/validate/sequences/operation_checks.h"
 
 #include <cstdio>
 
@@ -9,8 +9,8 @@ PlayRecord::PlayRecord(bool digesting) : digesting(digesting) {
 void PlayRecord::fail(const std::string& what) {
   if (!result.ok) return;
   result.ok = false;
-  char where[48];
-  std::snprintf(where, sizeof where, "step %zu: ", result.steps);
+  char where[80];
+  std::snprintf(where, sizeof where, "step %zu (%s): ", result.steps, operationName);
   result.failure = where + what;
 }
 
