@@ -13,6 +13,7 @@
 
 #include "host/bitmap_reader.h"
 #include "host/host_services.h"
+#include "host/recording_host_services.h"
 #include "host/reference_filter.h"
 #include "host/validate/binary_tables.h"
 #include "host/validate/call_checks.h"
@@ -68,15 +69,6 @@ LinkHandler* handlerFrom(LinkHandlerFactory factory, Verdicts& verdicts) {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
-std::string doubleText(double value) {
-  std::uint64_t bits = 0;
-  std::memcpy(&bits, &value, sizeof bits);
-  char text[64];
-  std::snprintf(text, sizeof text, "%.17g (0x%016llx)", value,
-                static_cast<unsigned long long>(bits));
-  return text;
-}
-
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 std::string idsText(const std::vector<std::int32_t>& ids) {
@@ -85,27 +77,6 @@ std::string idsText(const std::vector<std::int32_t>& ids) {
     text += (i ? ", " : "") + std::to_string(ids[i]);
   return text + "]";
 }
-
-// Hands out ids from 100 on and keeps what each registration brought; frees
-// the bitmaps it was handed, as a host does.
-class RecordingServices : public ReservedHostServices {
- public:
-  struct Registration {
-    HBITMAP bitmap;
-    std::string text;
-    std::int32_t id;
-  };
-  ~RecordingServices() {
-    for (const Registration& registration : registrations)
-      releaseBitmap(registration.bitmap);
-  }
-  std::int32_t RegisterStatus(HBITMAP bitmap, const char* text) override {
-    registrations.push_back({bitmap, text != nullptr ? text : "", nextId});
-    return nextId++;
-  }
-  std::vector<Registration> registrations;
-  std::int32_t nextId = 100;
-};
 
 std::vector<std::int32_t> statusIds(AudioLink* link) {
   std::int32_t items[8] = {7, -1, -1, -1, -1, -1, -1, -1};
@@ -243,7 +214,7 @@ void checkStatuses(LinkHandlerFactory factory, const CheckSettings&, CheckSink& 
   handler->RunLinkMenuItem(link, 1);
   verdicts.equal("ids-before-initialize", "[0, 0]", idsText(statusIds(link)));
 
-  RecordingServices services;
+  RecordingHostServices services;
   handler->Initialize(&services);
   std::string order;
   for (const auto& registration : services.registrations)
@@ -933,5 +904,14 @@ const std::vector<CheckGroup> groups = {
 };
 
 }  // namespace
+
+std::string doubleText(double value) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.17g (0x%016llx)", value,
+                static_cast<unsigned long long>(bits));
+  return text;
+}
 
 const std::vector<CheckGroup>& checkGroups() { return groups; }

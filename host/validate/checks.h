@@ -48,4 +48,8 @@ struct CheckGroup {
 
 const std::vector<CheckGroup>& checkGroups();
 
+// A sample as a check's detail shows it: its value, read back exactly, and
+// its bits.
+std::string doubleText(double value);
+
 #endif

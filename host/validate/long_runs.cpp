@@ -10,6 +10,7 @@
 
 #include "host/menu_items.h"
 #include "host/recording_host_services.h"
+#include "host/validate/checks.h"
 #include "host/validate/sequences/operation_checks.h"
 #include "host/validate/sequences/operation_encoding.h"
 #include "host/validate/sequences/operation_model.h"
@@ -215,15 +216,6 @@ struct SoakRoutine {
   }
 };
 
-std::string sampleText(double value) {
-  std::uint64_t bits = 0;
-  std::memcpy(&bits, &value, sizeof bits);
-  char text[64];
-  std::snprintf(text, sizeof text, "%.17g (0x%016llx)", value,
-                static_cast<unsigned long long>(bits));
-  return text;
-}
-
 // The block's frame count as a host sets it: mostly full blocks, often any
 // count, now and then one the link must clamp.
 std::int32_t soakFrameCount(std::uint64_t random) {
@@ -309,18 +301,18 @@ void checkSoak(LinkHandlerFactory factory, const CheckSettings& settings,
                   std::to_string(model.frames) + " frames, " +
                   (model.muted ? "muted" : "not muted") + ", " +
                   (model.filterOn ? "filtered" : "not filtered") + "), sample " +
-                  std::to_string(i) + ": expected " + sampleText(model.samples[i]) +
-                  ", got " + sampleText(dest[i]);
+                  std::to_string(i) + ": expected " + doubleText(model.samples[i]) +
+                  ", got " + doubleText(dest[i]);
       if (!std::isfinite(dest[i]) && notFinite.empty())
         notFinite = "block " + std::to_string(blocks) + ", sample " + std::to_string(i) +
-                    ": expected a finite sample, got " + sampleText(dest[i]);
+                    ": expected a finite sample, got " + doubleText(dest[i]);
     }
     for (std::int32_t i = count; i < modelBlockSamples + 8 && differs.empty(); ++i)
       if (!sameSample(dest[i], guard))
         differs = "block " + std::to_string(blocks) + " of " +
                   std::to_string(model.frames) + " frames: expected nothing written at " +
                   std::to_string(i) + ", past the block's " + std::to_string(count) +
-                  " samples, got " + sampleText(dest[i]);
+                  " samples, got " + doubleText(dest[i]);
   }
   const std::string run = std::to_string(blocks) + " blocks, " + std::to_string(frames) +
                           " frames, " + std::to_string(switchFlips) +
