@@ -15,48 +15,12 @@
 #include <cstring>
 
 #include "contract/link_type_abi.h"
-
-#define SLOT_OPERATION __attribute__((thiscall))
+#include "tests/linkhost/patched_tables.h"
 
 using link_abi::AudioLink;
 using link_abi::fieldsOf;
 
 namespace {
-
-constexpr int handlerSlots = 24;
-constexpr int linkSlots = 14;
-
-struct Table {
-  const void* slots;
-};
-
-void* realHandlerSlots[handlerSlots];
-void* realLinkSlots[linkSlots];
-void* handlerSlotsCopy[handlerSlots];
-void* linkSlotsCopy[linkSlots];
-bool linkSlotsCopied = false;
-void* realHandler = nullptr;
-// Every call of the factory makes a new handler, as the contract says.
-Table handlers[64];
-int handlersMade = 0;
-
-template <typename Result, typename... Arguments>
-Result callReal(void* const* slots, int slot, void* self, Arguments... arguments) {
-  using Operation = Result(SLOT_OPERATION*)(void*, Arguments...);
-  return reinterpret_cast<Operation>(slots[slot])(self, arguments...);
-}
-
-AudioLink* SLOT_OPERATION createLink(void*) {
-  auto* link = callReal<AudioLink*>(realHandlerSlots, 6, realHandler);
-  if (link == nullptr) return nullptr;
-  if (!linkSlotsCopied) {
-    std::memcpy(realLinkSlots, *reinterpret_cast<void***>(link), sizeof realLinkSlots);
-    std::memcpy(linkSlotsCopy, realLinkSlots, sizeof linkSlotsCopy);
-    linkSlotsCopied = true;
-  }
-  *reinterpret_cast<void***>(link) = linkSlotsCopy;
-  return link;
-}
 
 #if FAULT_wrong_pop
 void SLOT_OPERATION notifyC(void*, std::int32_t, std::int32_t, std::int32_t) {}
@@ -124,24 +88,12 @@ void patch() {
 }  // namespace
 
 extern "C" __declspec(dllexport) void* CreateZelmLinkHandler() {
-  if (realHandler == nullptr) {
+  static const auto soundFactory = [] {
     HMODULE library = LoadLibraryA(SOUND_MODULE_PATH);
-    auto factory =
-        library != nullptr
-            ? reinterpret_cast<link_abi::LinkHandlerFactory>(
-                  reinterpret_cast<void*>(GetProcAddress(library, link_abi::factoryName)))
-            : nullptr;
-    if (factory == nullptr) std::abort();
-    realHandler = factory();
-    std::memcpy(realHandlerSlots, *reinterpret_cast<void***>(realHandler),
-                sizeof realHandlerSlots);
-    std::memcpy(handlerSlotsCopy, realHandlerSlots, sizeof handlerSlotsCopy);
-    handlerSlotsCopy[6] = reinterpret_cast<void*>(&createLink);
-    // The link table is copied from the first link, before it is patched.
-    createLink(nullptr);
-    patch();
-  }
-  if (handlersMade == 64) return nullptr;
-  handlers[handlersMade].slots = handlerSlotsCopy;
-  return &handlers[handlersMade++];
+    return library != nullptr
+               ? reinterpret_cast<link_abi::LinkHandlerFactory>(reinterpret_cast<void*>(
+                     GetProcAddress(library, link_abi::factoryName)))
+               : nullptr;
+  }();
+  return patchedHandler(soundFactory, &patch);
 }

@@ -45,47 +45,13 @@
 #include <thread>
 
 #include "contract/link_type_abi.h"
+#include "tests/linkhost/patched_tables.h"
 
 using link_abi::AudioLink;
 using link_abi::fieldsOf;
 using link_abi::LinkHandler;
 
 namespace {
-
-constexpr int handlerSlots = 24;
-constexpr int linkSlots = 14;
-
-struct Table {
-  const void* slots;
-};
-
-void* realHandlerSlots[handlerSlots];
-void* realLinkSlots[linkSlots];
-void* handlerSlotsCopy[handlerSlots];
-void* linkSlotsCopy[linkSlots];
-bool linkSlotsCopied = false;
-LinkHandler* realHandler = nullptr;
-// Every call of the factory makes a new handler, as the contract says.
-Table handlers[64];
-int handlersMade = 0;
-
-template <typename Result, typename... Arguments>
-Result callReal(void* const* slots, int slot, void* self, Arguments... arguments) {
-  return reinterpret_cast<Result (*)(void*, Arguments...)>(slots[slot])(self,
-                                                                        arguments...);
-}
-
-AudioLink* createLink(void*) {
-  auto* link = callReal<AudioLink*>(realHandlerSlots, 6, realHandler);
-  if (link == nullptr) return nullptr;
-  if (!linkSlotsCopied) {
-    std::memcpy(realLinkSlots, *reinterpret_cast<void***>(link), sizeof realLinkSlots);
-    std::memcpy(linkSlotsCopy, realLinkSlots, sizeof linkSlotsCopy);
-    linkSlotsCopied = true;
-  }
-  *reinterpret_cast<void***>(link) = linkSlotsCopy;
-  return link;
-}
 
 #if FAULT_no_version_text
 const char* versionText(void*) { return nullptr; }
@@ -299,23 +265,11 @@ extern "C" __attribute__((visibility("default"))) int ZelmDebugLevel() { return 
 #endif
 
 extern "C" __attribute__((visibility("default"))) void* CreateZelmLinkHandler() {
-  if (realHandler == nullptr) {
+  static const auto soundFactory = [] {
     void* library = dlopen(SOUND_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    auto factory = library != nullptr ? reinterpret_cast<link_abi::LinkHandlerFactory>(
-                                            dlsym(library, link_abi::factoryName))
-                                      : nullptr;
-    if (factory == nullptr) std::abort();
-    realHandler = factory();
-    std::memcpy(realHandlerSlots, *reinterpret_cast<void***>(realHandler),
-                sizeof realHandlerSlots);
-    std::memcpy(handlerSlotsCopy, realHandlerSlots, sizeof handlerSlotsCopy);
-    handlerSlotsCopy[6] = reinterpret_cast<void*>(&createLink);
-    // A link made before its table is copied gets the patch as well.
-    AudioLink* first = createLink(nullptr);
-    static_cast<void>(first);
-    patch();
-  }
-  if (handlersMade == 64) return nullptr;
-  handlers[handlersMade].slots = handlerSlotsCopy;
-  return &handlers[handlersMade++];
+    return library != nullptr ? reinterpret_cast<link_abi::LinkHandlerFactory>(
+                                    dlsym(library, link_abi::factoryName))
+                              : nullptr;
+  }();
+  return patchedHandler(soundFactory, &patch);
 }

@@ -1,0 +1,82 @@
+// What every patched module shares: it is the sound module, loaded by the
+// patched module's factory, whose handler and links are handed out with
+// copies of their tables in which patch() puts the fault's own operations.
+// Included once, by the one source of a patched module.
+#ifndef ZELM_TESTS_LINKHOST_PATCHED_TABLES_H
+#define ZELM_TESTS_LINKHOST_PATCHED_TABLES_H
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "contract/link_type_abi.h"
+
+// Member operations as a 32-bit Windows host calls them: this in ECX, the
+// callee pops.
+#if defined(_WIN32) && defined(__i386__)
+#define SLOT_OPERATION __attribute__((thiscall))
+#else
+#define SLOT_OPERATION
+#endif
+
+namespace {
+
+constexpr int handlerSlots = 24;
+constexpr int linkSlots = 14;
+
+struct Table {
+  const void* slots;
+};
+
+void* realHandlerSlots[handlerSlots];
+void* realLinkSlots[linkSlots];
+void* handlerSlotsCopy[handlerSlots];
+void* linkSlotsCopy[linkSlots];
+bool linkSlotsCopied = false;
+link_abi::LinkHandler* realHandler = nullptr;
+// Every call of the factory makes a new handler, as the contract says.
+Table handlers[64];
+int handlersMade = 0;
+
+template <typename Result, typename... Arguments>
+Result callReal(void* const* slots, int slot, void* self, Arguments... arguments) {
+  using Operation = Result(SLOT_OPERATION*)(void*, Arguments...);
+  return reinterpret_cast<Operation>(slots[slot])(self, arguments...);
+}
+
+link_abi::AudioLink* SLOT_OPERATION createLink(void*) {
+  auto* link = callReal<link_abi::AudioLink*>(realHandlerSlots, 6, realHandler);
+  if (link == nullptr) return nullptr;
+  if (!linkSlotsCopied) {
+    std::memcpy(realLinkSlots, *reinterpret_cast<void***>(link), sizeof realLinkSlots);
+    std::memcpy(linkSlotsCopy, realLinkSlots, sizeof linkSlotsCopy);
+    linkSlotsCopied = true;
+  }
+  *reinterpret_cast<void***>(link) = linkSlotsCopy;
+  return link;
+}
+
+// The patched module's factory, given the sound module's: the first call
+// makes the sound handler, copies its tables and lets patch() change the
+// copies; every call hands out a new handler on the patched table.
+void* patchedHandler(link_abi::LinkHandlerFactory soundFactory, void (*patch)()) {
+  if (realHandler == nullptr) {
+    if (soundFactory == nullptr) std::abort();
+    realHandler = soundFactory();
+    std::memcpy(realHandlerSlots, *reinterpret_cast<void***>(realHandler),
+                sizeof realHandlerSlots);
+    std::memcpy(handlerSlotsCopy, realHandlerSlots, sizeof handlerSlotsCopy);
+    handlerSlotsCopy[6] = reinterpret_cast<void*>(&createLink);
+    // The link table is copied from the first link, before it is patched;
+    // that link gets the patch as well.
+    createLink(nullptr);
+    patch();
+  }
+  if (handlersMade == 64) return nullptr;
+  handlers[handlersMade].slots = handlerSlotsCopy;
+  return &handlers[handlersMade++];
+}
+
+}  // namespace
+
+#endif
