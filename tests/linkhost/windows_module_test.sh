@@ -112,32 +112,29 @@ for _ in $(seq 4097); do inputs+=(tiny.wav); done
 same_render many-inputs "${inputs[@]}"
 rm -f tiny.wav native-many-inputs.wav dll-many-inputs.wav
 
-"$linkhost" info --json >native-info.json
-if "$linkhost" info --json "$dll" >dll-info.json; then
-  if diff <(grep -v -e '"module"' -e '"kind"' native-info.json) \
-    <(grep -v -e '"module"' -e '"kind"' dll-info.json) >/dev/null; then
-    echo "ok: info describes the DLL as the native module"
+# What a command prints as JSON for the DLL is what it prints for the native
+# module, apart from which module it was and its kind.
+same_json() {
+  local what=$1 name=$2
+  shift 2
+  "$linkhost" "$@" --json >"native-$name.json"
+  if "$linkhost" "$@" --json "$dll" >"dll-$name.json"; then
+    if diff <(grep -v -e '"module"' -e '"kind"' "native-$name.json") \
+      <(grep -v -e '"module"' -e '"kind"' "dll-$name.json") >/dev/null; then
+      echo "ok: $what"
+    else
+      fail "$name: the DLL's answer differs from the native module's"
+    fi
+    grep -q '"kind": "windows"' "dll-$name.json" || fail "$name: the DLL is not called windows"
   else
-    fail "info: the DLL's description differs from the native module's"
+    fail "$name on the DLL failed"
   fi
-  grep -q '"kind": "windows"' dll-info.json || fail "info: the DLL is not called windows"
-else
-  fail "info on the DLL failed"
-fi
+}
 
+same_json "info describes the DLL as the native module" info info
 # The DLL's DC filter measures as the native module's, figure for figure.
-"$linkhost" response --rate 48000 --json >native-response.json
-if "$linkhost" response --rate 48000 --json "$dll" >dll-response.json; then
-  if diff <(grep -v -e '"module"' -e '"kind"' native-response.json) \
-    <(grep -v -e '"module"' -e '"kind"' dll-response.json) >/dev/null; then
-    echo "ok: response measures the DLL's filter as the native module's"
-  else
-    fail "response: the DLL's filter measures otherwise than the native module's"
-  fi
-  grep -q '"kind": "windows"' dll-response.json || fail "response: the DLL is not called windows"
-else
-  fail "response on the DLL failed"
-fi
+same_json "response measures the DLL's filter as the native module's" response \
+  response --rate 48000
 
 # A failed run: exit status 1, one line on standard error that gives
 # `reason`, and an earlier output exactly as it was, with nothing beside it.
