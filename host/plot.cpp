@@ -364,8 +364,8 @@ bool drawPlot(const std::string& plotter, const PlotRecorder& recorder,
             ": the render has fewer than two frames";
     return false;
   }
-  return runPlotter(plotter, plotScript(recorder, treatment), picture,
-                    limitMilliseconds, error);
+  return runPlotter(plotter, plotScript(recorder, treatment), picture, limitMilliseconds,
+                    error);
 }
 
 bool runPlotter(const std::string& plotter, const std::string& script,
