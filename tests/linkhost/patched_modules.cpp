@@ -9,6 +9,8 @@
 //   hang_one_frame   Process never returns from a block of 1 frame;
 //   mute_ignored     Process treats a muted link as unmuted;
 //   filter_ignored   Process treats a filtered link as unfiltered;
+//   wrong_coefficient  the DC filter's recurrence runs with 0.99 for its
+//                    coefficient;
 //   subnormals_kept  a filtered block whose first sample is 0 gets the
 //                    smallest subnormal there instead;
 //   extra_export     the operations are sound, but the module exports a
@@ -98,6 +100,27 @@ void process(AudioLink* link) {
   fields.filterOn = false;
   callReal<void>(realLinkSlots, 2, link);
   fields.filterOn = filtered;
+}
+#elif FAULT_wrong_coefficient
+// The sound module's block untreated by its filter, then the recurrence
+// y = x - x_prev + a·y_prev in the link's own filter state, a off by 0.0012.
+void process(AudioLink* link) {
+  auto& fields = fieldsOf(link);
+  const bool filtered = fields.filterOn && fields.callback != nullptr;
+  if (!filtered) return callReal<void>(realLinkSlots, 2, link);
+  fields.filterOn = false;
+  callReal<void>(realLinkSlots, 2, link);
+  fields.filterOn = true;
+  constexpr double wrongCoefficient = 0.99;
+  for (std::int32_t frame = 0; frame < fields.descriptor.frames; ++frame)
+    for (int channel = 0; channel < 2; ++channel) {
+      double& sample = fields.samples[frame * 2 + channel];
+      const double out = sample - fields.filterIn[channel] +
+                         wrongCoefficient * fields.filterOut[channel];
+      fields.filterIn[channel] = sample;
+      fields.filterOut[channel] = out;
+      sample = out;
+    }
 }
 #elif FAULT_subnormals_kept
 void process(AudioLink* link) {

@@ -95,6 +95,11 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
        "filter\\.(bit-exact-.*|restart-cleared|muted-filtered-decay)|"
        "mends\\.(no-subnormal-.*|exact-zero-after-silence)|threads\\..*",
        "block 1 of 17 frames"},
+      // A filter of its own, without the mends of the module's.
+      {"wrong_coefficient", "filter.bit-exact-256",
+       "filter\\.(bit-exact-.*|restart-cleared|muted-filtered-decay)|mends\\..*|"
+       "threads\\..*",
+       "block 1 of 256 frames"},
       {"past_block", "block.route-output-count", "(block|filter|mends)\\..*",
        "sample 8 0 (0x0000000000000000) where nothing was to be written"},
       {"hang_one_frame", "filter.completes", "(filter|realtime)\\.completes",
