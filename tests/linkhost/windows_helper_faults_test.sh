@@ -130,25 +130,24 @@ for signal in HUP INT TERM QUIT; do
   fi
 done
 
-# While Wine starts, or a factory keeps the helper from its first answer.
-start render input.wav -o kept.wav -m "$faulty/faulty_hanging_factory.dll"
-if eventually 60 has_child; then
-  helper=$(pgrep -P "$run" | head -n 1)
-  kill -TERM "$run"
-  expect_end "SIGTERM before the helper's first answer" 143 \
-    "linkhost: interrupted; kept.wav was not written"
-else
-  fail "a render on a factory that never returns: no helper started"
-fi
-start info "$faulty/faulty_hanging_factory.dll"
-if eventually 60 has_child; then
-  helper=$(pgrep -P "$run" | head -n 1)
-  kill -INT "$run"
-  expect_end "SIGINT while the helper describes the module" 130 \
-    "linkhost: interrupted; nothing was shown"
-else
-  fail "info on a factory that never returns: no helper started"
-fi
+# While Wine starts, or a factory keeps the helper from its first answer, a
+# signal ends the run. Usage: before_first_answer SIGNAL STATUS LINE COMMAND...
+before_first_answer() {
+  local signal=$1 status=$2 line=$3
+  shift 3
+  start "$@"
+  if eventually 60 has_child; then
+    helper=$(pgrep -P "$run" | head -n 1)
+    kill "-$signal" "$run"
+    expect_end "SIG$signal before the helper's first answer ($1)" "$status" "$line"
+  else
+    fail "$1 on a factory that never returns: no helper started"
+  fi
+}
+before_first_answer TERM 143 "linkhost: interrupted; kept.wav was not written" \
+  render input.wav -o kept.wav -m "$faulty/faulty_hanging_factory.dll"
+before_first_answer INT 130 "linkhost: interrupted; nothing was shown" \
+  info "$faulty/faulty_hanging_factory.dll"
 
 # A stopped helper cannot answer, nor be heard to end: the interrupt alone
 # must end the run, long before the watchdog would.
