@@ -52,24 +52,6 @@ bool parseSecondsRange(const std::string& value, SecondsRange& range,
   return true;
 }
 
-// Seconds, as a whole or decimal number, up to a day.
-Option timeout(int& milliseconds) {
-  return {0, "timeout", true,
-          [&milliseconds](const std::string& value, std::string& error) {
-            char* end = nullptr;
-            errno = 0;
-            const double seconds = std::strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || errno != 0 || !(seconds >= 0.001) ||
-                seconds > 86400) {
-              error = "--timeout takes a number of seconds from 0.001 to 86400, not \"" +
-                      value + "\"";
-              return false;
-            }
-            milliseconds = static_cast<int>(std::lround(seconds * 1000));
-            return true;
-          }};
-}
-
 // What a mistyped command may have meant.
 const std::vector<std::string> commandNames = {"info", "render", "response", "validate",
                                                "help"};
@@ -115,7 +97,7 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
     InfoOptions& info = command.info;
     const std::vector<Option> options = {
         flag(0, "json", info.json),     text('m', "module", info.module),
-        text(0, "bridge", info.bridge), timeout(info.timeoutMilliseconds),
+        text(0, "bridge", info.bridge), timeoutOption(info.timeoutMilliseconds),
         colourOption(info.colour),
     };
     if (!parseOptions(argc, argv, 2, options, operands, helpHint, error)) return false;
@@ -149,7 +131,7 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
         text(0, "bridge", render.bridge),
         flag(0, "json", render.json),
         flag('q', "quiet", render.quiet),
-        timeout(render.timeoutMilliseconds),
+        timeoutOption(render.timeoutMilliseconds),
         colourOption(render.colour),
     };
     if (!parseOptions(argc, argv, 2, options, operands, helpHint, error)) return false;

@@ -3,6 +3,9 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -70,6 +73,23 @@ Option flag(char shortName, const char* longName, bool& target) {
 Option text(char shortName, const char* longName, std::string& target) {
   return {shortName, longName, true, [&target](const std::string& value, std::string&) {
             target = value;
+            return true;
+          }};
+}
+
+Option timeoutOption(int& milliseconds) {
+  return {0, "timeout", true,
+          [&milliseconds](const std::string& value, std::string& error) {
+            char* end = nullptr;
+            errno = 0;
+            const double seconds = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || errno != 0 || !(seconds >= 0.001) ||
+                seconds > 86400) {
+              error = "--timeout takes a number of seconds from 0.001 to 86400, not \"" +
+                      value + "\"";
+              return false;
+            }
+            milliseconds = static_cast<int>(std::lround(seconds * 1000));
             return true;
           }};
 }

@@ -33,6 +33,10 @@ Option flag(char shortName, const char* longName, bool& target);
 // An option whose value is kept as it is.
 Option text(char shortName, const char* longName, std::string& target);
 
+// `--timeout SECONDS` of the commands that run the Windows helper and
+// gnuplot: 0.001 to 86400 s, kept in milliseconds.
+Option timeoutOption(int& milliseconds);
+
 // `--color=auto|always|never`.
 Option colourOption(ColourChoice& target);
 

@@ -69,20 +69,6 @@ bool parseRate(const std::string& value, int& rate, std::string& error) {
   return true;
 }
 
-bool parseTimeout(const std::string& value, int& milliseconds, std::string& error) {
-  char* end = nullptr;
-  errno = 0;
-  const double seconds = std::strtod(value.c_str(), &end);
-  if (value.empty() || *end != '\0' || errno != 0 || !(seconds >= 0.001) ||
-      seconds > 86400) {
-    error =
-        "--timeout takes a number of seconds from 0.001 to 86400, not \"" + value + "\"";
-    return false;
-  }
-  milliseconds = static_cast<int>(std::lround(seconds * 1000));
-  return true;
-}
-
 bool parseResponse(int argc, char** argv, ResponseOptions& options, std::string& error) {
   const std::vector<Option> table = {
       {0, "rate", true,
@@ -93,10 +79,7 @@ bool parseResponse(int argc, char** argv, ResponseOptions& options, std::string&
       text(0, "plot", options.plot),
       text('m', "module", options.module),
       text(0, "bridge", options.bridge),
-      {0, "timeout", true,
-       [&options](const std::string& value, std::string& reason) {
-         return parseTimeout(value, options.timeoutMilliseconds, reason);
-       }},
+      timeoutOption(options.timeoutMilliseconds),
       flag('h', "help", options.help),
       colourOption(options.colour),
   };
