@@ -18,7 +18,6 @@
 #include "host/colour.h"
 #include "host/demo_signal.h"
 #include "host/description_output.h"
-#include "host/install_layout.h"
 #include "host/interruption.h"
 #include "host/module_choice.h"
 #include "host/module_loader.h"
@@ -135,10 +134,6 @@ int report(const std::string& text, const std::string& written) {
   return exitFailure;
 }
 
-ModuleChoice moduleFrom(const std::string& given, const std::string& bridge) {
-  return chooseModule(given.empty() ? defaultNativeModule() : given, bridge);
-}
-
 // An ending signal ends the run however the step it stopped failed. A
 // broken pipe ends it silently, as SIGPIPE itself would.
 int interrupted(const std::string& what) {
@@ -150,7 +145,7 @@ int interrupted(const std::string& what) {
 int runInfo(const InfoOptions& options) {
   limitHelperAnswers(options.timeoutMilliseconds);
   holdClosedStandardStreams();
-  const ModuleChoice module = moduleFrom(options.module, options.bridge);
+  const ModuleChoice module = chooseModule(options.module, options.bridge);
   ModuleDescription description;
   std::string error;
   const bool described = describeModule(module, description, error);
@@ -275,7 +270,7 @@ int runRender(const RenderOptions& options) {
   PendingFile plotFile;
   if (!options.plot.empty() && !plotFile.create(options.plot, error)) return fail(error);
 
-  const ModuleChoice module = moduleFrom(options.module, options.bridge);
+  const ModuleChoice module = chooseModule(options.module, options.bridge);
   std::unique_ptr<BlockEngine> engine = startEngine(module, settings, error);
   if (engine == nullptr)
     return endingSignal() != 0 ? interrupted(leftBehind(outputFile)) : fail(error);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <fstream>
 
+#include "host/install_layout.h"
 #include "host/native_engine.h"
 #include "host/wine_bridge.h"
 
@@ -31,8 +32,8 @@ bool startsWithMz(const std::string& path) {
 
 ModuleChoice chooseModule(const std::string& path, const std::string& bridge) {
   ModuleChoice choice;
-  choice.path = path;
-  choice.windows = endsWithDll(path) || startsWithMz(path);
+  choice.path = path.empty() ? defaultNativeModule() : path;
+  choice.windows = endsWithDll(choice.path) || startsWithMz(choice.path);
   choice.bridge = bridge;
   return choice;
 }

@@ -18,6 +18,8 @@ struct ModuleChoice {
 };
 
 // A DLL by its name or its first bytes; anything else is a native module.
+// An empty path is the native module linkhost comes with: beside it, or in
+// its install tree.
 ModuleChoice chooseModule(const std::string& path, const std::string& bridge);
 
 // Both fail, with a one-line reason, when the module does not load, lacks

@@ -335,8 +335,7 @@ int runResponse(int argc, char** argv, ReportWriter report) {
     if (plotter.empty()) return fail(error);
     if (!plotFile.create(options.plot, error)) return fail(error);
   }
-  const ModuleChoice module = chooseModule(
-      options.module.empty() ? defaultModulePath() : options.module, options.bridge);
+  const ModuleChoice module = chooseModule(options.module, options.bridge);
   ChainSettings settings;
   settings.dcFilter = true;
   std::unique_ptr<BlockEngine> engine = startEngine(module, settings, error);

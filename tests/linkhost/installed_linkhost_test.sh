@@ -37,6 +37,11 @@ if [ "$action" = native ]; then
   expected="module:   $tree/lib/zelm_audio_link/zelm_audio_link.so (native)"
   got=$(loaded_module "$tree/bin/linkhost")
   [ "$got" = "$expected" ] || fail "installed: \"$got\", not \"$expected\""
+  # Every command that takes the default module finds the installed one.
+  if ! measured=$(env -u LD_LIBRARY_PATH "$tree/bin/linkhost" response --json 2>&1) ||
+    ! grep -qF "\"module\": \"$tree/lib/zelm_audio_link/zelm_audio_link.so\"" <<<"$measured"; then
+    fail "installed: response does not measure the installed module: $measured"
+  fi
   mv "$work/destdir" "$work/moved"
   expected="module:   $work/moved/opt/zelm/lib/zelm_audio_link/zelm_audio_link.so (native)"
   got=$(loaded_module "$work/moved/opt/zelm/bin/linkhost")
