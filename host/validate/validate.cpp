@@ -19,6 +19,7 @@
 #include "host/json.h"
 #include "host/module_loader.h"
 #include "host/options.h"
+#include "host/pending_file.h"
 #include "host/subprocess.h"
 #include "host/validate/checks.h"
 #include "host/wine_bridge.h"
@@ -430,19 +431,15 @@ std::string junitReport(const ValidateOptions& options,
   return text + "</testsuite>\n</testsuites>\n";
 }
 
-bool writeFile(const std::string& path, const std::string& text, std::string& error) {
-  FILE* file = path == "-" ? stdout : std::fopen(path.c_str(), "w");
-  if (file == nullptr) {
+// As linkhost writes its other outputs: a file replaced only when complete.
+bool writeReport(const std::string& path, const std::string& text, std::string& error) {
+  PendingFile file;
+  if (!file.create(path, error)) return false;
+  if (!writeFully(file.descriptor(), text.data(), text.size())) {
     error = "cannot write " + path + ": " + std::strerror(errno);
     return false;
   }
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const bool closed = path == "-" ? std::fflush(file) == 0 : std::fclose(file) == 0;
-  if (!written || !closed) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
+  return file.commit(error);
 }
 
 }  // namespace
@@ -584,12 +581,12 @@ int runValidate(int argc, char** argv) {
 
   bool written = true;
   if (!options.json.empty() &&
-      !writeFile(options.json, jsonReport(options, verdicts), error)) {
+      !writeReport(options.json, jsonReport(options, verdicts), error)) {
     std::fprintf(stderr, "linkhost: %s\n", error.c_str());
     written = false;
   }
   if (!options.junit.empty() &&
-      !writeFile(options.junit, junitReport(options, verdicts), error)) {
+      !writeReport(options.junit, junitReport(options, verdicts), error)) {
     std::fprintf(stderr, "linkhost: %s\n", error.c_str());
     written = false;
   }

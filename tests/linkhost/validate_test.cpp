@@ -232,6 +232,27 @@ TEST_F(Validate, OnlyAndStrictnessChooseTheChecks) {
   EXPECT_EQ(first.out.find("filter.bit-exact"), std::string::npos) << first.out;
 }
 
+// The reports are outputs like linkhost's others: a write-protected one is
+// refused and kept, even for root, and a symlink is followed to its file.
+TEST_F(Validate, ReportsAreWrittenAsLinkhostsOtherOutputsAre) {
+  writeText(directory + "/kept.json", "an earlier report");
+  std::filesystem::permissions(directory + "/kept.json",
+                               std::filesystem::perms::owner_read);
+  const ProgramResult refused =
+      validate({NATIVE_MODULE_PATH, "--only", "binary.*", "--json", "kept.json"});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("kept.json"), std::string::npos) << refused.err;
+  EXPECT_EQ(contents(directory + "/kept.json"), "an earlier report");
+
+  writeText(directory + "/target.xml", "an earlier report");
+  std::filesystem::create_symlink("target.xml", directory + "/link.xml");
+  const ProgramResult followed =
+      validate({NATIVE_MODULE_PATH, "--only", "binary.*", "--junit", "link.xml"});
+  EXPECT_EQ(followed.status, 0) << followed.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(directory + "/link.xml"));
+  EXPECT_NE(contents(directory + "/target.xml").find("<testsuite"), std::string::npos);
+}
+
 // The groups of strictness 10 run for --duration, on top of the --timeout
 // every group has, and report what they played.
 TEST_F(Validate, LongRunsPlayForTheirDurationAndReportWhatTheyPlayed) {
