@@ -8,8 +8,8 @@
 #ifndef _WIN32
 #include "platform/user32.h"
 #endif
+#include "host/menu_items.h"
 #include "testing/golden_signal.h"
-#include "testing/menu_items.h"
 #include "testing/module_under_test.h"
 
 namespace bench {

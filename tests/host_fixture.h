@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "host/menu_items.h"
+#include "host/recording_host_services.h"
 #include "plugin/link_handler.h"
-#include "testing/menu_items.h"
 #include "testing/module_under_test.h"
-#include "testing/recording_host_services.h"
 #include "tests/module_handler.h"
 
 // A host routine: the body runs on the block the link hands over.

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "testing/menu_items.h"
+#include "host/menu_items.h"
 #include "tests/host_side_abi.h"
 #include "tests/slot_caller.h"
 

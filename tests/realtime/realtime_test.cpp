@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "host/menu_items.h"
 #include "plugin/link_handler.h"
 #include "testing/golden_signal.h"
-#include "testing/menu_items.h"
 #include "testing/module_under_test.h"
 #include "tests/module_handler.h"
 #include "tests/realtime/hazard_probe.h"
