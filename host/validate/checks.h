@@ -44,6 +44,11 @@ struct CheckGroup {
   // It runs for CheckSettings::durationMilliseconds, and may take that
   // much longer than a group that does not.
   bool runsForDuration = false;
+  // Every check the group reports when it runs to its end, in the order it
+  // reports them, each without the "group." prefix. The runner holds a
+  // group to this list: a check that never reported is not a pass. The
+  // runner's own verdicts (GROUP.completes, GROUP.load) are not listed.
+  std::vector<std::string> checks = {};
 };
 
 const std::vector<CheckGroup>& checkGroups();

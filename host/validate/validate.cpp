@@ -22,6 +22,7 @@
 #include "host/pending_file.h"
 #include "host/subprocess.h"
 #include "host/validate/checks.h"
+#include "host/validate/reports.h"
 #include "host/wine_bridge.h"
 
 namespace {
@@ -42,12 +43,6 @@ struct ValidateOptions {
   int durationMilliseconds = defaultDurationSeconds * 1000;
   ColourChoice colour = ColourChoice::automatic;
   std::string bridge;  // the Windows helper for a DLL; empty: the usual places
-};
-
-struct Verdict {
-  std::string name;
-  CheckResult result;
-  std::string detail;
 };
 
 bool wholeNumber(const std::string& text, long long low, long long high,
@@ -337,100 +332,6 @@ void runGroupInHelper(const CheckGroup& group, const ValidateOptions& options,
   addCompletion(group, options, ending, verdicts);
 }
 
-const char* resultWord(CheckResult result) {
-  return result == CheckResult::pass   ? "pass"
-         : result == CheckResult::fail ? "fail"
-                                       : "skip";
-}
-
-Hue hueOf(CheckResult result) {
-  return result == CheckResult::pass   ? Hue::green
-         : result == CheckResult::fail ? Hue::red
-                                       : Hue::yellow;
-}
-
-struct Counts {
-  int passed = 0, failed = 0, skipped = 0;
-};
-
-Counts countOf(const std::vector<Verdict>& verdicts) {
-  Counts counts;
-  for (const Verdict& verdict : verdicts)
-    (verdict.result == CheckResult::pass   ? counts.passed
-     : verdict.result == CheckResult::fail ? counts.failed
-                                           : counts.skipped)++;
-  return counts;
-}
-
-std::string jsonReport(const ValidateOptions& options,
-                       const std::vector<Verdict>& verdicts) {
-  const Counts counts = countOf(verdicts);
-  std::string text = "{\"module\": " + jsonString(options.module) +
-                     ", \"strictness\": " + std::to_string(options.strictness) +
-                     ", \"seed\": " + std::to_string(options.seed) +
-                     ", \"passed\": " + std::to_string(counts.passed) +
-                     ", \"failed\": " + std::to_string(counts.failed) +
-                     ", \"skipped\": " + std::to_string(counts.skipped) +
-                     ", \"checks\": [";
-  for (std::size_t i = 0; i < verdicts.size(); ++i)
-    text += std::string(i ? ",\n  " : "\n  ") +
-            "{\"name\": " + jsonString(verdicts[i].name) + ", \"result\": \"" +
-            resultWord(verdicts[i].result) +
-            "\", \"detail\": " + jsonString(verdicts[i].detail) + "}";
-  return text + "\n]}\n";
-}
-
-std::string xmlText(const std::string& text) {
-  std::string escaped;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '"':
-        escaped += "&quot;";
-        break;
-      default:
-        // XML 1.0 has no place for the other control characters.
-        escaped += (static_cast<unsigned char>(c) < 0x20 && c != '\t') ? '?' : c;
-    }
-  }
-  return escaped;
-}
-
-std::string junitReport(const ValidateOptions& options,
-                        const std::vector<Verdict>& verdicts) {
-  const Counts counts = countOf(verdicts);
-  std::string text =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n"
-      "<testsuite name=\"linkhost validate " +
-      xmlText(options.module) + "\" tests=\"" + std::to_string(verdicts.size()) +
-      "\" failures=\"" + std::to_string(counts.failed) + "\" skipped=\"" +
-      std::to_string(counts.skipped) + "\">\n";
-  for (const Verdict& verdict : verdicts) {
-    const std::string group = verdict.name.substr(0, verdict.name.find('.'));
-    text += "  <testcase classname=\"" + xmlText(group) + "\" name=\"" +
-            xmlText(verdict.name) + "\"";
-    if (verdict.result == CheckResult::pass) {
-      text += "/>\n";
-      continue;
-    }
-    text += ">";
-    if (verdict.result == CheckResult::fail)
-      text += "<failure message=\"" + xmlText(verdict.detail) + "\"/>";
-    else
-      text += "<skipped message=\"" + xmlText(verdict.detail) + "\"/>";
-    text += "</testcase>\n";
-  }
-  return text + "</testsuite>\n</testsuites>\n";
-}
-
 // As linkhost writes its other outputs: a file replaced only when complete.
 bool writeReport(const std::string& path, const std::string& text, std::string& error) {
   PendingFile file;
@@ -554,41 +455,26 @@ int runValidate(int argc, char** argv) {
     return exitUsage;
   }
 
+  ValidationReport report;
+  report.module = options.module;
+  report.strictness = options.strictness;
+  report.seed = options.seed;
+  report.verdicts = verdicts;
   const bool jsonToStandardOutput = options.json == "-";
   const bool colour =
       colourWanted(options.colour, jsonToStandardOutput ? STDERR_FILENO : STDOUT_FILENO);
-  std::string text;
-  for (const Verdict& verdict : verdicts) {
-    text += tinted(resultWord(verdict.result), hueOf(verdict.result), colour) + "  " +
-            verdict.name;
-    if (!verdict.detail.empty()) text += ": " + verdict.detail;
-    text += "\n";
-  }
-  const Counts counts = countOf(verdicts);
-  const CheckResult overall = counts.failed > 0    ? CheckResult::fail
-                              : counts.skipped > 0 ? CheckResult::skip
-                                                   : CheckResult::pass;
-  text += std::to_string(counts.passed) + " passed, " + std::to_string(counts.failed) +
-          " failed, " + std::to_string(counts.skipped) + " skipped: " + options.module +
-          " " +
-          tinted(overall == CheckResult::fail   ? "does not keep the contract"
-                 : overall == CheckResult::skip ? "failed none of the checks that ran"
-                                                : "keeps the contract",
-                 hueOf(overall), colour) +
-          "\n";
+  const std::string text = textReport(report, colour);
   std::fputs(text.c_str(), jsonToStandardOutput ? stderr : stdout);
   std::fflush(nullptr);
 
   bool written = true;
-  if (!options.json.empty() &&
-      !writeReport(options.json, jsonReport(options, verdicts), error)) {
+  if (!options.json.empty() && !writeReport(options.json, jsonReport(report), error)) {
     std::fprintf(stderr, "linkhost: %s\n", error.c_str());
     written = false;
   }
-  if (!options.junit.empty() &&
-      !writeReport(options.junit, junitReport(options, verdicts), error)) {
+  if (!options.junit.empty() && !writeReport(options.junit, junitReport(report), error)) {
     std::fprintf(stderr, "linkhost: %s\n", error.c_str());
     written = false;
   }
-  return counts.failed == 0 && written ? 0 : exitFailed;
+  return countOf(verdicts).failed == 0 && written ? 0 : exitFailed;
 }
