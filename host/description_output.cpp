@@ -3,6 +3,7 @@
 #include <map>
 
 #include "host/json.h"
+#include "host/printable_text.h"
 
 namespace {
 
@@ -84,11 +85,12 @@ void printDescription(const ModuleDescription& description, const std::string& m
   // A COLORREF keeps red in its low byte.
   const std::uint32_t rgb =
       ((colorref & 0xFF) << 16) | (colorref & 0xFF00) | ((colorref >> 16) & 0xFF);
-  std::fprintf(out, "module:   %s (%s)\n", module.c_str(),
+  std::fprintf(out, "module:   %s (%s)\n", terminalText(module).c_str(),
                windows ? "Windows DLL, hosted under Wine" : "native");
-  std::fprintf(out, "type:     %s\n", description.typeName.c_str());
+  std::fprintf(out, "type:     %s\n", terminalText(description.typeName).c_str());
   std::fprintf(out, "version:  %s\n",
-               description.versionText ? description.versionText->c_str() : "(none)");
+               description.versionText ? terminalText(*description.versionText).c_str()
+                                       : "(none)");
   std::fprintf(out, "colour:   0x%08X (red %u, green %u, blue %u)", colorref, red(rgb),
                green(rgb), blue(rgb));
   if (colour)
@@ -99,15 +101,15 @@ void printDescription(const ModuleDescription& description, const std::string& m
   drawBitmap("output", description.outputPort, colour, out);
   std::fprintf(out, "statuses:\n");
   for (const StatusDescription& status : description.statuses) {
-    std::fprintf(out, "  id %d: %s\n", status.id, status.text.c_str());
+    std::fprintf(out, "  id %d: %s\n", status.id, terminalText(status.text).c_str());
     drawBitmap("icon", status.icon, colour, out);
   }
   std::fprintf(out, "handler menu:\n");
   for (std::size_t i = 0; i < description.handlerMenu.size(); ++i)
-    std::fprintf(out, "  %zu. %s\n", i, description.handlerMenu[i].c_str());
+    std::fprintf(out, "  %zu. %s\n", i, terminalText(description.handlerMenu[i]).c_str());
   std::fprintf(out, "link menu:\n");
   for (std::size_t i = 0; i < description.linkMenu.size(); ++i)
-    std::fprintf(out, "  %zu. %s\n", i, description.linkMenu[i].c_str());
+    std::fprintf(out, "  %zu. %s\n", i, terminalText(description.linkMenu[i]).c_str());
 }
 
 void printDescriptionJson(const ModuleDescription& description, const std::string& module,

@@ -2,37 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace {
-
-// The length of the valid UTF-8 sequence at `at`, 0 when there is none:
-// no overlong form, no surrogate, nothing past U+10FFFF.
-std::size_t utf8SequenceAt(const std::string& text, std::size_t at) {
-  const auto byte = [&](std::size_t i) {
-    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
-  };
-  const unsigned lead = byte(at);
-  if (lead < 0x80) return 1;
-  auto continuation = [&](std::size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
-    const unsigned value = byte(i);
-    return i < text.size() && value >= low && value <= high;
-  };
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(at + 1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
-    return continuation(at + 1, low, high) && continuation(at + 2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
-    return continuation(at + 1, low, high) && continuation(at + 2) && continuation(at + 3)
-               ? 4
-               : 0;
-  }
-  return 0;
-}
-
-}  // namespace
+#include "host/printable_text.h"
 
 std::string validUtf8(const std::string& text) {
   std::string valid;

@@ -25,6 +25,7 @@
 #include "host/plot.h"
 #include "host/progress.h"
 #include "host/response.h"
+#include "host/standard_streams.h"
 #include "host/subprocess.h"
 #include "host/summary.h"
 #include "host/validate/validate.h"
@@ -76,20 +77,6 @@ int usageFailure(const std::string& reason) {
   return exitUsage;
 }
 
-// A closed standard stream would be the number the next open() returns, and
-// whatever linkhost prints would land in that file. Holding it with a
-// read-only descriptor makes every write to it fail instead, as it should.
-void holdClosedStandardStreams() {
-  for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    if (fcntl(stream, F_GETFD) >= 0 || errno != EBADF) continue;
-    const int held = open("/dev/null", O_RDONLY);
-    if (held >= 0 && held != stream) {
-      dup2(held, stream);
-      close(held);
-    }
-  }
-}
-
 // What `print` writes, in one piece.
 template <typename Print>
 std::string printed(Print print) {
@@ -104,34 +91,9 @@ std::string printed(Print print) {
   return result;
 }
 
-// Writes a report to standard output; 0 once it is all out. A reader that
-// went away ends the run as SIGPIPE would, silently; any other failure is
-// one line and status 1. `written` names what the run already did, which
-// stays done.
+// Writes a report to standard output (standard_streams.h).
 int report(const std::string& text, const std::string& written) {
-  std::size_t sent = 0;
-  int failure = 0;
-  while (sent < text.size()) {
-    const ssize_t done = write(STDOUT_FILENO, text.data() + sent, text.size() - sent);
-    if (done > 0) {
-      sent += std::size_t(done);
-      continue;
-    }
-    // A reader that stopped reading does not hold up a Ctrl-C.
-    if (done < 0 && errno == EINTR && endingSignal() == 0) continue;
-    if (done < 0 && errno == EINTR) return exitStatusForSignal(endingSignal());
-    failure = done < 0 ? errno : EIO;
-    break;
-  }
-  if (failure == 0) return 0;
-  if (failure == EPIPE) {
-    noteBrokenPipe();
-    return exitStatusForSignal(SIGPIPE);
-  }
-  std::fprintf(stderr, "linkhost: cannot write to standard output: %s%s\n",
-               std::strerror(failure),
-               written.empty() ? "" : (" (" + written + " was written)").c_str());
-  return exitFailure;
+  return writeReport(STDOUT_FILENO, text, written);
 }
 
 // An ending signal ends the run however the step it stopped failed. A
@@ -375,7 +337,10 @@ int runRender(const RenderOptions& options) {
 int main(int argc, char** argv) {
   catchEndingSignals(&PendingFile::removeAllAfterCrash);
   catchCrashes();
-  if (argc >= 2 && std::strcmp(argv[1], "validate") == 0) return runValidate(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "validate") == 0) {
+    holdClosedStandardStreams();
+    return runValidate(argc, argv);
+  }
   if (argc >= 2 && std::strcmp(argv[1], "response") == 0) {
     holdClosedStandardStreams();
     return runResponse(argc, argv, &report);

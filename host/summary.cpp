@@ -5,6 +5,7 @@
 #include "host/colour.h"
 #include "host/filter_response.h"
 #include "host/json.h"
+#include "host/printable_text.h"
 
 namespace {
 
@@ -44,10 +45,10 @@ std::string treatmentName(bool mute, bool dcFilter) {
 }
 
 void printSummary(const RenderSummary& summary, FILE* out, bool colour) {
-  std::fprintf(out, "module:  %s (%s)\n", summary.module.c_str(),
+  std::fprintf(out, "module:  %s (%s)\n", terminalText(summary.module).c_str(),
                summary.windowsModule ? "Windows DLL, hosted under Wine" : "native");
   for (std::size_t i = 0; i < summary.inputs.size(); ++i)
-    std::fprintf(out, "input %zu: %s\n", i + 1, summary.inputs[i].c_str());
+    std::fprintf(out, "input %zu: %s\n", i + 1, terminalText(summary.inputs[i]).c_str());
   std::fprintf(out, "link:    %s, %d frames a block\n",
                treatmentName(summary.mute, summary.dcFilter).c_str(),
                summary.blockFrames);
@@ -59,10 +60,11 @@ void printSummary(const RenderSummary& summary, FILE* out, bool colour) {
   const double seconds =
       summary.sampleRate > 0 ? double(summary.frames) / summary.sampleRate : 0;
   std::fprintf(out, "output:  %s (%s, %s, stereo, %d Hz, %lld frames, %.3f s)\n",
-               summary.output.c_str(), summary.format.typeName.c_str(),
+               terminalText(summary.output).c_str(), summary.format.typeName.c_str(),
                summary.format.sampleName.c_str(), summary.sampleRate,
                static_cast<long long>(summary.frames), seconds);
-  if (!summary.plot.empty()) std::fprintf(out, "plot:    %s\n", summary.plot.c_str());
+  if (!summary.plot.empty())
+    std::fprintf(out, "plot:    %s\n", terminalText(summary.plot).c_str());
   std::fprintf(out, "\n%-8s %12s %12s %12s %12s %12s  %s\n", "channel", "DC before",
                "RMS before", "DC after", "RMS after", "peak after", "clipped");
   for (int c = 0; c < 2; ++c) {

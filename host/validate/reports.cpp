@@ -5,6 +5,7 @@
 
 #include "host/colour.h"
 #include "host/json.h"
+#include "host/printable_text.h"
 
 namespace {
 
@@ -34,48 +35,32 @@ Counts countOf(const std::vector<Verdict>& verdicts) {
 std::string jsonReport(const ValidationReport& report) {
   const std::vector<Verdict>& verdicts = report.verdicts;
   const Counts counts = countOf(verdicts);
-  std::string text = "{\"module\": " + jsonString(report.module) +
-                     ", \"strictness\": " + std::to_string(report.strictness) +
-                     ", \"seed\": " + std::to_string(report.seed) +
-                     ", \"passed\": " + std::to_string(counts.passed) +
-                     ", \"failed\": " + std::to_string(counts.failed) +
-                     ", \"skipped\": " + std::to_string(counts.skipped) +
-                     ", \"checks\": [";
+  // jsonString reads any byte that is no UTF-8 as its Latin-1 character; a
+  // file name that is no UTF-8 keeps its bytes beside, for a user who must
+  // find the file.
+  std::string text = "{\"module\": " + jsonString(report.module);
+  if (validUtf8(report.module) != report.module)
+    text += ", \"module_hex\": \"" + hexBytes(report.module) + "\"";
+  text += ", \"strictness\": " + std::to_string(report.strictness) +
+          ", \"seed\": " + std::to_string(report.seed) +
+          ", \"passed\": " + std::to_string(counts.passed) +
+          ", \"failed\": " + std::to_string(counts.failed) +
+          ", \"skipped\": " + std::to_string(counts.skipped) + ", \"checks\": [";
   for (std::size_t i = 0; i < verdicts.size(); ++i)
     text += std::string(i ? ",\n  " : "\n  ") +
             "{\"name\": " + jsonString(verdicts[i].name) + ", \"result\": \"" +
             resultWord(verdicts[i].result) +
             "\", \"detail\": " + jsonString(verdicts[i].detail) + "}";
-  return text + "\n]}\n";
-}
-
-namespace {
-
-std::string xmlText(const std::string& text) {
-  std::string escaped;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '"':
-        escaped += "&quot;";
-        break;
-      default:
-        // XML 1.0 has no place for the other control characters.
-        escaped += (static_cast<unsigned char>(c) < 0x20 && c != '\t') ? '?' : c;
-    }
+  text += "\n], \"outputs\": [";
+  for (std::size_t i = 0; i < report.outputs.size(); ++i) {
+    const GroupOutput& output = report.outputs[i];
+    text += std::string(i ? ",\n  " : "\n  ") +
+            "{\"group\": " + jsonString(output.group) +
+            ", \"standard_output\": " + jsonString(output.standardOutput) +
+            ", \"standard_error\": " + jsonString(output.standardError) + "}";
   }
-  return escaped;
+  return text + (report.outputs.empty() ? "]}\n" : "\n]}\n");
 }
-
-}  // namespace
 
 std::string junitReport(const ValidationReport& report) {
   const std::vector<Verdict>& verdicts = report.verdicts;
@@ -104,21 +89,52 @@ std::string junitReport(const ValidationReport& report) {
   return text + "</testsuite>\n</testsuites>\n";
 }
 
+namespace {
+
+// What a group's process wrote to one of its streams, under the group's
+// verdicts: each line indented behind a bar, escaped for the terminal.
+std::string streamBlock(const std::string& group, const char* stream,
+                        const std::string& written) {
+  if (written.empty()) return "";
+  std::string block = "      " + terminalText(group) + " wrote to its " + stream + ":\n";
+  std::size_t start = 0;
+  while (start < written.size()) {
+    std::size_t end = written.find('\n', start);
+    if (end == std::string::npos) end = written.size();
+    block += "      | " + terminalText(written.substr(start, end - start)) + "\n";
+    start = end + 1;
+  }
+  return block;
+}
+
+std::string groupOf(const std::string& check) { return check.substr(0, check.find('.')); }
+
+}  // namespace
+
 std::string textReport(const ValidationReport& report, bool colour) {
   std::string text;
-  for (const Verdict& verdict : report.verdicts) {
+  const std::vector<Verdict>& verdicts = report.verdicts;
+  for (std::size_t i = 0; i < verdicts.size(); ++i) {
+    const Verdict& verdict = verdicts[i];
     text += tinted(resultWord(verdict.result), hueOf(verdict.result), colour) + "  " +
-            verdict.name;
-    if (!verdict.detail.empty()) text += ": " + verdict.detail;
+            terminalText(verdict.name);
+    if (!verdict.detail.empty()) text += ": " + terminalText(verdict.detail);
     text += "\n";
+    // A group's output follows its last verdict.
+    const std::string group = groupOf(verdict.name);
+    if (i + 1 < verdicts.size() && groupOf(verdicts[i + 1].name) == group) continue;
+    for (const GroupOutput& output : report.outputs)
+      if (output.group == group)
+        text += streamBlock(group, "standard output", output.standardOutput) +
+                streamBlock(group, "standard error", output.standardError);
   }
-  const Counts counts = countOf(report.verdicts);
+  const Counts counts = countOf(verdicts);
   const CheckResult overall = counts.failed > 0    ? CheckResult::fail
                               : counts.skipped > 0 ? CheckResult::skip
                                                    : CheckResult::pass;
   text += std::to_string(counts.passed) + " passed, " + std::to_string(counts.failed) +
-          " failed, " + std::to_string(counts.skipped) + " skipped: " + report.module +
-          " " +
+          " failed, " + std::to_string(counts.skipped) +
+          " skipped: " + terminalText(report.module) + " " +
           tinted(overall == CheckResult::fail   ? "does not keep the contract"
                  : overall == CheckResult::skip ? "failed none of the checks that ran"
                                                 : "keeps the contract",

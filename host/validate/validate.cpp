@@ -20,6 +20,7 @@
 #include "host/module_loader.h"
 #include "host/options.h"
 #include "host/pending_file.h"
+#include "host/standard_streams.h"
 #include "host/subprocess.h"
 #include "host/validate/checks.h"
 #include "host/validate/reports.h"
@@ -333,7 +334,8 @@ void runGroupInHelper(const CheckGroup& group, const ValidateOptions& options,
 }
 
 // As linkhost writes its other outputs: a file replaced only when complete.
-bool writeReport(const std::string& path, const std::string& text, std::string& error) {
+bool writeReportFile(const std::string& path, const std::string& text,
+                     std::string& error) {
   PendingFile file;
   if (!file.create(path, error)) return false;
   if (!writeFully(file.descriptor(), text.data(), text.size())) {
@@ -463,16 +465,24 @@ int runValidate(int argc, char** argv) {
   const bool jsonToStandardOutput = options.json == "-";
   const bool colour =
       colourWanted(options.colour, jsonToStandardOutput ? STDERR_FILENO : STDOUT_FILENO);
-  const std::string text = textReport(report, colour);
-  std::fputs(text.c_str(), jsonToStandardOutput ? stderr : stdout);
-  std::fflush(nullptr);
-
-  bool written = true;
-  if (!options.json.empty() && !writeReport(options.json, jsonReport(report), error)) {
+  // Every write is checked: a report that did not get out is no success.
+  // A reader that went away ends the run as SIGPIPE would.
+  const int textWritten =
+      writeReport(jsonToStandardOutput ? STDERR_FILENO : STDOUT_FILENO,
+                  textReport(report, colour), "");
+  if (textWritten > exitUsage) return textWritten;
+  bool written = textWritten == 0;
+  if (jsonToStandardOutput) {
+    const int jsonWritten = writeReport(STDOUT_FILENO, jsonReport(report), "");
+    if (jsonWritten > exitUsage) return jsonWritten;
+    written = written && jsonWritten == 0;
+  } else if (!options.json.empty() &&
+             !writeReportFile(options.json, jsonReport(report), error)) {
     std::fprintf(stderr, "linkhost: %s\n", error.c_str());
     written = false;
   }
-  if (!options.junit.empty() && !writeReport(options.junit, junitReport(report), error)) {
+  if (!options.junit.empty() &&
+      !writeReportFile(options.junit, junitReport(report), error)) {
     std::fprintf(stderr, "linkhost: %s\n", error.c_str());
     written = false;
   }
