@@ -302,13 +302,13 @@ int validate(link_abi::LinkHandlerFactory factory, const std::string& modulePath
     return 1;
   }
   // Before the factory runs, so that what the module does from its first
-  // call on is guarded.
+  // call on is guarded. A slot left unpatched is no fault of the module's:
+  // its boxes may then fail to come, and its ending is still a crash, as
+  // the final reply never comes; the group's output says which.
   reportProcessEndingWith(&reportModuleEnding);
   const std::string unguarded = guardLoadedModules();
-  if (!unguarded.empty()) {
-    fail(stream, "the Windows helper cannot guard " + modulePath + ": " + unguarded);
-    return 1;
-  }
+  if (!unguarded.empty())
+    complain("not every import of the module is guarded: " + unguarded);
   if (!bridge::writeReply(stream, bridge::statusOk, {})) return exitProtocolError;
   CheckSettings settings;
   settings.strictness = request.strictness;
