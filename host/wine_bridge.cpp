@@ -409,11 +409,9 @@ constexpr char crashWords[] = "the module crashed: ";
 constexpr char endingWords[] = "the module ended the process ";
 
 // How a helper that stopped in the middle of a group ended, in the words
-// of the group's completes check; `when` is said of a clean exit. A group
-// whose last reply did not come has crashed, whatever the helper's exit
-// status, 0 included.
-std::string groupEnding(const ChildEnding& ending,
-                        const std::string& when = "before the group's end") {
+// of the group's completes check. A group whose last reply did not come
+// has crashed, whatever the helper's exit status, 0 included.
+std::string groupEnding(const ChildEnding& ending) {
   const std::size_t crash = ending.description.find(crashWords);
   if (crash != std::string::npos)
     return "crashed with " + ending.description.substr(crash + sizeof crashWords - 1);
@@ -423,7 +421,7 @@ std::string groupEnding(const ChildEnding& ending,
   if (ending.timedOut)
     return "stopped answering, and the Windows helper " + ending.description;
   return "crashed: the Windows helper " +
-         (ending.clean ? "exited with status 0 " + when : ending.description);
+         (ending.clean ? std::string("exited with status 0") : ending.description);
 }
 
 // What a group's helper wrote of its own, kept for the report: the start.
@@ -493,14 +491,18 @@ bool runWindowsCheckGroup(const std::string& dllPath, const std::string& bridgeP
       ending.clear();
       return false;
     }
+    if (pipe.last == Transfer::complete) {
+      session.end(true);
+      ending =
+          "crashed: the Windows helper's answers are garbled while loading the module";
+      return false;
+    }
     if (pipe.last == Transfer::timedOut) {
       session.end(true);
       ending = "did not load the module within " + secondsText(pipe.limit);
       return false;
     }
-    const ChildEnding helperEnding = session.end(false);
-    ending = groupEnding(helperEnding, "while loading the module") +
-             (helperEnding.clean ? "" : " while loading the module");
+    ending = groupEnding(session.end(false)) + " while loading the module";
     return false;
   }
   if (status != bridge::statusOk) {
@@ -522,6 +524,12 @@ bool runWindowsCheckGroup(const std::string& dllPath, const std::string& bridgeP
                           .count();
     pipe.limit = int(left > 1 ? left : 1);
     if (!bridge::readReply(pipe, status, payload)) {
+      // Every byte came, but they are no reply: what follows is no better.
+      if (pipe.last == Transfer::complete) {
+        session.end(true);
+        ending = "crashed: the Windows helper's answers are garbled";
+        return false;
+      }
       if (pipe.last == Transfer::interrupted || pipe.last == Transfer::timedOut) {
         session.end(true);
         ending = pipe.last == Transfer::interrupted

@@ -25,7 +25,11 @@
 //   hides_crash           the DLL sets an unhandled-exception filter that
 //                         ends the process with status 0, and the third
 //                         Process faults;
-//   spins_in_process      the third Process loops for ever.
+//   spins_in_process      the third Process loops for ever;
+//   ends_unguarded        the third Process ends the process with status 0
+//                         through ntdll's NtTerminateProcess;
+//   garbles_protocol      the third Process writes bytes that are no reply
+//                         into every pipe the process holds.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -110,7 +114,7 @@ void SLOT_OPERATION runHandlerMenuItem(void*, std::int32_t* counter, std::int32_
 }
 #elif FAULT_exits_in_process || FAULT_crt_exit_in_process ||                       \
     FAULT_terminates_in_process || FAULT_throws_in_process || FAULT_hides_crash || \
-    FAULT_spins_in_process
+    FAULT_spins_in_process || FAULT_ends_unguarded || FAULT_garbles_protocol
 #if FAULT_hides_crash
 LONG WINAPI endQuietly(EXCEPTION_POINTERS*) {
   TerminateProcess(GetCurrentProcess(), 0);
@@ -131,6 +135,18 @@ void SLOT_OPERATION process(AudioLink* link) {
 #elif FAULT_hides_crash
     static int* volatile nowhere = nullptr;
     *nowhere = 1;
+#elif FAULT_ends_unguarded
+    using Terminate = LONG(WINAPI*)(HANDLE, LONG);
+    reinterpret_cast<Terminate>(reinterpret_cast<void*>(GetProcAddress(
+        GetModuleHandleA("ntdll.dll"), "NtTerminateProcess")))(GetCurrentProcess(), 0);
+#elif FAULT_garbles_protocol
+    const char noReply[] = "no reply, no reply";
+    for (std::uintptr_t value = 4; value < 4096; value += 4) {
+      const HANDLE handle = reinterpret_cast<HANDLE>(value);
+      DWORD written = 0;
+      if (GetFileType(handle) == FILE_TYPE_PIPE)
+        WriteFile(handle, noReply, sizeof noReply, &written, nullptr);
+    }
 #else
     for (volatile unsigned spins = 0;; spins = spins + 1) {
     }

@@ -43,6 +43,8 @@ ending_faults=(
   "throws_in_process|crashed: the module ended the process with abort() (called from patched_throws_in_process.dll)"
   "hides_crash|crashed with exception 0xC0000005 (access violation) at 0x"
   "spins_in_process|did not finish within 5 s"
+  "ends_unguarded|crashed: the Windows helper exited with status 0 before its first check"
+  "garbles_protocol|crashed: the Windows helper's answers are garbled"
 )
 require_win32_build "$dll" "$bridge" "$patched/patched_wrong_pop.dll" \
   "$patched/patched_crash_17_frames.dll" "$patched/patched_hang_one_frame.dll" \
