@@ -240,6 +240,14 @@ std::string ChildProcess::lastErrorLine() const {
   return line;
 }
 
+std::string ChildProcess::errorOutput(std::size_t limit) const {
+  if (errorFile < 0) return {};
+  std::string text(limit, '\0');
+  const ssize_t got = pread(errorFile, text.data(), text.size(), 0);
+  text.resize(got > 0 ? std::size_t(got) : 0);
+  return text;
+}
+
 std::string findProgram(const std::string& name) {
   if (name.find('/') != std::string::npos)
     return access(name.c_str(), X_OK) == 0 ? name : "";

@@ -64,6 +64,8 @@ class ChildProcess {
   ChildEnding finish(int limitMilliseconds);
   // As finish(noTimeLimit), but only the description.
   std::string finish() { return finish(noTimeLimit).description; }
+  // The first `limit` bytes the child has written to standard error so far.
+  std::string errorOutput(std::size_t limit) const;
 
  private:
   std::string lastErrorLine() const;

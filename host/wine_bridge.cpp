@@ -241,6 +241,8 @@ class HelperSession {
   }
   // The DLL as the helper is to load it (see bridge_protocol.h).
   const std::string& modulePathToSend() const { return sentPath; }
+  // The first `limit` bytes of what the helper wrote to standard error.
+  std::string errorOutput(std::size_t limit) const { return process.errorOutput(limit); }
 
   // The reason for a conversation that broke off `when`. The helper is
   // ended: an interrupted, overdue or broken conversation does not go on.
@@ -404,18 +406,42 @@ bool describeWindowsModule(const std::string& dllPath, const std::string& bridge
 namespace {
 
 constexpr char crashWords[] = "the module crashed: ";
+constexpr char endingWords[] = "the module ended the process ";
 
 // How a helper that stopped in the middle of a group ended, in the words
-// of the group's completes check.
+// of the group's completes check. A group whose last reply did not come
+// has crashed, whatever the helper's exit status, 0 included.
 std::string groupEnding(const ChildEnding& ending) {
   const std::size_t crash = ending.description.find(crashWords);
   if (crash != std::string::npos)
     return "crashed with " + ending.description.substr(crash + sizeof crashWords - 1);
+  const std::size_t ended = ending.description.find(endingWords);
+  if (ended != std::string::npos) return "crashed: " + ending.description.substr(ended);
   if (ending.bySignal) return "crashed: the Windows helper " + ending.description;
   if (ending.timedOut)
     return "stopped answering, and the Windows helper " + ending.description;
-  return "stopped: the Windows helper " +
+  return "crashed: the Windows helper " +
          (ending.clean ? std::string("exited with status 0") : ending.description);
+}
+
+// What a group's helper wrote of its own, kept for the report: the start.
+constexpr std::size_t helperOutputLimit = 4096;
+
+// Without the lines Wine writes when it makes or updates its prefix, which
+// say nothing of the DLL; whatever else Wine says (with WINEDEBUG set, or
+// when it catches what the helper did not) stays.
+std::string withoutPrefixNotices(const std::string& output) {
+  std::string kept;
+  for (std::size_t start = 0; start < output.size();) {
+    std::size_t end = output.find('\n', start);
+    end = end == std::string::npos ? output.size() : end + 1;
+    const std::string line = output.substr(start, end - start);
+    if (line.rfind("wine: created the configuration directory ", 0) != 0 &&
+        line.rfind("wine: configuration in ", 0) != 0)
+      kept += line;
+    start = end;
+  }
+  return kept;
 }
 
 }  // namespace
@@ -434,14 +460,24 @@ bool canHostWindowsModule(const std::string& dllPath, const std::string& bridgeP
 
 bool runWindowsCheckGroup(const std::string& dllPath, const std::string& bridgePath,
                           const bridge::GroupRequest& request, int groupMilliseconds,
-                          CheckSink& sink, std::string& ending) {
+                          CheckSink& sink, std::string& ending,
+                          std::string& helperOutput) {
   const std::string loadCheck = request.group + ".load";
+  helperOutput.clear();
   HelperSession session;
   std::string error;
   if (!session.start(dllPath, bridgePath, error)) {
     sink.record(loadCheck, CheckResult::fail, error);
     return true;
   }
+  // However the group ends, once the helper has ended.
+  struct KeepOutput {
+    HelperSession& session;
+    std::string& output;
+    ~KeepOutput() {
+      output = withoutPrefixNotices(session.errorOutput(helperOutputLimit));
+    }
+  } keepOutput{session, helperOutput};
   // The reply to the request says whether the DLL loaded; a helper that
   // breaks off before it ends the group like one that breaks off later.
   PipeStream& pipe = session.pipe();
@@ -453,6 +489,12 @@ bool runWindowsCheckGroup(const std::string& dllPath, const std::string& bridgeP
     if (pipe.last == Transfer::interrupted) {
       session.end(true);
       ending.clear();
+      return false;
+    }
+    if (pipe.last == Transfer::complete) {
+      session.end(true);
+      ending =
+          "crashed: the Windows helper's answers are garbled while loading the module";
       return false;
     }
     if (pipe.last == Transfer::timedOut) {
@@ -482,6 +524,12 @@ bool runWindowsCheckGroup(const std::string& dllPath, const std::string& bridgeP
                           .count();
     pipe.limit = int(left > 1 ? left : 1);
     if (!bridge::readReply(pipe, status, payload)) {
+      // Every byte came, but they are no reply: what follows is no better.
+      if (pipe.last == Transfer::complete) {
+        session.end(true);
+        ending = "crashed: the Windows helper's answers are garbled";
+        return false;
+      }
       if (pipe.last == Transfer::interrupted || pipe.last == Transfer::timedOut) {
         session.end(true);
         ending = pipe.last == Transfer::interrupted
@@ -505,7 +553,7 @@ bool runWindowsCheckGroup(const std::string& dllPath, const std::string& bridgeP
     }
     if (status == bridge::statusOk) break;
     session.end(true);
-    ending = "garbled the Windows helper's answers";
+    ending = "crashed: the Windows helper's answers are garbled";
     return false;
   }
   const ChildEnding last = session.end(false);

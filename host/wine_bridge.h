@@ -49,10 +49,16 @@ bool canHostWindowsModule(const std::string& dllPath, const std::string& bridgeP
 // killed. A DLL that does not load is the failed check GROUP.load. True
 // when the group ran to its end; else false with how it ended ("crashed
 // with exception 0xC0000005 (access violation) at 0x...", "did not finish
-// within 20 s") in `ending`, the helper killed and reaped. An ending signal
-// ends the group at once, as a failure with an empty `ending`.
+// within 20 s") in `ending`, the helper killed and reaped. The group has run
+// to its end only when the helper's last reply came: an end of its output,
+// a garbled reply or any exit before it, with status 0 too, is a crash. An
+// ending signal ends the group at once, as a failure with an empty `ending`.
+// `helperOutput` gets the start (4 KB) of what the helper wrote to its
+// standard error, the DLL's own output included (the helper's standard
+// output is the protocol's): it never reaches linkhost's own streams.
 bool runWindowsCheckGroup(const std::string& dllPath, const std::string& bridgePath,
                           const bridge::GroupRequest& request, int groupMilliseconds,
-                          CheckSink& sink, std::string& ending);
+                          CheckSink& sink, std::string& ending,
+                          std::string& helperOutput);
 
 #endif

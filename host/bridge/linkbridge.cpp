@@ -6,7 +6,8 @@
 // as linkhost does for a native module, and answers with raw blocks. Its
 // standard output is kept for the protocol: whatever the module or the C
 // runtime prints goes to standard error. A crash in the module ends the
-// helper at once with a message on standard error and exit status 3.
+// helper at once with a message on standard error and exit status 3; so
+// does a module that ends the process itself while it validates.
 #include <fcntl.h>
 #include <io.h>
 
@@ -21,6 +22,7 @@
 #include "host/module_description.h"
 #include "host/module_loader.h"
 #include "host/validate/checks.h"
+#include "host/validate/import_hooks_win32.h"
 
 namespace {
 
@@ -280,7 +282,15 @@ class BridgeSink : public CheckSink {
   HandleStream& stream;
 };
 
-// Returns the process's exit status.
+// A module that ends the process in the middle of a group has crashed it,
+// whatever status it gives: the group's last reply never comes.
+void reportModuleEnding(const std::string& how) {
+  complain("the module ended the process with " + how);
+  TerminateProcess(GetCurrentProcess(), exitCrashed);
+}
+
+// Returns the process's exit status. The final reply is sent only once the
+// group has run to its end.
 int validate(link_abi::LinkHandlerFactory factory, const std::string& modulePath,
              const bridge::GroupRequest& request, HandleStream& stream) {
   const CheckGroup* group = nullptr;
@@ -291,6 +301,14 @@ int validate(link_abi::LinkHandlerFactory factory, const std::string& modulePath
                      "\" to run on a module");
     return 1;
   }
+  // Before the factory runs, so that what the module does from its first
+  // call on is guarded. A slot left unpatched is no fault of the module's:
+  // its boxes may then fail to come, and its ending is still a crash, as
+  // the final reply never comes; the group's output says which.
+  reportProcessEndingWith(&reportModuleEnding);
+  const std::string unguarded = guardLoadedModules();
+  if (!unguarded.empty())
+    complain("not every import of the module is guarded: " + unguarded);
   if (!bridge::writeReply(stream, bridge::statusOk, {})) return exitProtocolError;
   CheckSettings settings;
   settings.strictness = request.strictness;

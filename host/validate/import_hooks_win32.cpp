@@ -8,7 +8,12 @@
 // Only the thread that switched counting on counts, so one thread counts at
 // a time. The counts are the helper's alone: only the DLL's slots are
 // patched, so the helper's own calls are never counted.
-#include <windows.h>
+//
+// The same patching guards every module the helper hosts against message
+// boxes, ending the process and hiding its crashes (import_hooks_win32.h).
+#include "host/validate/import_hooks_win32.h"
+
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <cctype>
@@ -37,15 +42,20 @@ constexpr auto allocation = &HazardCounts::allocations;
 constexpr auto lock = &HazardCounts::locks;
 constexpr auto sleep = &HazardCounts::sleeps;
 
-// Where a function of interest comes from: the C runtime, or the system
-// (kernel32 and its parts, ntdll).
-enum class Family { crt, system };
+// Where a function of interest comes from: the C runtime, the system
+// (kernel32 and its parts, ntdll), or the user interface (user32).
+enum class Family { crt, system, user };
+
+// What a hook is for: counting, in the DLL that holds the factory, or
+// guarding, in every module the helper hosts.
+enum Purpose { counts = 1, guards = 2 };
 
 struct Hook {
   const char* name;
   Family family;
   void* wrapper;
   std::atomic<void*>* original;  // the function the first patched slot held
+  int purposes;
 };
 
 template <typename Function>
@@ -177,14 +187,160 @@ ZELM_HOOK(WINAPI, NtDelayExecution, note(sleep), LONG,
           (BOOLEAN alertable, PLARGE_INTEGER interval), (alertable, interval))
 ZELM_HOOK(WINAPI, NtYieldExecution, note(sleep), LONG, (), ())
 
+// ---- the guards
+
+std::atomic<MessageBoxAnswer> boxAnswer{nullptr};
+std::atomic<void*> boxAnswerUser{nullptr};
+std::atomic<ProcessEndingReport> endingReport{nullptr};
+// What the module would have installed; the helper's own filter stays.
+std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> modulesFilter{nullptr};
+
+std::string utf8FromWide(LPCWSTR wide) {
+  if (wide == nullptr) return "(null)";
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 1) return "";
+  std::string text(std::size_t(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, -1, &text[0], size, nullptr, nullptr);
+  text.pop_back();
+  return text;
+}
+
+int answer(HWND owner, const std::string& text, const std::string& caption, UINT type) {
+  const MessageBoxAnswer current = boxAnswer.load();
+  return current != nullptr ? current(boxAnswerUser.load(), owner, text, caption, type)
+                            : IDOK;
+}
+
+int WINAPI guarding_MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
+  return answer(owner, text != nullptr ? text : "(null)",
+                caption != nullptr ? caption : "(null)", type);
+}
+int WINAPI guarding_MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
+  return answer(owner, utf8FromWide(text), utf8FromWide(caption), type);
+}
+int WINAPI guarding_MessageBoxExA(HWND owner, LPCSTR text, LPCSTR caption, UINT type,
+                                  WORD) {
+  return guarding_MessageBoxA(owner, text, caption, type);
+}
+int WINAPI guarding_MessageBoxExW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type,
+                                  WORD) {
+  return guarding_MessageBoxW(owner, text, caption, type);
+}
+
+// The file name of the module that holds `code`.
+std::string moduleNameAt(const void* code) {
+  HMODULE module = nullptr;
+  char path[MAX_PATH] = {};
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCSTR>(code), &module) ||
+      GetModuleFileNameA(module, path, sizeof path) == 0)
+    return "an unknown module";
+  const char* name = path;
+  for (const char* c = path; *c != '\0'; ++c)
+    if (*c == '\\' || *c == '/') name = c + 1;
+  return name;
+}
+
+// Hands the ending to the report, which does not return; without one, back
+// to the caller, which lets the call through.
+void reportEnding(const std::string& call, const void* caller) {
+  const ProcessEndingReport report = endingReport.load();
+  if (report != nullptr) report(call + " (called from " + moduleNameAt(caller) + ")");
+}
+
+std::atomic<void*> original_ExitProcess{nullptr};
+void WINAPI guarding_ExitProcess(UINT code) {
+  reportEnding("ExitProcess(" + std::to_string(code) + ")", __builtin_return_address(0));
+  originalOf<void(WINAPI*)(UINT)>(original_ExitProcess)(code);
+}
+std::atomic<void*> original_TerminateProcess{nullptr};
+BOOL WINAPI guarding_TerminateProcess(HANDLE process, UINT code) {
+  if (process == GetCurrentProcess() || GetProcessId(process) == GetCurrentProcessId())
+    reportEnding("TerminateProcess(its own process, " + std::to_string(code) + ")",
+                 __builtin_return_address(0));
+  return originalOf<BOOL(WINAPI*)(HANDLE, UINT)>(original_TerminateProcess)(process,
+                                                                            code);
+}
+std::atomic<void*> original_exit{nullptr};
+void __cdecl guarding_exit(int code) {
+  reportEnding("exit(" + std::to_string(code) + ")", __builtin_return_address(0));
+  originalOf<void(__cdecl*)(int)>(original_exit)(code);
+}
+std::atomic<void*> original__exit{nullptr};
+void __cdecl guarding__exit(int code) {
+  reportEnding("_exit(" + std::to_string(code) + ")", __builtin_return_address(0));
+  originalOf<void(__cdecl*)(int)>(original__exit)(code);
+}
+// std::terminate calls it, for an exception thrown out of an operation too.
+std::atomic<void*> original_abort{nullptr};
+void __cdecl guarding_abort() {
+  reportEnding("abort()", __builtin_return_address(0));
+  originalOf<void(__cdecl*)()>(original_abort)();
+}
+
+// Answers as the system does, with the filter the module set before.
+std::atomic<void*> original_SetUnhandledExceptionFilter{nullptr};
+LPTOP_LEVEL_EXCEPTION_FILTER WINAPI
+guarding_SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter) {
+  return modulesFilter.exchange(filter);
+}
+
+std::atomic<void*> original_LoadLibraryA{nullptr};
+HMODULE WINAPI guarding_LoadLibraryA(LPCSTR name) {
+  const HMODULE loaded =
+      originalOf<HMODULE(WINAPI*)(LPCSTR)>(original_LoadLibraryA)(name);
+  if (loaded != nullptr) guardLoadedModules();
+  return loaded;
+}
+std::atomic<void*> original_LoadLibraryW{nullptr};
+HMODULE WINAPI guarding_LoadLibraryW(LPCWSTR name) {
+  const HMODULE loaded =
+      originalOf<HMODULE(WINAPI*)(LPCWSTR)>(original_LoadLibraryW)(name);
+  if (loaded != nullptr) guardLoadedModules();
+  return loaded;
+}
+std::atomic<void*> original_LoadLibraryExA{nullptr};
+HMODULE WINAPI guarding_LoadLibraryExA(LPCSTR name, HANDLE file, DWORD flags) {
+  const HMODULE loaded = originalOf<HMODULE(WINAPI*)(LPCSTR, HANDLE, DWORD)>(
+      original_LoadLibraryExA)(name, file, flags);
+  if (loaded != nullptr) guardLoadedModules();
+  return loaded;
+}
+std::atomic<void*> original_LoadLibraryExW{nullptr};
+HMODULE WINAPI guarding_LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags) {
+  const HMODULE loaded = originalOf<HMODULE(WINAPI*)(LPCWSTR, HANDLE, DWORD)>(
+      original_LoadLibraryExW)(name, file, flags);
+  if (loaded != nullptr) guardLoadedModules();
+  return loaded;
+}
+
+// The system's message boxes, bound as the others are but never called.
+std::atomic<void*> original_MessageBoxA{nullptr};
+std::atomic<void*> original_MessageBoxW{nullptr};
+std::atomic<void*> original_MessageBoxExA{nullptr};
+std::atomic<void*> original_MessageBoxExW{nullptr};
+
 // Hands out the wrapper for a function of interest looked up by name.
 FARPROC WINAPI counting_GetProcAddress(HMODULE module, LPCSTR name);
 std::atomic<void*> original_GetProcAddress{nullptr};
 
-#define ZELM_ENTRY(FAMILY, ID) \
-  { #ID, Family::FAMILY, reinterpret_cast < void*>(&counting_##ID), &original_##ID }
-#define ZELM_NAMED_ENTRY(NAME, FAMILY, ID) \
-  { NAME, Family::FAMILY, reinterpret_cast<void*>(&counting_##ID), &original_##ID }
+#define ZELM_ENTRY(FAMILY, ID)                                                      \
+  {                                                                                 \
+#ID, Family::FAMILY, reinterpret_cast < void*>(&counting_##ID), &original_##ID, \
+        counts                                                                      \
+  }
+#define ZELM_NAMED_ENTRY(NAME, FAMILY, ID)                                         \
+  {                                                                                \
+    NAME, Family::FAMILY, reinterpret_cast<void*>(&counting_##ID), &original_##ID, \
+        counts                                                                     \
+  }
+#define ZELM_GUARD(FAMILY, ID)                                                      \
+  {                                                                                 \
+#ID, Family::FAMILY, reinterpret_cast < void*>(&guarding_##ID), &original_##ID, \
+        guards                                                                      \
+  }
 
 Hook hooks[] = {
     ZELM_ENTRY(crt, malloc),
@@ -242,7 +398,22 @@ Hook hooks[] = {
     ZELM_ENTRY(system, SwitchToThread),
     ZELM_ENTRY(system, NtDelayExecution),
     ZELM_ENTRY(system, NtYieldExecution),
-    ZELM_ENTRY(system, GetProcAddress),
+    {"GetProcAddress", Family::system, reinterpret_cast<void*>(&counting_GetProcAddress),
+     &original_GetProcAddress, counts | guards},
+    ZELM_GUARD(user, MessageBoxA),
+    ZELM_GUARD(user, MessageBoxW),
+    ZELM_GUARD(user, MessageBoxExA),
+    ZELM_GUARD(user, MessageBoxExW),
+    ZELM_GUARD(system, ExitProcess),
+    ZELM_GUARD(system, TerminateProcess),
+    ZELM_GUARD(crt, exit),
+    ZELM_GUARD(crt, _exit),
+    ZELM_GUARD(crt, abort),
+    ZELM_GUARD(system, SetUnhandledExceptionFilter),
+    ZELM_GUARD(system, LoadLibraryA),
+    ZELM_GUARD(system, LoadLibraryW),
+    ZELM_GUARD(system, LoadLibraryExA),
+    ZELM_GUARD(system, LoadLibraryExW),
 };
 
 bool startsWith(const std::string& text, const char* prefix) {
@@ -267,6 +438,10 @@ bool familyOfDll(const std::string& name, Family& family) {
     family = Family::system;
     return true;
   }
+  if (dll == "user32.dll") {
+    family = Family::user;
+    return true;
+  }
   return false;
 }
 
@@ -280,9 +455,12 @@ bool familyOfModule(HMODULE module, Family& family) {
   return familyOfDll(name, family);
 }
 
-Hook* hookNamed(const char* name, Family family) {
+// With `purposes` 0, a hook for any purpose.
+Hook* hookNamed(const char* name, Family family, int purposes = 0) {
   for (Hook& hook : hooks)
-    if (hook.family == family && std::strcmp(hook.name, name) == 0) return &hook;
+    if (hook.family == family && (purposes == 0 || (hook.purposes & purposes) != 0) &&
+        std::strcmp(hook.name, name) == 0)
+      return &hook;
   return nullptr;
 }
 
@@ -312,11 +490,11 @@ FARPROC WINAPI counting_GetProcAddress(HMODULE module, LPCSTR name) {
 // The hook for an import the DLL names by ordinal, or whose name table the
 // linker left out: the one whose function, looked up in that DLL, is
 // the one the slot holds.
-Hook* hookHolding(const char* dllName, Family family, void* function) {
+Hook* hookHolding(const char* dllName, Family family, int purposes, void* function) {
   const HMODULE dll = GetModuleHandleA(dllName);
   if (dll == nullptr) return nullptr;
   for (Hook& hook : hooks)
-    if (hook.family == family &&
+    if (hook.family == family && (hook.purposes & purposes) != 0 &&
         reinterpret_cast<void*>(GetProcAddress(dll, hook.name)) == function)
       return &hook;
   return nullptr;
@@ -343,8 +521,8 @@ std::string hex(std::uintptr_t value) {
 }
 
 // Walks the DLL's import descriptors in memory and patches every slot of a
-// function of interest.
-Patching patchImports(HMODULE module) {
+// function of interest for one of `purposes`.
+Patching patchImports(HMODULE module, int purposes) {
   Patching patching;
   auto* base = reinterpret_cast<BYTE*>(module);
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
@@ -380,9 +558,9 @@ Patching patchImports(HMODULE module) {
       if (names != nullptr && !IMAGE_SNAP_BY_ORDINAL32(names[i].u1.Ordinal)) {
         const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(
             base + names[i].u1.AddressOfData);
-        hook = hookNamed(reinterpret_cast<const char*>(byName->Name), family);
+        hook = hookNamed(reinterpret_cast<const char*>(byName->Name), family, purposes);
       } else {
-        hook = hookHolding(dllName, family, function);
+        hook = hookHolding(dllName, family, purposes, function);
       }
       if (hook == nullptr || function == hook->wrapper) continue;
       if (!bindOriginal(*hook, function)) {
@@ -517,9 +695,50 @@ std::string whyModuleHazardsAreNotCounted(const void* moduleCode) {
                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                           static_cast<LPCSTR>(moduleCode), &module))
     return "the DLL that holds the factory is not found among the loaded modules";
-  const Patching patching = patchImports(module);
+  const Patching patching = patchImports(module, counts);
   if (!patching.whyNot.empty()) return patching.whyNot;
   if (!patchedSlotCounts(module))
     return "a call through the DLL's patched import slots is not counted";
   return "";
+}
+
+void answerMessageBoxesWith(MessageBoxAnswer answer, void* user) {
+  boxAnswer.store(nullptr);
+  boxAnswerUser.store(user);
+  boxAnswer.store(answer);
+}
+
+void reportProcessEndingWith(ProcessEndingReport report) { endingReport.store(report); }
+
+namespace {
+
+// The system's DLLs, Wine's built-in ones included, live in the Windows folder.
+bool isSystemModule(const char* path) {
+  char folder[MAX_PATH];
+  const UINT length = GetWindowsDirectoryA(folder, sizeof folder);
+  if (length == 0 || length >= sizeof folder) return false;
+  const std::string prefix = lowerCase(folder) + "\\";
+  return lowerCase(path).compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+std::string guardLoadedModules() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
+  if (snapshot == INVALID_HANDLE_VALUE)
+    return "the process's modules cannot be listed (Windows error " +
+           std::to_string(GetLastError()) + ")";
+  const HMODULE program = GetModuleHandleA(nullptr);
+  std::string whyNot;
+  MODULEENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Module32First(snapshot, &entry); more;
+       more = Module32Next(snapshot, &entry)) {
+    if (entry.hModule == program || isSystemModule(entry.szExePath)) continue;
+    const Patching patching = patchImports(entry.hModule, guards);
+    if (!patching.whyNot.empty() && whyNot.empty())
+      whyNot = std::string(entry.szModule) + ": " + patching.whyNot;
+  }
+  CloseHandle(snapshot);
+  return whyNot;
 }

@@ -1,8 +1,8 @@
 // The message boxes a module shows while a check runs on the calling
 // thread: captured, read and answered, never left waiting for a user. One
 // implementation per platform: natively the user32 stand-in's hook, on
-// Windows the real dialogs, found as they come up, read and answered with
-// OK.
+// Windows the module's calls of MessageBoxA and its kin, taken at its import
+// tables and answered with OK without a window.
 #ifndef ZELM_HOST_VALIDATE_MESSAGE_BOXES_H
 #define ZELM_HOST_VALIDATE_MESSAGE_BOXES_H
 

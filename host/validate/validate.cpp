@@ -316,20 +316,22 @@ class SelectedVerdicts : public CheckSink {
   std::vector<Verdict>& verdicts;
 };
 
-// Runs one group of a DLL's checks in a Windows helper of its own.
+// Runs one group of a DLL's checks in a Windows helper of its own; what
+// the helper wrote (the DLL's output among it) goes to `outputs`.
 void runGroupInHelper(const CheckGroup& group, const ValidateOptions& options,
-                      std::vector<Verdict>& verdicts) {
+                      std::vector<Verdict>& verdicts, std::vector<GroupOutput>& outputs) {
   SelectedVerdicts sink(options, verdicts);
   bridge::GroupRequest request;
   request.group = group.name;
   request.strictness = options.strictness;
   request.seed = options.seed;
   request.durationMilliseconds = options.durationMilliseconds;
-  std::string ending;
-  if (!runWindowsCheckGroup(options.module, options.bridge, request,
-                            groupTimeLimit(group, options), sink, ending) &&
-      ending.empty())
-    return;  // interrupted
+  std::string ending, helperOutput;
+  const bool ranToEnd =
+      runWindowsCheckGroup(options.module, options.bridge, request,
+                           groupTimeLimit(group, options), sink, ending, helperOutput);
+  if (!helperOutput.empty()) outputs.push_back({group.name, "", helperOutput});
+  if (!ranToEnd && ending.empty()) return;  // interrupted
   addCompletion(group, options, ending, verdicts);
 }
 
@@ -356,7 +358,7 @@ std::string validateHelpText() {
 Checks that MODULE, a native .so or a 32-bit Windows .dll of the "audio"
 link type, keeps the contract a host relies on. Each group of checks runs
 in a process of its own (for a .dll, the Windows helper under Wine, which
-needs a display for the module's message boxes: xvfb-run gives one), so a
+answers the module's message boxes itself: no display is needed), so a
 module that crashes or hangs fails that group and the others still run.
 Prints one line per check (pass, fail or skip; a failure says what was
 expected and what came), then a summary. Exit status: 0 when every check
@@ -426,16 +428,8 @@ int runValidate(int argc, char** argv) {
     std::fprintf(stderr, "linkhost: %s\n", error.c_str());
     return exitUsage;
   }
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (windowsModule && (display == nullptr || display[0] == '\0') &&
-      (wayland == nullptr || wayland[0] == '\0') && groupSelected(options.only, "menus"))
-    std::fprintf(stderr,
-                 "linkhost: no display (DISPLAY is not set): under Wine the module's "
-                 "message boxes cannot come up, and the menus checks that expect them "
-                 "fail (xvfb-run gives a display)\n");
-
   std::vector<Verdict> verdicts;
+  std::vector<GroupOutput> outputs;
   for (const CheckGroup& group : checkGroups()) {
     if (endingSignal() != 0) break;
     if (!groupSelected(options.only, group.name)) continue;
@@ -447,7 +441,7 @@ int runValidate(int argc, char** argv) {
       continue;
     }
     if (windowsModule && group.loadsModule)
-      runGroupInHelper(group, options, verdicts);
+      runGroupInHelper(group, options, verdicts, outputs);
     else
       runGroup(group, options, verdicts);
   }
@@ -462,6 +456,7 @@ int runValidate(int argc, char** argv) {
   report.strictness = options.strictness;
   report.seed = options.seed;
   report.verdicts = verdicts;
+  report.outputs = outputs;
   const bool jsonToStandardOutput = options.json == "-";
   const bool colour =
       colourWanted(options.colour, jsonToStandardOutput ? STDERR_FILENO : STDOUT_FILENO);

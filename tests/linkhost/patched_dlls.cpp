@@ -9,10 +9,32 @@
 //   locks_in_process      Process enters and leaves a critical section;
 //   sleeps_in_process     Process calls Sleep(0);
 //   yields_by_lookup      Process calls SwitchToThread, which the DLL looked
-//                         up with GetProcAddress when it was made.
+//                         up with GetProcAddress when it was made;
+//   wrong_box_caption     handler menu item 1 shows its text under the
+//                         caption "Signal Analysis";
+//   box_by_lookup         the handler menu items show the sound module's
+//                         boxes through a MessageBoxA the DLL looked up with
+//                         GetProcAddress when it was made;
+//   exits_in_process      the third Process calls ExitProcess(0);
+//   crt_exit_in_process   the third Process calls exit(0);
+//   terminates_in_process the third Process calls
+//                         TerminateProcess(GetCurrentProcess(), 0);
+//   prints                Initialize writes to standard output and error,
+//                         with printf and with WriteFile on GetStdHandle;
+//   throws_in_process     the third Process throws a C++ exception;
+//   hides_crash           the DLL sets an unhandled-exception filter that
+//                         ends the process with status 0, and the third
+//                         Process faults;
+//   spins_in_process      the third Process loops for ever;
+//   ends_unguarded        the third Process ends the process with status 0
+//                         through ntdll's NtTerminateProcess;
+//   garbles_protocol      the third Process writes bytes that are no reply
+//                         into every pipe the process holds.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "contract/link_type_abi.h"
 #include "tests/linkhost/patched_tables.h"
@@ -69,6 +91,81 @@ void SLOT_OPERATION process(AudioLink* link) {
 #endif
   callReal<void>(realLinkSlots, 2, link);
 }
+#elif FAULT_wrong_box_caption
+void SLOT_OPERATION runHandlerMenuItem(void* handler, std::int32_t* counter,
+                                       std::int32_t index) {
+  if (index == 1)
+    MessageBoxA(nullptr, "Selected Signal Analysis", "Signal Analysis", MB_OK);
+  else
+    callReal<void>(realHandlerSlots, 16, handler, counter, index);
+}
+#elif FAULT_box_by_lookup
+int(WINAPI* showBox)(HWND, LPCSTR, LPCSTR, UINT) = nullptr;
+void SLOT_OPERATION runHandlerMenuItem(void*, std::int32_t* counter, std::int32_t index) {
+  char message[40];
+  if (index == 0) {
+    *counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(*counter) + 1u);
+    std::snprintf(message, sizeof message, "Selected this item %i times",
+                  static_cast<int>(*counter));
+    showBox(nullptr, message, "Selected", MB_OK);
+  } else if (index == 1) {
+    showBox(nullptr, "Selected Signal Analysis", "Selected", MB_OK);
+  }
+}
+#elif FAULT_exits_in_process || FAULT_crt_exit_in_process ||                       \
+    FAULT_terminates_in_process || FAULT_throws_in_process || FAULT_hides_crash || \
+    FAULT_spins_in_process || FAULT_ends_unguarded || FAULT_garbles_protocol
+#if FAULT_hides_crash
+LONG WINAPI endQuietly(EXCEPTION_POINTERS*) {
+  TerminateProcess(GetCurrentProcess(), 0);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+#endif
+void SLOT_OPERATION process(AudioLink* link) {
+  static int calls = 0;
+  if (++calls == 3) {
+#if FAULT_exits_in_process
+    ExitProcess(0);
+#elif FAULT_crt_exit_in_process
+    std::exit(0);
+#elif FAULT_terminates_in_process
+    TerminateProcess(GetCurrentProcess(), 0);
+#elif FAULT_throws_in_process
+    throw std::runtime_error("thrown out of Process");
+#elif FAULT_hides_crash
+    static int* volatile nowhere = nullptr;
+    *nowhere = 1;
+#elif FAULT_ends_unguarded
+    using Terminate = LONG(WINAPI*)(HANDLE, LONG);
+    reinterpret_cast<Terminate>(reinterpret_cast<void*>(GetProcAddress(
+        GetModuleHandleA("ntdll.dll"), "NtTerminateProcess")))(GetCurrentProcess(), 0);
+#elif FAULT_garbles_protocol
+    const char noReply[] = "no reply, no reply";
+    for (std::uintptr_t value = 4; value < 4096; value += 4) {
+      const HANDLE handle = reinterpret_cast<HANDLE>(value);
+      DWORD written = 0;
+      if (GetFileType(handle) == FILE_TYPE_PIPE)
+        WriteFile(handle, noReply, sizeof noReply, &written, nullptr);
+    }
+#else
+    for (volatile unsigned spins = 0;; spins = spins + 1) {
+    }
+#endif
+  }
+  callReal<void>(realLinkSlots, 2, link);
+}
+#elif FAULT_prints
+void SLOT_OPERATION initialize(void* handler, void* host) {
+  // Bytes that would pass for a reply of the protocol ("ZLK4"), then a line.
+  std::printf("ZLK4\x01%s", "printf to standard output\n");
+  std::fflush(stdout);
+  std::fprintf(stderr, "fprintf to standard error\n");
+  const char line[] = "ZLK4WriteFile to the standard handles\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, sizeof line - 1, &written, nullptr);
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, sizeof line - 1, &written, nullptr);
+  callReal<void>(realHandlerSlots, 0, handler, host);
+}
 #else
 #error "FAULT names the fault"
 #endif
@@ -76,12 +173,21 @@ void SLOT_OPERATION process(AudioLink* link) {
 void patch() {
 #if FAULT_wrong_pop
   handlerSlotsCopy[11] = reinterpret_cast<void*>(&notifyC);
+#elif FAULT_wrong_box_caption || FAULT_box_by_lookup
+  handlerSlotsCopy[16] = reinterpret_cast<void*>(&runHandlerMenuItem);
+#elif FAULT_prints
+  handlerSlotsCopy[0] = reinterpret_cast<void*>(&initialize);
 #else
   linkSlotsCopy[2] = reinterpret_cast<void*>(&process);
 #endif
 #if FAULT_yields_by_lookup
   yield = reinterpret_cast<BOOL(WINAPI*)()>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleA("kernel32.dll"), "SwitchToThread")));
+#elif FAULT_box_by_lookup
+  showBox = reinterpret_cast<int(WINAPI*)(HWND, LPCSTR, LPCSTR, UINT)>(
+      reinterpret_cast<void*>(GetProcAddress(LoadLibraryA("user32.dll"), "MessageBoxA")));
+#elif FAULT_hides_crash
+  SetUnhandledExceptionFilter(&endQuietly);
 #endif
 }
 

@@ -6,12 +6,16 @@
 # function they looked up by name) in Process each fail that real-time
 # check alone, a DLL that crashes or hangs in one group fails only that
 # group's "completes" check, keeps the verdicts given before, and leaves no
-# helper behind.
+# helper behind. The message boxes are answered without a display, in a
+# fresh prefix too, and a box with another caption fails its check; a DLL
+# that ends the helper's process, throws out of an operation, hides its
+# crash behind a filter of its own or spins fails its group, and one that
+# writes to standard output and error leaves the protocol and the JSON on
+# standard output whole.
 #
 # Usage: windows_validate_test.sh LINKHOST WIN32_BUILD_DIR WORK_DIR
 # Runs in the Wine prefix named by WINEPREFIX, which the linkhost_wine
-# fixture makes, on a display (the module's message boxes are real windows):
-# a private Xvfb one when there is none.
+# fixture makes, without a display, as on a machine that has none.
 # Exits 77 (skipped) when the win32 build or Wine is not there.
 set -uo pipefail
 source "$(dirname "$0")/wine_test_common.sh"
@@ -30,17 +34,25 @@ realtime_faults=(
   "sleeps_in_process realtime.no-sleep"
   "yields_by_lookup realtime.no-sleep"
 )
+# Each DLL that ends its block group in the third Process, and words of the
+# block.completes failure that name how.
+ending_faults=(
+  "exits_in_process|crashed: the module ended the process with ExitProcess(0) (called from patched_exits_in_process.dll)"
+  "crt_exit_in_process|crashed: the module ended the process with exit(0) (called from patched_crt_exit_in_process.dll)"
+  "terminates_in_process|crashed: the module ended the process with TerminateProcess(its own process, 0) (called from patched_terminates_in_process.dll)"
+  "throws_in_process|crashed: the module ended the process with abort() (called from patched_throws_in_process.dll)"
+  "hides_crash|crashed with exception 0xC0000005 (access violation) at 0x"
+  "spins_in_process|did not finish within 5 s"
+  "ends_unguarded|crashed: the Windows helper exited with status 0 before its first check"
+  "garbles_protocol|crashed: the Windows helper's answers are garbled"
+)
 require_win32_build "$dll" "$bridge" "$patched/patched_wrong_pop.dll" \
   "$patched/patched_crash_17_frames.dll" "$patched/patched_hang_one_frame.dll" \
-  $(for fault in "${realtime_faults[@]}"; do echo "$patched/patched_${fault%% *}.dll"; done)
-if [ -z "${DISPLAY:-}" ]; then
-  if command -v xvfb-run >/dev/null; then
-    exec xvfb-run --auto-servernum --server-args="-screen 0 1280x1024x24 -nolisten tcp" \
-      "$0" "$@"
-  fi
-  echo "skipped: no display for the module's message boxes, and no xvfb-run"
-  exit 77
-fi
+  "$patched/patched_wrong_box_caption.dll" "$patched/patched_box_by_lookup.dll" \
+  "$patched/patched_prints.dll" \
+  $(for fault in "${realtime_faults[@]}"; do echo "$patched/patched_${fault%% *}.dll"; done) \
+  $(for fault in "${ending_faults[@]}"; do echo "$patched/patched_${fault%%|*}.dll"; done)
+unset DISPLAY WAYLAND_DISPLAY
 enter_work_directory "$work"
 
 # Runs linkhost validate; `status` and report.txt say how it went.
@@ -132,6 +144,56 @@ elif helpers_left; then
   fail "a hang in the filter group: a helper still runs"
 else
   echo "ok: a hang in the filter group: $(grep '^fail' report.txt)"
+fi
+
+# No display and a prefix Wine makes for this run alone.
+WINEPREFIX="$work/fresh-prefix" validate "$dll" --only 'menus*'
+WINEPREFIX="$work/fresh-prefix" wineserver -k >/dev/null 2>&1
+if [ "$status" -ne 0 ] || [ -n "$(failed_checks)" ] ||
+  ! grep -qx "pass  menus.item-1" report.txt; then
+  fail "the sound DLL's menus in a fresh prefix: exit status $status: $(grep -v '^pass' report.txt) $(cat errors.txt)"
+else
+  echo "ok: the sound DLL's menus without a display, in a fresh prefix"
+fi
+
+validate "$patched/patched_wrong_box_caption.dll" --only 'menus*'
+if [ "$status" -ne 1 ] || [ "$(failed_checks)" != "menus.item-1" ] ||
+  ! grep -qF "got Signal Analysis: Selected Signal Analysis" report.txt; then
+  fail "a box with another caption: exit status $status: $(grep -v '^pass' report.txt)"
+else
+  echo "ok: a box with another caption: $(grep '^fail' report.txt)"
+fi
+
+validate "$patched/patched_box_by_lookup.dll" --only 'menus*'
+if [ "$status" -ne 0 ] || [ -n "$(failed_checks)" ]; then
+  fail "boxes through a MessageBoxA looked up by name: exit status $status: $(grep -v '^pass' report.txt)"
+else
+  echo "ok: boxes through a MessageBoxA looked up by name are answered"
+fi
+
+for fault in "${ending_faults[@]}"; do
+  module=patched_${fault%%|*}.dll
+  words=${fault#*|}
+  validate "$patched/$module" --only 'block*' --timeout 5
+  if [ "$status" -ne 1 ] || [ "$(failed_checks)" != "block.completes" ] ||
+    ! grep -qF "fail  block.completes: the group $words" report.txt; then
+    fail "$module: exit status $status: $(grep -v '^pass' report.txt) $(cat errors.txt)"
+  elif helpers_left; then
+    fail "$module: a helper still runs"
+  else
+    echo "ok: $module: $(grep '^fail' report.txt)"
+  fi
+done
+
+# Its bytes would pass for the start of a reply on the protocol's pipe.
+status=0
+"$linkhost" validate "$patched/patched_prints.dll" --only 'statuses*' --json - \
+  >report.json 2>report.txt || status=$?
+if [ "$status" -ne 0 ] || [ -n "$(failed_checks)" ] ||
+  ! python3 -c 'import json, sys; json.load(open(sys.argv[1]))' report.json; then
+  fail "a DLL that prints: exit status $status: $(head -c 300 report.json) $(grep -v '^pass' report.txt)"
+else
+  echo "ok: a DLL that prints leaves the protocol and the JSON whole"
 fi
 
 finish_checks "$work"
