@@ -963,6 +963,7 @@ void checkFilterStartsClearedStepped(LinkHandler* handler, Verdicts& verdicts) {
   std::thread audio([&] { blocks.serve(); });
   constexpr int rounds = 3;
   long steps = 0;
+  bool stepped = true;
   for (int round = 0; round < rounds && !blocks.waited; ++round) {
     // The filter is left with a state of its own, then switched off.
     BlocksOnAsk::switchFilter(&blocks);
@@ -970,8 +971,9 @@ void checkFilterStartsClearedStepped(LinkHandler* handler, Verdicts& verdicts) {
     BlocksOnAsk::switchFilter(&blocks);
     BlocksOnAsk::block(&blocks);
     const long before = blocks.asked.load();
-    runInstructionByInstruction(&BlocksOnAsk::switchFilter, &blocks, &BlocksOnAsk::block,
-                                &blocks);
+    stepped = runInstructionByInstruction(&BlocksOnAsk::switchFilter, &blocks,
+                                          &BlocksOnAsk::block, &blocks) &&
+              stepped;
     steps += blocks.asked.load() - before;
     BlocksOnAsk::block(&blocks);
     BlocksOnAsk::switchFilter(&blocks);
@@ -982,6 +984,8 @@ void checkFilterStartsClearedStepped(LinkHandler* handler, Verdicts& verdicts) {
   if (!blocks.starts.stale.empty())
     verdicts.that(filterStartCheck, false, "1.0 at the first frame of both channels",
                   blocks.starts.stale);
+  else if (!stepped)
+    verdicts.skip(filterStartCheck, "the trap after every instruction could not be set");
   else
     verdicts.pass(filterStartCheck,
                   std::to_string(rounds) + " switches on, a block run after each of " +
