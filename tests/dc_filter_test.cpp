@@ -115,6 +115,31 @@ TEST(Mute, MutedLinkYieldsAWholeBlockOfZerosWhateverTheRoutineWrote) {
   for (double sample : t.link->samples) ASSERT_EQ(bitsOf(sample), 0u);
 }
 
+// The mute zeroes the block after the host's routine; before it, the sum
+// a muted link gives its routine is silence, from the first input of each
+// block on, the block that starts with a MixInput after a Process included.
+TEST(Mute, MutedLinksRoutineHearsSilenceFromEveryInputOfEveryBlock) {
+  LinkUnderTest t;
+  std::vector<double> heard;
+  HostRoutine routine;
+  routine.body = [&heard](BlockDescriptor* block) {
+    heard.assign(block->buffers[0], block->buffers[0] + 512);
+  };
+  routine.attachTo(t.link);
+  std::vector<double> first(512, 1.0), second(512, -0.25);
+  t.handler->RunLinkMenuItem(t.link, muteItem);
+  for (int block = 1; block <= 3; ++block) {
+    SCOPED_TRACE(block);
+    t.link->input = first.data();
+    t.link->MixInput(0, 0, 0);
+    t.link->input = second.data();
+    t.link->MixInput(0, 0, 0);
+    t.link->Process();
+    ASSERT_EQ(routine.calls, block);
+    EXPECT_EQ(heard, std::vector<double>(512, 0.0));
+  }
+}
+
 TEST(Mute, MuteWithFilterOutputsTheDecayOfTheFilterState) {
   FilteredLink t;
   std::vector<double> input(512, 0.5);

@@ -78,14 +78,23 @@ TEST(Handler, InitializeRegistersTheThreeStatusesWithTheirBitmaps) {
       "Warning: Machine has DC offset.",
       "Information: Machine is DC filter corrected. UnDC to remove filter.",
   };
+  // Muted, DC offset and DC filter: each status shows its own bitmap, the
+  // module's resource of that id, pixel for pixel.
+  const int bitmapIds[] = {106, 107, 108};
   for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(bitmapIds[i]);
     EXPECT_EQ(host.registrations[i].text, texts[i]);
     BitmapImage pixels;
-    ASSERT_TRUE(readBitmap(host.registrations[i].bitmap, pixels)) << i;
+    ASSERT_TRUE(readBitmap(host.registrations[i].bitmap, pixels));
     EXPECT_EQ(pixels.width, 17);
     EXPECT_EQ(pixels.height, 17);
     EXPECT_EQ(pixels.pixels.front(), 0x000000u) << "on black";
     EXPECT_EQ(pixels.pixels.back(), 0x000000u) << "on black";
+    HBITMAP resource = LoadBitmapA(moduleInstance(), MAKEINTRESOURCEA(bitmapIds[i]));
+    BitmapImage own;
+    ASSERT_TRUE(readBitmap(resource, own));
+    releaseBitmap(resource);
+    EXPECT_EQ(pixels.pixels, own.pixels);
   }
 }
 

@@ -6,11 +6,13 @@
 // no sleep) is shown by the real-time suite, which intercepts those calls.
 #include <atomic>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
 
 #include "host/reference_filter.h"
+#include "host/validate/instruction_steps.h"
 #include "tests/host_fixture.h"
 
 namespace {
@@ -132,6 +134,83 @@ TEST(Threads, MenusOnTheUiThreadWhileTheAudioThreadRunsBlocks) {
   EXPECT_EQ(wrongTexts.load(), 0);
   EXPECT_EQ(wrongStatuses.load(), 0);
   EXPECT_EQ(lateSwitches.load(), 0);
+}
+
+// The audio thread runs a block of the link each time the UI thread asks,
+// and the UI thread waits for it; asked after every instruction of a
+// switch, the blocks see the link at each point the switch passes through.
+struct BlocksOnAsk {
+  explicit BlocksOnAsk(LinkUnderTest& t) : t(t) {}
+  void serve() {
+    while (!done.load()) {
+      if (run.load() == asked.load()) continue;
+      t.link->Process();
+      if (outputs.size() < outputs.capacity()) outputs.push_back(t.copyOut(8));
+      run.fetch_add(1);
+    }
+  }
+  static bool block(void* self) {
+    auto* blocks = static_cast<BlocksOnAsk*>(self);
+    const long wanted = blocks->asked.fetch_add(1) + 1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (blocks->run.load() < wanted)
+      if (std::chrono::steady_clock::now() > until) return false;
+    return true;
+  }
+  static void switchFilter(void* self) {
+    auto* blocks = static_cast<BlocksOnAsk*>(self);
+    blocks->t.handler->RunLinkMenuItem(blocks->t.link, dcFilterItem);
+  }
+
+  LinkUnderTest& t;
+  std::vector<std::vector<double>> outputs;  // the audio thread's until it ends
+  std::atomic<long> asked{0}, run{0};
+  std::atomic<bool> done{false};
+};
+
+// The filter's switch asks for the reset before the switch can be seen:
+// after every instruction of the switch that turns it on, the audio
+// thread's next block is either untouched or filtered from a cleared state,
+// never from the state the filter was left in when it was last on.
+TEST(Threads, FilterSwitchedOnIsNeverSeenBeforeItsReset) {
+  const std::string whyNot = whyInstructionsCannotBeStepped();
+  if (!whyNot.empty()) GTEST_SKIP() << whyNot;
+  LinkUnderTest t(4);
+  HostRoutine source = constantRoutine(0.5);
+  source.attachTo(t.link);
+  BlocksOnAsk blocks(t);
+  blocks.outputs.reserve(100000);
+  std::thread audio([&] { blocks.serve(); });
+  // A state of the filter's own, left behind when it is switched off.
+  BlocksOnAsk::switchFilter(&blocks);
+  for (int block = 0; block < 3; ++block) BlocksOnAsk::block(&blocks);
+  BlocksOnAsk::switchFilter(&blocks);
+  BlocksOnAsk::block(&blocks);
+  const long before = blocks.asked.load();
+  ASSERT_TRUE(runInstructionByInstruction(&BlocksOnAsk::switchFilter, &blocks,
+                                          &BlocksOnAsk::block, &blocks));
+  const long stepped = blocks.asked.load() - before;
+  BlocksOnAsk::block(&blocks);
+  blocks.done = true;
+  audio.join();
+
+  ASSERT_GT(stepped, 10) << "the switch ran one instruction at a time";
+  std::vector<double> cleared(8, 0.5);
+  ReferenceFilter fromZero;
+  fromZero.run(cleared.data(), 4, 2);
+  const std::vector<double> untouched(8, 0.5);
+  const std::size_t firstStepped = std::size_t(before);
+  ASSERT_EQ(blocks.outputs[firstStepped - 1], untouched);
+  std::size_t firstFiltered = 0;
+  for (std::size_t block = firstStepped; block < blocks.outputs.size(); ++block)
+    if (blocks.outputs[block] != untouched) {
+      firstFiltered = block;
+      break;
+    }
+  ASSERT_NE(firstFiltered, 0u) << "the filter is on after the switch";
+  EXPECT_EQ(blocks.outputs[firstFiltered], cleared)
+      << "block " << firstFiltered - firstStepped + 1 << " of the " << stepped
+      << " run after an instruction of the switch";
 }
 
 }  // namespace

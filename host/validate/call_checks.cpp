@@ -10,13 +10,40 @@
 #include "host/reference_filter.h"
 #include "host/slot_call.h"
 
+namespace {
+
+// The stack's distances from 16-byte alignment at each call, and what is
+// checked at each: one table for the checks the group declares and those it
+// reports.
+constexpr std::int32_t misalignments[] = {0, 4, 8, 12};
+constexpr const char* handlerTableCheck = "handler-table";
+constexpr const char* linkTableCheck = "link-table";
+constexpr const char* filteredCopyCheck = "filtered-copy";
+constexpr const char* checksAtEachMisalignment[] = {handlerTableCheck, linkTableCheck,
+                                                    filteredCopyCheck};
+
+std::string callCheckName(const char* check, std::int32_t misalignment) {
+  return std::string(check) + "-stack-" + std::to_string(misalignment);
+}
+
+}  // namespace
+
+std::vector<std::string> callChecks() {
+  std::vector<std::string> names;
+  for (std::int32_t misalignment : misalignments)
+    for (const char* check : checksAtEachMisalignment)
+      names.push_back(callCheckName(check, misalignment));
+  return names;
+}
+
 #if !SLOT_CALL_CHECKS_STACK
 
 void checkCalls(link_abi::LinkHandlerFactory, const CheckSettings&, CheckSink& sink) {
-  sink.record("calls.stack-pointer", CheckResult::skip,
-              "a native module's operations use the platform's ordinary convention, "
-              "in which the caller pops the arguments: the stack pointer is checked "
-              "for a 32-bit Windows DLL");
+  for (const std::string& check : callChecks())
+    sink.record("calls." + check, CheckResult::skip,
+                "a native module's operations use the platform's ordinary convention, "
+                "in which the caller pops the arguments: the stack pointer is checked "
+                "for a 32-bit Windows DLL");
 }
 
 #else
@@ -237,29 +264,25 @@ void checkCalls(link_abi::LinkHandlerFactory factory, const CheckSettings&,
   filter.run(expected, frames);
   for (std::size_t i = frames * 2; i < expected.size(); ++i) expected[i] = -1.0;
 
-  for (std::int32_t misalignment : {0, 4, 8, 12}) {
-    const std::string off = "-stack-" + std::to_string(misalignment);
+  for (std::int32_t misalignment : misalignments) {
     const TableRun run = runTables(factory, misalignment);
-    const std::string handlerCheck = "calls.handler-table" + off;
-    sink.record(handlerCheck,
+    const std::string moved =
+        "expected every operation to pop exactly its arguments, got ";
+    sink.record("calls." + callCheckName(handlerTableCheck, misalignment),
                 run.handlerMoves.empty() ? CheckResult::pass : CheckResult::fail,
-                run.handlerMoves.empty()
-                    ? ""
-                    : "expected every operation to pop exactly its arguments, got " +
-                          run.handlerMoves);
+                run.handlerMoves.empty() ? "" : moved + run.handlerMoves);
     if (!run.made) {
-      sink.record("calls.links" + off, CheckResult::fail,
-                  "expected a handler and two links, got null");
+      for (const char* check : {linkTableCheck, filteredCopyCheck})
+        sink.record("calls." + callCheckName(check, misalignment), CheckResult::fail,
+                    "expected a handler and two links, got null");
       continue;
     }
-    sink.record("calls.link-table" + off,
+    sink.record("calls." + callCheckName(linkTableCheck, misalignment),
                 run.linkMoves.empty() ? CheckResult::pass : CheckResult::fail,
-                run.linkMoves.empty()
-                    ? ""
-                    : "expected every operation to pop exactly its arguments, got " +
-                          run.linkMoves);
+                run.linkMoves.empty() ? "" : moved + run.linkMoves);
     const bool same = sameBits(run.output.data(), expected.data(), expected.size());
-    sink.record("calls.filtered-copy" + off, same ? CheckResult::pass : CheckResult::fail,
+    sink.record("calls." + callCheckName(filteredCopyCheck, misalignment),
+                same ? CheckResult::pass : CheckResult::fail,
                 same ? ""
                      : "expected the filtered ramp of " + std::to_string(frames) +
                            " frames, as at an aligned stack, and nothing past it; got "

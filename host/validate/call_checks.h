@@ -5,9 +5,15 @@
 #ifndef ZELM_HOST_VALIDATE_CALL_CHECKS_H
 #define ZELM_HOST_VALIDATE_CALL_CHECKS_H
 
+#include <string>
+#include <vector>
+
 #include "host/validate/checks.h"
 
 void checkCalls(link_abi::LinkHandlerFactory factory, const CheckSettings& settings,
                 CheckSink& sink);
+// The checks it reports, in order: each table and the copy out at each
+// misalignment, skipped off 32-bit Windows.
+std::vector<std::string> callChecks();
 
 #endif

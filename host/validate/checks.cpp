@@ -7,9 +7,11 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "host/bitmap_reader.h"
 #include "host/host_services.h"
@@ -17,6 +19,7 @@
 #include "host/reference_filter.h"
 #include "host/validate/binary_tables.h"
 #include "host/validate/call_checks.h"
+#include "host/validate/instruction_steps.h"
 #include "host/validate/long_runs.h"
 #include "host/validate/message_boxes.h"
 #include "host/validate/realtime_checks.h"
@@ -52,6 +55,9 @@ class Verdicts {
   }
   void pass(const char* check, const std::string& detail = "") {
     sink.record(std::string(group) + "." + check, CheckResult::pass, detail);
+  }
+  void skip(const char* check, const std::string& reason) {
+    sink.record(std::string(group) + "." + check, CheckResult::skip, reason);
   }
 
  private:
@@ -99,6 +105,13 @@ std::string bitmapForm(HBITMAP bitmap) {
 }
 
 // ---- the handler's fixed answers
+
+struct Port {
+  const char* check;
+  HBITMAP (LinkHandler::*load)();
+};
+const Port ports[] = {{"input-bitmap", &LinkHandler::GetInputBitmap},
+                      {"output-bitmap", &LinkHandler::GetOutputBitmap}};
 
 void checkHandler(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sink) {
   Verdicts verdicts("handler", sink);
@@ -161,12 +174,7 @@ void checkHandler(LinkHandlerFactory factory, const CheckSettings&, CheckSink& s
     verdicts.that("version-text", false, "a stable, printable, NUL-terminated text",
                   versionForm);
 
-  struct Port {
-    const char* check;
-    HBITMAP (LinkHandler::*load)();
-  };
-  for (const Port& port : {Port{"input-bitmap", &LinkHandler::GetInputBitmap},
-                           Port{"output-bitmap", &LinkHandler::GetOutputBitmap}}) {
+  for (const Port& port : ports) {
     HBITMAP first = (handler->*port.load)();
     HBITMAP again = (handler->*port.load)();
     const std::string form = bitmapForm(first);
@@ -195,11 +203,127 @@ void checkHandler(LinkHandlerFactory factory, const CheckSettings&, CheckSink& s
 
 // ---- statuses
 
-const char* const statusTexts[] = {
-    "Information: Machine is muted. Unmute for sound.",
-    "Warning: Machine has DC offset.",
-    "Information: Machine is DC filter corrected. UnDC to remove filter.",
+// What a status bitmap shows, read as a person reads it rather than pixel
+// by pixel, so that any art that keeps the contract's description passes.
+struct Pixels {
+  const BitmapImage& image;
+  std::uint32_t at(std::int32_t x, std::int32_t y) const {
+    return image.pixels[std::size_t(y * image.width + x)];
+  }
+  bool inside(std::int32_t x, std::int32_t y) const {
+    return x >= 0 && y >= 0 && x < image.width && y < image.height;
+  }
 };
+
+int red(std::uint32_t pixel) { return int(pixel >> 16 & 0xff); }
+int green(std::uint32_t pixel) { return int(pixel >> 8 & 0xff); }
+int blue(std::uint32_t pixel) { return int(pixel & 0xff); }
+bool isBlack(std::uint32_t pixel) {
+  return red(pixel) < 48 && green(pixel) < 48 && blue(pixel) < 48;
+}
+bool isWhite(std::uint32_t pixel) {
+  return red(pixel) > 200 && green(pixel) > 200 && blue(pixel) > 200;
+}
+bool isDarkBlue(std::uint32_t pixel) {
+  return blue(pixel) >= 80 && blue(pixel) <= 200 && red(pixel) < 64 && green(pixel) < 64;
+}
+
+// Empty when the image is a dark-blue disc with a white rim on black: the
+// corners black, the rim white where it meets the middle of each edge, at
+// least half of the disc's inner part (within 6 pixels of the middle) dark
+// blue, and no dark-blue pixel touching black or the edge, the rim between.
+std::string rimmedDiscFault(const BitmapImage& image) {
+  const Pixels pixels{image};
+  const std::int32_t w = image.width, h = image.height;
+  for (std::int32_t x : {0, w - 1})
+    for (std::int32_t y : {0, h - 1})
+      if (!isBlack(pixels.at(x, y))) return "a corner that is not black";
+  for (const auto& [x, y] : {std::pair<std::int32_t, std::int32_t>{w / 2, 0},
+                             {w / 2, h - 1},
+                             {0, h / 2},
+                             {w - 1, h / 2}})
+    if (!isWhite(pixels.at(x, y))) return "no white rim at the middle of an edge";
+  int inner = 0, innerBlue = 0;
+  for (std::int32_t y = 0; y < h; ++y)
+    for (std::int32_t x = 0; x < w; ++x) {
+      const double dx = x - (w - 1) / 2.0, dy = y - (h - 1) / 2.0;
+      if (dx * dx + dy * dy <= 36.0) {
+        ++inner;
+        innerBlue += isDarkBlue(pixels.at(x, y)) ? 1 : 0;
+      }
+      if (!isDarkBlue(pixels.at(x, y))) continue;
+      for (const auto& [nx, ny] : {std::pair<std::int32_t, std::int32_t>{x - 1, y},
+                                   {x + 1, y},
+                                   {x, y - 1},
+                                   {x, y + 1}})
+        if (!pixels.inside(nx, ny) || isBlack(pixels.at(nx, ny)))
+          return "a dark-blue pixel at " + std::to_string(x) + ", " + std::to_string(y) +
+                 " with no rim between it and the background";
+    }
+  if (2 * innerBlue < inner)
+    return std::to_string(innerBlue) + " of the " + std::to_string(inner) +
+           " pixels of the disc's inner part dark blue";
+  return "";
+}
+
+// Empty when the image is a white-outlined warning triangle on black: no
+// colour but black and white, black the most of it, and the white rows
+// widening from a narrow point in the middle of the top to a base across at
+// least four fifths of the width.
+std::string warningTriangleFault(const BitmapImage& image) {
+  const Pixels pixels{image};
+  const std::int32_t w = image.width, h = image.height;
+  int black = 0;
+  std::int32_t lastSpan = 0, firstSpan = -1;
+  for (std::int32_t y = 0; y < h; ++y) {
+    std::int32_t left = w, right = -1;
+    for (std::int32_t x = 0; x < w; ++x) {
+      const std::uint32_t pixel = pixels.at(x, y);
+      if (isBlack(pixel)) {
+        ++black;
+      } else if (isWhite(pixel)) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+      } else {
+        return "a pixel neither black nor white at " + std::to_string(x) + ", " +
+               std::to_string(y);
+      }
+    }
+    if (right < 0) continue;
+    const std::int32_t span = right - left + 1;
+    if (std::abs(left + right - (w - 1)) > 2)
+      return "white pixels off the middle in row " + std::to_string(y);
+    if (span < lastSpan) return "white rows narrowing at row " + std::to_string(y);
+    if (firstSpan < 0) firstSpan = span;
+    lastSpan = span;
+  }
+  if (2 * black <= w * h) return "less than half of it black";
+  if (firstSpan < 0 || firstSpan > 3) return "no narrow point at the top";
+  if (5 * lastSpan < 4 * w) return "no base across the bottom";
+  return "";
+}
+
+bool samePixels(const BitmapImage& a, const BitmapImage& b) {
+  return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
+}
+
+// The three statuses, in the order they are registered, and what each
+// bitmap shows.
+struct Status {
+  const char* text;
+  const char* bitmapCheck;
+  const char* shows;
+  std::string (*fault)(const BitmapImage& image);  // empty when it shows that
+};
+const Status statuses[] = {
+    {"Information: Machine is muted. Unmute for sound.", "muted-bitmap",
+     "a dark-blue disc with a white rim on black", &rimmedDiscFault},
+    {"Warning: Machine has DC offset.", "dc-offset-bitmap",
+     "a white-outlined warning triangle on black", &warningTriangleFault},
+    {"Information: Machine is DC filter corrected. UnDC to remove filter.",
+     "dc-filter-bitmap", "a dark-blue disc with a white rim on black", &rimmedDiscFault},
+};
+constexpr std::size_t statusCount = sizeof statuses / sizeof statuses[0];
 
 void checkStatuses(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sink) {
   Verdicts verdicts("statuses", sink);
@@ -219,9 +343,9 @@ void checkStatuses(LinkHandlerFactory factory, const CheckSettings&, CheckSink& 
   std::string order;
   for (const auto& registration : services.registrations)
     order += (order.empty() ? "" : ", ") + quoted(registration.text);
-  const std::string expectedOrder = quoted(statusTexts[0]) + ", " +
-                                    quoted(statusTexts[1]) + ", " +
-                                    quoted(statusTexts[2]);
+  std::string expectedOrder;
+  for (const Status& status : statuses)
+    expectedOrder += (expectedOrder.empty() ? "" : ", ") + quoted(status.text);
   verdicts.equal("registered-in-order", expectedOrder, order);
   std::string forms;
   bool formsOk = services.registrations.size() == 3;
@@ -231,6 +355,22 @@ void checkStatuses(LinkHandlerFactory factory, const CheckSettings&, CheckSink& 
     forms += (forms.empty() ? "" : ", ") + form;
   }
   verdicts.that("status-bitmaps", formsOk, "three 17 x 17 bitmaps", forms);
+  std::vector<BitmapImage> images(statusCount);
+  for (std::size_t i = 0; i < statusCount; ++i) {
+    const bool read = i < services.registrations.size() &&
+                      readBitmap(services.registrations[i].bitmap, images[i]) &&
+                      images[i].width == 17 && images[i].height == 17;
+    const std::string fault = read ? statuses[i].fault(images[i]) : "no 17 x 17 bitmap";
+    verdicts.that(statuses[i].bitmapCheck, fault.empty(), statuses[i].shows, fault);
+  }
+  std::string alike;
+  for (std::size_t i = 0; i < statusCount; ++i)
+    for (std::size_t k = i + 1; k < statusCount; ++k)
+      if (images[i].width > 0 && samePixels(images[i], images[k]))
+        alike += (alike.empty() ? "" : ", ") + std::string(statuses[i].bitmapCheck) +
+                 " and " + statuses[k].bitmapCheck;
+  verdicts.that("bitmaps-differ", alike.empty(), "three bitmaps that differ",
+                "the same pixels in " + alike);
 
   verdicts.equal("muted-and-filtered", "[100, 102]", idsText(statusIds(link)));
   handler->RunLinkMenuItem(link, 1);
@@ -533,18 +673,25 @@ std::string filterMismatch(HostedLink& link, FilterModel& model, std::int32_t fr
   return "";
 }
 
+// The frame counts the filter is run at bit for bit.
+constexpr std::int32_t bitExactFrames[] = {1, 2, 17, 64, 128, 255, 256};
+
+std::string bitExactCheck(std::int32_t frames) {
+  return "bit-exact-" + std::to_string(frames);
+}
+
 void checkFilter(LinkHandlerFactory factory, const CheckSettings& settings,
                  CheckSink& sink) {
   Verdicts verdicts("filter", sink);
   LinkHandler* handler = handlerFrom(factory, verdicts);
   if (handler == nullptr) return;
   std::mt19937 random(settings.seed);
-  for (std::int32_t frames : {1, 2, 17, 64, 128, 255, 256}) {
+  for (std::int32_t frames : bitExactFrames) {
     HostedLink link(handler, frames);
     handler->RunLinkMenuItem(link.link, 1);
     FilterModel model;
     const int blocks = frames < 64 ? 64 : 16;
-    const std::string check = "bit-exact-" + std::to_string(frames);
+    const std::string check = bitExactCheck(frames);
     const std::string mismatch =
         filterMismatch(link, model, frames, blocks, false, random, 1.0);
     verdicts.that(check.c_str(), mismatch.empty(),
@@ -573,6 +720,29 @@ void checkFilter(LinkHandlerFactory factory, const CheckSettings& settings,
   muted.host.write = ramp(blockSamples, 1.0, 1.0);
   muted.link->Process();
   copyIs(verdicts, "mute", std::vector<double>(blockSamples, 0.0), muted.copy());
+
+  // A muted link sums nothing: its routine sees silence, the block's first
+  // input included. Its first block ends before the one that is seen.
+  HostedLink upstream(handler, 256), other(handler, 256), silent(handler, 256);
+  handler->RunLinkMenuItem(silent.link, 0);
+  silent.link->Process();
+  silent.host.calls = 0;
+  upstream.link->RouteOutput(silent.link, 0, 0, nullptr);
+  other.link->RouteOutput(silent.link, 0, 0, nullptr);
+  upstream.host.write = ramp(blockSamples, 1.0, 1.0);
+  other.host.write = ramp(blockSamples, -0.5, 0.25);
+  upstream.link->Process();
+  silent.link->MixInput(0, 0, 0);
+  other.link->Process();
+  silent.link->MixInput(0, 0, 0);
+  silent.link->Process();
+  std::string heard;
+  for (std::size_t i = 0; i < silent.host.seen.size() && heard.empty(); ++i)
+    if (!sameBits(silent.host.seen[i], 0.0))
+      heard = "sample " + std::to_string(i) + " " + doubleText(silent.host.seen[i]);
+  if (silent.host.calls != 1) heard = std::to_string(silent.host.calls) + " calls";
+  verdicts.that("muted-routine-hears-silence", heard.empty(),
+                "a zero block in the routine of a muted link with two inputs", heard);
 }
 
 // ---- the mends a host may count on
@@ -591,18 +761,30 @@ std::string firstSubnormal(const std::vector<double>& block, std::size_t count) 
   return "";
 }
 
+// Frame counts out of a block's range, and the sample values no filter
+// output may keep.
+struct FrameCount {
+  const char* check;
+  std::int32_t frames;
+  std::int32_t used;  // what the link is to make of it
+};
+const FrameCount clampedFrameCounts[] = {{"frames-minus-1", -1, 0},
+                                         {"frames-0", 0, 0},
+                                         {"frames-257", 257, 256},
+                                         {"frames-int-max", INT_MAX, 256}};
+struct Poison {
+  const char* check;
+  double value;
+};
+const Poison poisons[] = {{"finite-after-nan", std::nan("")},
+                          {"finite-after-infinity", HUGE_VAL},
+                          {"finite-after-minus-infinity", -HUGE_VAL}};
+
 void checkMends(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sink) {
   Verdicts verdicts("mends", sink);
   LinkHandler* handler = handlerFrom(factory, verdicts);
   if (handler == nullptr) return;
-  struct FrameCount {
-    const char* check;
-    std::int32_t frames;
-    std::int32_t used;  // what the link is to make of it
-  };
-  for (const FrameCount& count :
-       {FrameCount{"frames-minus-1", -1, 0}, FrameCount{"frames-0", 0, 0},
-        FrameCount{"frames-257", 257, 256}, FrameCount{"frames-int-max", INT_MAX, 256}}) {
+  for (const FrameCount& count : clampedFrameCounts) {
     HostedLink upstream(handler, 256), link(handler, count.frames);
     upstream.host.write = ramp(blockSamples, 1.0, 1.0);
     upstream.link->RouteOutput(link.link, 0, 0, nullptr);
@@ -645,13 +827,7 @@ void checkMends(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sin
 
   // Non-finite input: the filter's output is finite again at the next
   // finite block.
-  struct Poison {
-    const char* check;
-    double value;
-  };
-  for (const Poison& poison : {Poison{"finite-after-nan", std::nan("")},
-                               Poison{"finite-after-infinity", HUGE_VAL},
-                               Poison{"finite-after-minus-infinity", -HUGE_VAL}}) {
+  for (const Poison& poison : poisons) {
     HostedLink link(handler, 64);
     handler->RunLinkMenuItem(link.link, 1);
     link.host.write = ramp(128, 0.1, 0.001);
@@ -715,16 +891,174 @@ std::string tornChannel(const std::vector<double>& block, std::int32_t channel) 
   return "";
 }
 
+constexpr const char* filterStartCheck = "filter-on-from-cleared-state";
+
+// Blocks of 2 frames of a constant 1.0: a block the filter treats right
+// after one it left untouched starts from a cleared state, so its first
+// frame is 1.0. A switch seen on before its reset is asked for lets that
+// block start from the state the filter was left in.
+struct FilterStarts {
+  bool lastUntouched = false;
+  long starts = 0;  // blocks filtered after an untouched one
+  std::string stale;
+
+  void see(const double* block, long index) {
+    const bool untouched =
+        block[0] == 1.0 && block[1] == 1.0 && block[2] == 1.0 && block[3] == 1.0;
+    if (lastUntouched && !untouched) {
+      ++starts;
+      if ((block[0] != 1.0 || block[1] != 1.0) && stale.empty())
+        stale = "block " + std::to_string(index) +
+                ", the first the filter treated after an untouched one, starts at " +
+                doubleText(block[0]) + " and " + doubleText(block[1]);
+    }
+    lastUntouched = untouched;
+  }
+};
+
+// The audio thread runs a block each time the UI thread asks, and the UI
+// thread waits for it: asked after every instruction of the switch, each
+// block sees the link as the switch has left it so far.
+struct BlocksOnAsk {
+  LinkHandler* handler;
+  HostedLink link;
+  FilterStarts starts;  // the audio thread's, read after it ends
+  long blocks = 0;
+  std::atomic<long> asked{0}, run{0};
+  std::atomic<bool> done{false}, waited{false};
+
+  explicit BlocksOnAsk(LinkHandler* handler) : handler(handler), link(handler, 2) {
+    link.host.write.assign(4, 1.0);
+  }
+  void serve() {
+    double dest[blockSamples];
+    while (!done.load()) {
+      if (run.load() == asked.load()) continue;
+      link.link->Process();
+      link.link->RouteOutput(nullptr, 0, 0, dest);
+      starts.see(dest, ++blocks);
+      run.fetch_add(1);
+    }
+  }
+  // False when the block took over a second: it waits for the switch.
+  static bool block(void* self) {
+    auto* blocks = static_cast<BlocksOnAsk*>(self);
+    const long wanted = blocks->asked.fetch_add(1) + 1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (blocks->run.load() < wanted)
+      if (std::chrono::steady_clock::now() > until) {
+        blocks->waited = true;
+        return false;
+      }
+    return true;
+  }
+  static void switchFilter(void* self) {
+    auto* blocks = static_cast<BlocksOnAsk*>(self);
+    blocks->handler->RunLinkMenuItem(blocks->link.link, 1);
+  }
+};
+
+void checkFilterStartsClearedStepped(LinkHandler* handler, Verdicts& verdicts) {
+  BlocksOnAsk blocks(handler);
+  std::thread audio([&] { blocks.serve(); });
+  constexpr int rounds = 3;
+  long steps = 0;
+  bool stepped = true;
+  for (int round = 0; round < rounds && !blocks.waited; ++round) {
+    // The filter is left with a state of its own, then switched off.
+    BlocksOnAsk::switchFilter(&blocks);
+    for (int block = 0; block < 4; ++block) BlocksOnAsk::block(&blocks);
+    BlocksOnAsk::switchFilter(&blocks);
+    BlocksOnAsk::block(&blocks);
+    const long before = blocks.asked.load();
+    stepped = runInstructionByInstruction(&BlocksOnAsk::switchFilter, &blocks,
+                                          &BlocksOnAsk::block, &blocks) &&
+              stepped;
+    steps += blocks.asked.load() - before;
+    BlocksOnAsk::block(&blocks);
+    BlocksOnAsk::switchFilter(&blocks);
+    BlocksOnAsk::block(&blocks);
+  }
+  blocks.done = true;
+  audio.join();
+  if (!blocks.starts.stale.empty())
+    verdicts.that(filterStartCheck, false, "1.0 at the first frame of both channels",
+                  blocks.starts.stale);
+  else if (!stepped)
+    verdicts.skip(filterStartCheck, "the trap after every instruction could not be set");
+  else
+    verdicts.pass(filterStartCheck,
+                  std::to_string(rounds) + " switches on, a block run after each of " +
+                      std::to_string(steps) + " instructions stepped" +
+                      (blocks.waited ? "; a block waited for the switch to end" : ""));
+}
+
+// Where the switch cannot be stepped: the filter switched on and off from a
+// UI thread as fast as it goes, while blocks run, which shows the fault
+// only when a block falls between the switch's stores.
+[[maybe_unused]] void checkFilterStartsClearedRacing(LinkHandler* handler,
+                                                     Verdicts& verdicts,
+                                                     const std::string& whyNotStepped) {
+  HostedLink link(handler, 2);
+  link.host.write.assign(4, 1.0);
+  std::atomic<bool> done{false};
+  std::atomic<long> flips{0};
+  std::thread ui([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      handler->RunLinkMenuItem(link.link, 1);
+      flips.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  FilterStarts starts;
+  long blocks = 0;
+  double dest[blockSamples];
+  while (starts.stale.empty() && (blocks < 200000 || flips.load() < 1000) &&
+         blocks < 4000000) {
+    if (blocks % 4096 == 0 && std::chrono::steady_clock::now() > until) break;
+    link.link->Process();
+    link.link->RouteOutput(nullptr, 0, 0, dest);
+    starts.see(dest, ++blocks);
+  }
+  done = true;
+  ui.join();
+  if (!starts.stale.empty())
+    verdicts.that(filterStartCheck, false, "1.0 at the first frame of both channels",
+                  starts.stale);
+  else
+    verdicts.pass(filterStartCheck,
+                  std::to_string(blocks) + " blocks, " + std::to_string(flips.load()) +
+                      " switches, " + std::to_string(starts.starts) +
+                      " blocks filtered after an untouched one, racing (" +
+                      whyNotStepped + ")");
+}
+
+// Stepped where it can be, raced in the Windows helper; elsewhere (under
+// ThreadSanitizer, which slows a race past the group's time) skipped.
+void checkFilterStartsCleared(LinkHandler* handler, Verdicts& verdicts) {
+  const std::string whyNotStepped = whyInstructionsCannotBeStepped();
+  if (whyNotStepped.empty()) checkFilterStartsClearedStepped(handler, verdicts);
+#ifdef _WIN32
+  else
+    checkFilterStartsClearedRacing(handler, verdicts, whyNotStepped);
+#else
+  else
+    verdicts.skip(filterStartCheck, whyNotStepped);
+#endif
+}
+
+struct Switch {
+  const char* check;
+  std::int32_t item;
+};
+const Switch switchesFlipped[] = {{"mute-from-ui-thread", 0},
+                                  {"filter-from-ui-thread", 1}};
+
 void checkThreads(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sink) {
   Verdicts verdicts("threads", sink);
   LinkHandler* handler = handlerFrom(factory, verdicts);
   if (handler == nullptr) return;
-  struct Switch {
-    const char* check;
-    std::int32_t item;
-  };
-  for (const Switch& flipped :
-       {Switch{"mute-from-ui-thread", 0}, Switch{"filter-from-ui-thread", 1}}) {
+  for (const Switch& flipped : switchesFlipped) {
     HostedLink link(handler, 256);
     link.host.write.assign(blockSamples, 1.0);
     std::atomic<bool> done{false};
@@ -768,6 +1102,7 @@ void checkThreads(LinkHandlerFactory factory, const CheckSettings&, CheckSink& s
     else
       verdicts.that(flipped.check, false, "every block treated one way", torn);
   }
+  checkFilterStartsCleared(handler, verdicts);
 }
 
 // ---- speed
@@ -881,27 +1216,88 @@ void checkPe(const CheckSettings& settings, Verdicts& verdicts) {
                 "imports from " + namesText(others));
 }
 
+// What each form of module file is checked for; the other form's checks
+// are reported skipped.
+const char* const elfChecks[] = {"elf-tables", "word-size", "only-the-factory-exported"};
+const char* const peChecks[] = {"pe-tables", "i386-dll", "one-undecorated-export",
+                                "system-imports-only"};
+
 // Reads the file only: a module need not load for these.
 void checkBinary(LinkHandlerFactory, const CheckSettings& settings, CheckSink& sink) {
   Verdicts verdicts("binary", sink);
   const std::string& path = settings.modulePath;
   const bool dll = path.size() > 4 && (path.compare(path.size() - 4, 4, ".dll") == 0 ||
                                        path.compare(path.size() - 4, 4, ".DLL") == 0);
-  if (dll)
+  if (dll) {
+    for (const char* check : elfChecks)
+      verdicts.skip(check, "a Windows DLL has no ELF tables: its PE tables are read");
     checkPe(settings, verdicts);
-  else
+  } else {
     checkElf(settings, verdicts);
+    for (const char* check : peChecks)
+      verdicts.skip(check, "a native module has no PE tables: its ELF tables are read");
+  }
 }
 
-const std::vector<CheckGroup> groups = {
-    {"binary", 1, false, &checkBinary},    {"calls", 1, true, &checkCalls},
-    {"handler", 1, true, &checkHandler},   {"statuses", 1, true, &checkStatuses},
-    {"menus", 1, true, &checkMenus},       {"block", 2, true, &checkBlockCycle},
-    {"filter", 2, true, &checkFilter},     {"mends", 2, true, &checkMends},
-    {"realtime", 2, true, &checkRealtime}, {"threads", 5, true, &checkThreads},
-    {"speed", 5, true, &checkSpeed},       {"sequences", 10, true, &checkSequences, true},
-    {"soak", 10, true, &checkSoak, true},
-};
+template <typename Names>
+std::vector<std::string> namesOf(const Names& names) {
+  std::vector<std::string> list;
+  for (const auto& name : names) list.push_back(name);
+  return list;
+}
+
+template <typename Entries>
+std::vector<std::string> checksOf(const Entries& entries) {
+  std::vector<std::string> list;
+  for (const auto& entry : entries) list.push_back(entry.check);
+  return list;
+}
+
+std::vector<std::string> joined(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> list;
+  for (const std::vector<std::string>& part : parts)
+    list.insert(list.end(), part.begin(), part.end());
+  return list;
+}
+
+std::vector<std::string> binaryChecks() {
+  return joined({namesOf(elfChecks), namesOf(peChecks)});
+}
+
+std::vector<std::string> handlerChecks() {
+  return joined(
+      {{"factory", "factory-new-each-call", "query-a", "query-b", "test-a", "test-b",
+        "test-c", "colour", "fill-a", "notifications", "type-name", "version-text"},
+       checksOf(ports),
+       {"create-link", "link-query-a", "link-tests", "link-notifications",
+        "new-link-status"}});
+}
+
+std::vector<std::string> statusChecks() {
+  std::vector<std::string> bitmaps;
+  for (const Status& status : statuses) bitmaps.push_back(status.bitmapCheck);
+  return joined({{"ids-before-initialize", "registered-in-order", "status-bitmaps"},
+                 bitmaps,
+                 {"bitmaps-differ", "muted-and-filtered", "muted", "filtered",
+                  "initialize-again", "ids-after-second-initialize"}});
+}
+
+std::vector<std::string> filterChecks() {
+  std::vector<std::string> bitExact;
+  for (std::int32_t frames : bitExactFrames) bitExact.push_back(bitExactCheck(frames));
+  return joined({bitExact,
+                 {"restart-cleared", "muted-filtered-decay", "mute",
+                  "muted-routine-hears-silence"}});
+}
+
+std::vector<std::string> mendChecks() {
+  return joined(
+      {checksOf(clampedFrameCounts),
+       {"rewrites-copy-within-block", "rewrites-next-block", "rewrites-next-copy"},
+       checksOf(poisons),
+       {"no-subnormal-from-subnormal-input", "no-subnormal-in-decay",
+        "exact-zero-after-silence"}});
+}
 
 }  // namespace
 
@@ -914,4 +1310,38 @@ std::string doubleText(double value) {
   return text;
 }
 
-const std::vector<CheckGroup>& checkGroups() { return groups; }
+const std::vector<CheckGroup>& checkGroups() {
+  static const std::vector<CheckGroup> groups = {
+      {"binary", 1, false, &checkBinary, false, binaryChecks()},
+      {"calls", 1, true, &checkCalls, false, callChecks()},
+      {"handler", 1, true, &checkHandler, false, handlerChecks()},
+      {"statuses", 1, true, &checkStatuses, false, statusChecks()},
+      {"menus",
+       1,
+       true,
+       &checkMenus,
+       false,
+       {"handler-count", "handler-text-0", "handler-text-1", "handler-text-other",
+        "item-0-counts", "item-0-counter", "item-0-wraps", "item-1", "item-other",
+        "link-count", "link-texts-new", "link-mute", "link-filter", "link-run-other",
+        "link-text-other", "link-switched-back"}},
+      {"block",
+       2,
+       true,
+       &checkBlockCycle,
+       false,
+       {"inputs-summed", "descriptor", "route-output-count", "clear-at-block-start",
+        "process-twice-clears", "no-callback-no-treatment", "no-callback-hands-on",
+        "next-kept", "full-block", "frame-count-change-descriptor",
+        "frame-count-change"}},
+      {"filter", 2, true, &checkFilter, false, filterChecks()},
+      {"mends", 2, true, &checkMends, false, mendChecks()},
+      {"realtime", 2, true, &checkRealtime, false, realtimeChecks()},
+      {"threads", 5, true, &checkThreads, false,
+       joined({checksOf(switchesFlipped), {filterStartCheck}})},
+      {"speed", 5, true, &checkSpeed, false, {"filtered-block"}},
+      {"sequences", 10, true, &checkSequences, true, {"played"}},
+      {"soak", 10, true, &checkSoak, true, {"bit-exact", "finite"}},
+  };
+  return groups;
+}

@@ -98,6 +98,12 @@ const Hazard hazards[] = {
 
 }  // namespace
 
+std::vector<std::string> realtimeChecks() {
+  std::vector<std::string> names;
+  for (const Hazard& hazard : hazards) names.push_back(hazard.check);
+  return names;
+}
+
 void checkRealtime(link_abi::LinkHandlerFactory factory, const CheckSettings&,
                    CheckSink& sink) {
   const std::string missing =

@@ -32,7 +32,13 @@
 //   sleeps_in_process   Process yields the processor;
 //   slow_process     Process works 100 microseconds longer than it needs;
 //   late_bit         from the 100,001st Process of the module on, a block's
-//                    first sample is one bit off.
+//                    first sample is one bit off;
+//   filter_status_bitmap  the DC filter's status is registered with the
+//                    bitmap of the DC offset's;
+//   reset_after_switch  the link menu switches the filter on before it asks
+//                    for the filter's reset, not after;
+//   muted_first_input   a muted link's first MixInput of a block adds the
+//                    input into the sum the host's routine sees.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -47,6 +53,7 @@
 #include <thread>
 
 #include "contract/link_type_abi.h"
+#include "host/host_services.h"
 #include "tests/linkhost/patched_tables.h"
 
 using link_abi::AudioLink;
@@ -257,6 +264,68 @@ void process(AudioLink* link) {
   bits ^= 1;
   std::memcpy(&fields.samples[0], &bits, sizeof bits);
 }
+#elif FAULT_filter_status_bitmap
+// The sound module's bitmaps are freed by the user-interface library it
+// imports, found through it.
+void deleteBitmap(HBITMAP bitmap) {
+  using Delete = int (*)(HBITMAP);
+  static const auto remove = reinterpret_cast<Delete>(
+      dlsym(dlopen(SOUND_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD), "DeleteObject"));
+  if (remove != nullptr && bitmap != nullptr) remove(bitmap);
+}
+// The host's services, through which the module's registrations pass: the
+// third is given a bitmap of the second's resource, loaded anew by a second
+// Initialize whose registrations go nowhere.
+class Capture : public ReservedHostServices {
+ public:
+  std::int32_t RegisterStatus(HBITMAP bitmap, const char*) override {
+    bitmaps[count++ % 3] = bitmap;
+    return 0;
+  }
+  HBITMAP bitmaps[3] = {};
+  int count = 0;
+};
+class Substitute : public ReservedHostServices {
+ public:
+  Substitute(HostServices* host, HBITMAP offset) : host(host), offset(offset) {}
+  std::int32_t RegisterStatus(HBITMAP bitmap, const char* text) override {
+    if (++count == 3) {
+      deleteBitmap(bitmap);
+      bitmap = offset;
+    }
+    return host->RegisterStatus(bitmap, text);
+  }
+  HostServices* host;
+  HBITMAP offset;
+  int count = 0;
+};
+void initialize(void* handler, HostServices* host) {
+  Capture capture;
+  callReal<void>(realHandlerSlots, 0, handler, static_cast<HostServices*>(&capture));
+  deleteBitmap(capture.bitmaps[0]);
+  deleteBitmap(capture.bitmaps[2]);
+  Substitute substitute(host, capture.bitmaps[1]);
+  callReal<void>(realHandlerSlots, 0, handler, static_cast<HostServices*>(&substitute));
+}
+#elif FAULT_reset_after_switch
+void runLinkMenuItem(void* handler, AudioLink* link, std::int32_t index) {
+  if (index != 1) return callReal<void>(realHandlerSlots, 19, handler, link, index);
+  auto& fields = fieldsOf(link);
+  bool current = fields.filterOn.load(std::memory_order_relaxed);
+  while (!fields.filterOn.compare_exchange_weak(current, !current,
+                                                std::memory_order_acq_rel)) {
+  }
+  if (!current) fields.filterResetPending.store(true, std::memory_order_release);
+}
+#elif FAULT_muted_first_input
+void mixInput(AudioLink* link, std::int32_t a, std::int32_t b, std::int32_t c) {
+  auto& fields = fieldsOf(link);
+  if (!fields.blockDone || !fields.muted.load() || fields.input == nullptr)
+    return callReal<void>(realLinkSlots, 1, link, a, b, c);
+  fields.muted = false;
+  callReal<void>(realLinkSlots, 1, link, a, b, c);
+  fields.muted = true;
+}
 #else
 #error "FAULT names the fault"
 #endif
@@ -270,8 +339,12 @@ void patch() {
   handlerSlotsCopy[5] = reinterpret_cast<void*>(&linkColour);
 #elif FAULT_filter_not_cleared
   handlerSlotsCopy[19] = reinterpret_cast<void*>(&runLinkMenuItem);
-#elif FAULT_block_not_cleared
+#elif FAULT_block_not_cleared || FAULT_muted_first_input
   linkSlotsCopy[1] = reinterpret_cast<void*>(&mixInput);
+#elif FAULT_filter_status_bitmap
+  handlerSlotsCopy[0] = reinterpret_cast<void*>(&initialize);
+#elif FAULT_reset_after_switch
+  handlerSlotsCopy[19] = reinterpret_cast<void*>(&runLinkMenuItem);
 #elif FAULT_past_block
   linkSlotsCopy[11] = reinterpret_cast<void*>(&routeOutput);
 #elif FAULT_statuses_reordered

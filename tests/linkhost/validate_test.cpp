@@ -5,11 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "host/validate/checks.h"
 #include "tests/linkhost/run_program.h"
 #include "tests/linkhost/work_directory.h"
 
@@ -58,13 +61,19 @@ TEST_F(Validate, SoundModulePassesEveryCheckAndWritesBothReports) {
                               "  realtime." + check + ": "),
               std::string::npos)
         << result.out;
-  // Nor does the stack discipline of a 32-bit Windows DLL apply; and the
-  // long runs wait for strictness 10.
-  EXPECT_NE(result.out.find(LINKHOST_COUNTS_HAZARDS ? " 0 failed, 3 skipped"
-                                                    : " 0 failed, 6 skipped"),
+  // Nor do the stack discipline (12 checks) and the PE tables (4) of a
+  // 32-bit Windows DLL apply; and the long runs wait for strictness 10.
+  // A linkhost that cannot step the filter's switch skips that check.
+  const int skipped =
+      (LINKHOST_COUNTS_HAZARDS ? 18 : 21) + (LINKHOST_STEPS_INSTRUCTIONS ? 0 : 1);
+  EXPECT_NE(result.out.find(" 0 failed, " + std::to_string(skipped) + " skipped"),
             std::string::npos)
       << result.out;
-  EXPECT_NE(result.out.find("skip  calls.stack-pointer: a native module's operations"),
+  EXPECT_NE(
+      result.out.find("skip  calls.handler-table-stack-0: a native module's operations"),
+      std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("skip  binary.pe-tables: a native module has no PE tables"),
             std::string::npos)
       << result.out;
 
@@ -79,6 +88,31 @@ TEST_F(Validate, SoundModulePassesEveryCheckAndWritesBothReports) {
   EXPECT_NE(junit.find("<testcase classname=\"menus\" name=\"menus.item-0-wraps\"/>"),
             std::string::npos)
       << junit;
+}
+
+// What the runner holds each group to: on the sound module, at the highest
+// strictness, every group reports exactly the checks it declares, in their
+// order, and declares none of the runner's own.
+TEST_F(Validate, EveryGroupReportsExactlyTheChecksItDeclaresInOrder) {
+  const ProgramResult result = validate(
+      {NATIVE_MODULE_PATH, "--strictness", "10", "--duration", "0.2", "--json", "-"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::map<std::string, std::vector<std::string>> reported;
+  const nlohmann::json report = nlohmann::json::parse(result.out);
+  for (const auto& verdict : report.at("checks")) {
+    const std::string name = verdict.at("name");
+    const std::string group = name.substr(0, name.find('.'));
+    const std::string check = name.substr(group.size() + 1);
+    if (check != "completes" && check != "load") reported[group].push_back(check);
+  }
+  for (const CheckGroup& group : checkGroups()) {
+    SCOPED_TRACE(group.name);
+    EXPECT_FALSE(group.checks.empty());
+    EXPECT_EQ(reported[group.name], group.checks);
+    for (const std::string& check : group.checks)
+      EXPECT_TRUE(check != "completes" && check != "load") << check;
+  }
+  EXPECT_EQ(reported.size(), checkGroups().size()) << "a group the library does not have";
 }
 
 TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
@@ -132,6 +166,14 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
        "(Process 8192 locks)"},
       {"sleeps_in_process", "realtime.no-sleep", "realtime\\.no-sleep",
        "(Process 8192 sleeps or yields)"},
+      {"filter_status_bitmap", "statuses.dc-filter-bitmap",
+       "statuses\\.(dc-filter-bitmap|bitmaps-differ)",
+       "expected a dark-blue disc with a white rim on black, got "},
+      {"reset_after_switch", "threads.filter-on-from-cleared-state",
+       "threads\\.filter-on-from-cleared-state",
+       "the first the filter treated after an untouched one, starts at 0.9"},
+      {"muted_first_input", "filter.muted-routine-hears-silence",
+       "filter\\.muted-routine-hears-silence", "got sample 0 1 "},
   };
   // The bit flip and the ignored mute read a switch apart from the block's
   // treatment, and the uncleared filter writes its state from the switching
@@ -142,6 +184,10 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
     // Only a linkhost that counts a module's calls can find these.
     const bool needsCounts = std::string(fault.named).rfind("realtime.no-", 0) == 0;
     if (needsCounts && !LINKHOST_COUNTS_HAZARDS) continue;
+    // Only a linkhost that steps the switch finds this one every time; one
+    // that races it finds it now and then.
+    const bool needsSteps = std::string(fault.module) == "reset_after_switch";
+    if (needsSteps && !LINKHOST_STEPS_INSTRUCTIONS) continue;
     const std::string module =
         std::string(PATCHED_MODULE_DIR) + "/patched_" + fault.module + ".so";
     const ProgramResult result = validate({module, "--timeout", "1"});

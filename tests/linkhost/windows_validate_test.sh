@@ -70,10 +70,10 @@ start=$(date +%s%N)
 validate "$dll" --json report.json
 took=$((($(date +%s%N) - start) / 1000000))
 # Every check runs under Wine, the real-time counts too; only the long runs
-# wait for strictness 10.
+# wait for strictness 10, and a DLL has no ELF tables.
 skipped=$(sed -n 's/^skip  \([^:]*\).*/\1/p' report.txt | sort | tr '\n' ' ')
-if [ "$status" -ne 0 ] || ! grep -q " 0 failed, 2 skipped: " report.txt ||
-  [ "$skipped" != "sequences.completes soak.completes " ]; then
+if [ "$status" -ne 0 ] || ! grep -q " 0 failed, 5 skipped: " report.txt ||
+  [ "$skipped" != "binary.elf-tables binary.only-the-factory-exported binary.word-size sequences.completes soak.completes " ]; then
   fail "the sound DLL: exit status $status: $(grep -v '^pass' report.txt) $(cat errors.txt)"
 else
   echo "ok: the sound DLL passes every check under Wine, in $took ms"
