@@ -502,23 +502,26 @@ struct ChannelReading {
 ChannelReading readChannel(const std::string& received, const std::string& token,
                            bool overflowed) {
   ChannelReading reading;
+  const std::size_t headSize = token.size() + 1 + 8 + 1;
   std::size_t start = 0;
-  while (start < received.size() && reading.fault.empty()) {
+  while (start < received.size()) {
     const std::size_t end = received.find('\n', start);
     if (end == std::string::npos) {
-      reading.fault =
-          "a message cut short: \"" + shownBytes(received.substr(start), 60) + "\"";
+      if (reading.fault.empty())
+        reading.fault =
+            "a message cut short: \"" + shownBytes(received.substr(start), 60) + "\"";
       break;
     }
     const std::string line = received.substr(start, end - start);
     start = end + 1;
-    const std::size_t headSize = token.size() + 1 + 8 + 1;
     if (line.size() <= headSize || line.compare(0, token.size(), token) != 0 ||
         line[token.size()] != ' ' || line[headSize - 1] != ' ' ||
         line.compare(token.size() + 1, 8, checksumText(line.substr(headSize))) != 0) {
-      reading.fault =
-          "bytes that are not the validator's messages: \"" + shownBytes(line, 60) + "\"";
-      break;
+      // The messages after it still count: the fault is the group's anyway.
+      if (reading.fault.empty())
+        reading.fault = "bytes that are not the validator's messages: \"" +
+                        shownBytes(line, 60) + "\"";
+      continue;
     }
     const std::string body = line.substr(headSize);
     const std::size_t space = body.find(' ');

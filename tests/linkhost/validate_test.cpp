@@ -124,7 +124,8 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
        "statuses\\.muted-and-filtered", "expected [100, 102], got [102, 100]"},
       {"crash_third_block", "block.completes",
        "(block|filter|mends|realtime|threads|speed)\\.completes",
-       "crashed with signal 11 (Segmentation fault) after block.clear-at-block-start"},
+       "crashed with signal 11 (Segmentation fault) during AudioLink::Process, after "
+       "block.clear-at-block-start"},
       {"allocates_in_process", "realtime.no-allocation", "realtime\\.no-allocation",
        "got 8192 allocations and 8191 frees in 2048 blocks of 4 links (Process 8192 "
        "allocations and 8191 frees)"},
