@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <random>
 #include <string>
 #include <vector>
@@ -236,6 +237,7 @@ class ChannelSink : public CheckSink {
     if (!check.empty()) send("start", check);
   }
   void ended() { send("end", ""); }
+  void thrown(const std::string& what) { send("thrown", what); }
 
  private:
   void send(const char* kind, const std::string& text) {
@@ -277,11 +279,32 @@ void isolateGroupProcess(const GroupChannels& channels) {
   setrlimit(RLIMIT_CORE, &noCore);
 }
 
+ChannelSink* terminatingSink = nullptr;
+
+// An exception that nothing caught, which in a group is one that a module
+// threw across the interface: said on the channel before the process ends
+// as the C++ runtime ends it.
+[[noreturn]] void sayWhatWasThrown() {
+  std::string what = "not a std::exception";
+  try {
+    if (std::exception_ptr thrown = std::current_exception())
+      std::rethrow_exception(thrown);
+    what = "none";
+  } catch (const std::exception& exception) {
+    what = std::string("\"") + exception.what() + "\"";
+  } catch (...) {
+  }
+  if (terminatingSink != nullptr) terminatingSink->thrown(what);
+  std::abort();
+}
+
 [[noreturn]] void runGroupInChild(const CheckGroup& group, const ValidateOptions& options,
                                   const GroupChannels& channels, const std::string& token,
                                   OperationRecord* record) {
   isolateGroupProcess(channels);
   ChannelSink sink(group, 3, token, record);
+  terminatingSink = &sink;
+  std::set_terminate(&sayWhatWasThrown);
   LoadedModule module;
   std::string error;
   if (group.loadsModule) {
@@ -637,12 +660,14 @@ void runGroup(const CheckGroup& group, const ValidateOptions& options,
   GroupVerdicts sink(group, options, verdicts);
   const ChannelReading reading = readChannel(channel.kept, token, channel.overflowed);
   bool completed = false;
+  std::string thrown;  // what an exception that ended the group said
   for (const auto& [kind, rest] : reading.messages) {
     const std::size_t space = rest.find(' ');
     const std::string name = rest.substr(0, space);
     const std::string detail = space == std::string::npos ? "" : rest.substr(space + 1);
     if (kind == "start") sink.started(name);
     if (kind == "end") completed = true;
+    if (kind == "thrown") thrown = rest;
     if (kind == "pass" || kind == "fail" || kind == "skip")
       sink.record(name,
                   kind == "pass"   ? CheckResult::pass
@@ -662,8 +687,10 @@ void runGroup(const CheckGroup& group, const ValidateOptions& options,
                    std::to_string(memoryLimitMegabytes) + " MB and was killed",
                operation, check);
   else if (!completed && WIFSIGNALED(status))
-    sink.ended("the group crashed with " + signalName(WTERMSIG(status)), operation,
-               check);
+    sink.ended(
+        "the group crashed with " + signalName(WTERMSIG(status)) +
+            (thrown.empty() ? "" : ": the module threw an exception (" + thrown + ")"),
+        operation, check);
   else if (!completed)
     sink.ended("the module ended the process (exit status " +
                    std::to_string(WEXITSTATUS(status)) + ")",

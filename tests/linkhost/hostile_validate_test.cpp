@@ -2,10 +2,14 @@
 // does, a group it broke is a failure named after what it did and where,
 // the run ends within the time it was given, its report stays whole, and
 // nothing the module started outlives the run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -144,7 +148,9 @@ TEST_F(HostileModule, EachMisdeedFailsItsGroupWithinTheTimeoutAndLeavesNothing) 
        "process",
        "block",
        "block.completes",
-       {"the group crashed with signal 6 (", ") during AudioLink::Process"}},
+       {"the group crashed with signal 6 (",
+        "): the module threw an exception (\"thrown by "
+        "the module\") during AudioLink::Process"}},
       {"channel_bytes",
        "process",
        "block",
@@ -221,6 +227,49 @@ TEST_F(HostileModule, TheCallersStreamsCarryOnlyTheReport) {
   nlohmann::json report;
   ASSERT_NO_THROW(report = nlohmann::json::parse(noisy.out)) << noisy.out;
   EXPECT_EQ(report["failed"], 0) << noisy.out;
+}
+
+// Ctrl-C ends the run at once, as it ends linkhost's other commands, and
+// the group's process with it.
+TEST_F(HostileModule, AnInterruptEndsTheRunAndTheGroupsProcess) {
+  setenv("HOSTILE_DOES", "exec_sleep", 1);
+  const std::string run = std::to_string(getpid()) + "-interrupted";
+  marker = "ZELM_HOSTILE_RUN=" + run;
+  setenv("ZELM_HOSTILE_RUN", run.c_str(), 1);
+  const pid_t linkhost = fork();
+  if (linkhost == 0) {
+    const int nothing = open("/dev/null", O_RDWR);
+    dup2(nothing, STDIN_FILENO);
+    dup2(nothing, STDOUT_FILENO);
+    dup2(nothing, STDERR_FILENO);
+    execl(LINKHOST_PATH, LINKHOST_PATH, "validate", HOSTILE_MODULE_PATH, "--only",
+          "block", "--timeout", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  unsetenv("HOSTILE_DOES");
+  unsetenv("ZELM_HOSTILE_RUN");
+  ASSERT_GT(linkhost, 0);
+  // Until the group's process has become the module's "sleep".
+  for (int tries = 0; tries < 200; ++tries) {
+    const auto marked = processesMarked(marker);
+    if (std::any_of(marked.begin(), marked.end(), [](const std::string& process) {
+          return process.find(": sleep 1000") != std::string::npos;
+        }))
+      break;
+    usleep(50000);
+  }
+  ASSERT_FALSE(processesMarked(marker).empty());
+  kill(linkhost, SIGINT);
+  int status = 0;
+  pid_t waited = 0;
+  for (int tries = 0; tries < 200 && waited == 0; ++tries) {
+    waited = waitpid(linkhost, &status, WNOHANG);
+    if (waited == 0) usleep(50000);
+  }
+  ASSERT_EQ(waited, linkhost) << "the run did not end within 10 s of the interrupt";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+  EXPECT_TRUE(processesMarked(marker).empty())
+      << processesMarked(marker).front() << " outlived the run";
 }
 
 // A group holds its process to the checks it declares: one the process
