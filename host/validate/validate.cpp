@@ -752,7 +752,9 @@ Checks that MODULE, a native .so or a 32-bit Windows .dll of the "audio"
 link type, keeps the contract a host relies on. Each group of checks runs
 in a process of its own (for a .dll, the Windows helper under Wine, which
 needs a display for the module's message boxes: xvfb-run gives one), so a
-module that crashes or hangs fails that group and the others still run.
+module that crashes or hangs fails that group and the others still run; a
+group passes only when its process says it ran to its end, and what the
+module writes to its standard output and error stays out of the report.
 Prints one line per check (pass, fail or skip; a failure says what was
 expected and what came), then a summary. Exit status: 0 when every check
 passed, 1 when any failed, 2 for a usage error.
