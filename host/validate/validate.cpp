@@ -163,6 +163,9 @@ constexpr std::size_t keptOutputBytes = 4096;
 // A group's process that holds more memory than this is ended: a module
 // that takes all it can would otherwise take the machine.
 constexpr long memoryLimitMegabytes = 2048;
+// What the group's process notes as its operation when its channel fails
+// under it (the module closed it, say) just before it ends.
+constexpr char channelLost[] = "(the channel)";
 
 std::string checksumText(const std::string& text) {
   std::uint32_t hash = 2166136261u;  // FNV-1a
@@ -243,7 +246,10 @@ class ChannelSink : public CheckSink {
   void send(const char* kind, const std::string& text) {
     const std::string body = text.empty() ? std::string(kind) : kind + (" " + text);
     const std::string line = token + " " + checksumText(body) + " " + body + "\n";
-    if (!writeFully(descriptor, line.data(), line.size())) _exit(3);
+    if (!writeFully(descriptor, line.data(), line.size())) {
+      enterOperation(operations, channelLost);
+      _exit(3);
+    }
   }
 
   const CheckGroup& group;
@@ -603,7 +609,6 @@ void runGroup(const CheckGroup& group, const ValidateOptions& options,
     return;
   }
   rememberChild(child);
-  setpgid(child, child);  // as the child does itself, in case we look first
   const int limit = groupTimeLimit(group, options);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
@@ -678,7 +683,10 @@ void runGroup(const CheckGroup& group, const ValidateOptions& options,
   const std::string stopped =
       stoppedBy != 0 ? " (its process had been stopped by " + signalName(stoppedBy) + ")"
                      : "";
-  if (timedOut)
+  if (operation == channelLost)
+    sink.ended("the group's channel was closed or broken under it, and the group ended",
+               "", check);
+  else if (timedOut)
     sink.ended("the group did not finish within " + secondsText(limit) + stopped +
                    " and was killed",
                operation, check);
