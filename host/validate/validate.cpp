@@ -149,13 +149,14 @@ bool checkSelected(const std::string& only, const std::string& check) {
 
 // ---- the channel from a group's process
 //
-// A message is one line: the run's token, a checksum of the rest, the kind
-// and what it carries. The token is drawn afresh for every group before its
-// process starts, so bytes that a module writes into the channel cannot
-// pass for a message; anything else on the channel, or a line cut short,
-// makes the group a crash.
+// A message is one line: the group's token, a checksum of the rest, the
+// kind and what it carries. The token is drawn afresh for every group
+// before its process starts, so bytes that a module writes into the channel
+// cannot pass for a message; anything else on the channel, or a line cut
+// short, makes the group a crash.
 //   TOKEN CHECKSUM start CHECK          the check that runs next
 //   TOKEN CHECKSUM pass|fail|skip CHECK DETAIL
+//   TOKEN CHECKSUM thrown WHAT          an exception nothing caught
 //   TOKEN CHECKSUM end                  the group ran to its end
 
 constexpr std::size_t channelLimit = std::size_t(16) << 20;
