@@ -95,6 +95,7 @@ TEST_F(HostileModule, EachMisdeedFailsItsGroupWithinTheTimeoutAndLeavesNothing) 
     const char* only;    // the groups run
     const char* failed;  // the one failed check, or empty: the module went on
     std::vector<const char*> detailHas;
+    const char* timeout = "2";
   };
   const Case cases[] = {
       {"exit",
@@ -157,15 +158,14 @@ TEST_F(HostileModule, EachMisdeedFailsItsGroupWithinTheTimeoutAndLeavesNothing) 
        "block.completes",
        {"the group's channel carried bytes that are not the validator's messages: "
         "\"P handler.query-a\""}},
-      // Ended by the group's memory bound; under a sanitizer, whose allocator
-      // makes the pages slow to touch, the timeout may come first.
+      // Ended by the group's memory bound, long before its timeout.
       {"alloc_10g",
        "process",
        "block",
        "block.completes",
-       {LINKHOST_COUNTS_HAZARDS ? "the group's process held more than 2048 MB and was "
-                                  "killed during AudioLink::Process"
-                                : " and was killed during AudioLink::Process"}},
+       {"the group's process held more than 2048 MB and was killed during "
+        "AudioLink::Process"},
+       "30"},
       // What the module does here leaves its checks' results as they were.
       {"fork_child", "process", "block", "", {}},
       {"setsid", "process", "block", "", {}},
@@ -177,11 +177,12 @@ TEST_F(HostileModule, EachMisdeedFailsItsGroupWithinTheTimeoutAndLeavesNothing) 
     SCOPED_TRACE(std::string(hostile.does) + " in " + hostile.where);
     const auto start = std::chrono::steady_clock::now();
     const ProgramResult result =
-        validate(hostile.does, hostile.where, {"--only", hostile.only, "--timeout", "2"});
+        validate(hostile.does, hostile.where,
+                 {"--only", hostile.only, "--timeout", hostile.timeout});
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::steady_clock::now() - start)
                              .count();
-    EXPECT_LT(seconds, 20) << "the run ends soon after its group's timeout";
+    EXPECT_LT(seconds, 20) << "the run ends soon after its group's end";
     const auto failed = failures(result.out);
     if (*hostile.failed == '\0') {
       EXPECT_EQ(result.status, 0) << result.out << result.err;
