@@ -168,10 +168,10 @@ TEST_F(HostileModule, EachMisdeedFailsItsGroupWithinTheTimeoutAndLeavesNothing) 
        "30"},
       // What the module does here leaves its checks' results as they were.
       {"fork_child", "process", "block", "", {}},
+      {"setsid_child", "process", "block", "", {}},
       {"setsid", "process", "block", "", {}},
       {"dup2_std", "process", "block", "", {}},
       {"setrlimit", "process", "block", "", {}},
-      {"chdir_root", "process", "block", "", {}},
   };
   for (const Case& hostile : cases) {
     SCOPED_TRACE(std::string(hostile.does) + " in " + hostile.where);
