@@ -618,13 +618,24 @@ void runGroup(const CheckGroup& group, const ValidateOptions& options,
   PipeReader errors(standardError[0], keptOutputBytes);
   bool timedOut = false, tooBig = false, exited = false;
   int stoppedBy = 0, status = 0;
+  // The child is forgotten once it has ended and before it is reaped, so
+  // that an ending signal never kills another process given its number.
+  const auto reap = [&] {
+    forgetChild(child);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
   while (endingSignal() == 0) {
-    const pid_t waited = waitpid(child, &status, WNOHANG | WUNTRACED);
-    if (waited == child && WIFSTOPPED(status)) {
-      stoppedBy = WSTOPSIG(status);
-    } else if (waited == child) {
-      exited = true;
-      break;
+    siginfo_t seen{};
+    if (waitid(P_PID, id_t(child), &seen, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+        seen.si_pid == child) {
+      if (seen.si_code == CLD_STOPPED) {
+        stoppedBy = seen.si_status;
+      } else {
+        reap();
+        exited = true;
+        break;
+      }
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
@@ -650,11 +661,12 @@ void runGroup(const CheckGroup& group, const ValidateOptions& options,
   if (!exited) {
     kill(-child, SIGKILL);
     kill(child, SIGKILL);
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    siginfo_t ended{};
+    while (waitid(P_PID, id_t(child), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
+    reap();
   }
   endEverythingStarted(child, childrenBefore);
-  forgetChild(child);
   for (PipeReader* reader : {&channel, &output, &errors}) reader->drain();
   const std::string operation = lastOperation(record);
   const std::string check = lastCheck(record);
