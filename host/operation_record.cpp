@@ -4,11 +4,14 @@
 
 namespace {
 
+// Byte by byte and relaxed: two threads of a process may be in operations
+// at once, and a record is only read after the process has ended.
 void copyName(volatile char* into, const char* name) {
   std::size_t i = 0;
   if (name != nullptr)
-    for (; i + 1 < OperationRecord::nameSize && name[i] != '\0'; ++i) into[i] = name[i];
-  into[i] = '\0';
+    for (; i + 1 < OperationRecord::nameSize && name[i] != '\0'; ++i)
+      __atomic_store_n(&into[i], name[i], __ATOMIC_RELAXED);
+  __atomic_store_n(&into[i], '\0', __ATOMIC_RELAXED);
 }
 
 std::string readName(const volatile char* from) {

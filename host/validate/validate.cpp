@@ -1,29 +1,37 @@
 #include "host/validate/validate.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "host/interruption.h"
 #include "host/json.h"
 #include "host/module_loader.h"
+#include "host/operation_record.h"
 #include "host/options.h"
 #include "host/pending_file.h"
 #include "host/standard_streams.h"
 #include "host/subprocess.h"
 #include "host/validate/checks.h"
 #include "host/validate/reports.h"
+#include "host/validate/tracked_tables.h"
 #include "host/wine_bridge.h"
 
 namespace {
@@ -140,50 +148,191 @@ bool checkSelected(const std::string& only, const std::string& check) {
          fnmatch(only.c_str(), group.c_str(), 0) == 0;
 }
 
-// In the child: each verdict one line, "P|F|S name detail", as it comes.
-class PipeSink : public CheckSink {
+// ---- the channel from a group's process
+//
+// A message is one line: the group's token, a checksum of the rest, the
+// kind and what it carries. The token is drawn afresh for every group
+// before its process starts, so bytes that a module writes into the channel
+// cannot pass for a message; anything else on the channel, or a line cut
+// short, makes the group a crash.
+//   TOKEN CHECKSUM start CHECK          the check that runs next
+//   TOKEN CHECKSUM pass|fail|skip CHECK DETAIL
+//   TOKEN CHECKSUM thrown WHAT          an exception nothing caught
+//   TOKEN CHECKSUM end                  the group ran to its end
+
+constexpr std::size_t channelLimit = std::size_t(16) << 20;
+constexpr std::size_t keptOutputBytes = 4096;
+// A group's process that holds more memory than this is ended: a module
+// that takes all it can would otherwise take the machine.
+constexpr long memoryLimitMegabytes = 2048;
+// What the group's process notes as its operation when its channel fails
+// under it (the module closed it, say) just before it ends.
+constexpr char channelLost[] = "(the channel)";
+
+std::string checksumText(const std::string& text) {
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  for (unsigned char c : text) hash = (hash ^ c) * 16777619u;
+  char digits[9];
+  std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(hash));
+  return digits;
+}
+
+std::string freshToken() {
+  std::random_device source;
+  std::string token;
+  for (int i = 0; i < 4; ++i) {
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(source()));
+    token += digits;
+  }
+  return token;
+}
+
+const char* resultWord(CheckResult result) {
+  return result == CheckResult::pass   ? "pass"
+         : result == CheckResult::fail ? "fail"
+                                       : "skip";
+}
+
+// Control characters and bytes above 126 as \xNN, at most `most` bytes.
+std::string shownBytes(const std::string& bytes, std::size_t most) {
+  std::string shown;
+  for (std::size_t i = 0; i < bytes.size() && i < most; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 32 && c < 127 && c != '\\') {
+      shown += char(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      shown += escaped;
+    }
+  }
+  if (bytes.size() > most) shown += "...";
+  return shown;
+}
+
+// The check a group runs after `last` (empty: before its first) by its
+// declared list; empty when the list does not say.
+std::string nextDeclared(const CheckGroup& group, const std::string& last) {
+  const std::string prefix = std::string(group.name) + ".";
+  if (group.checks.empty()) return "";
+  if (last.empty()) return prefix + group.checks.front();
+  for (std::size_t i = 0; i + 1 < group.checks.size(); ++i)
+    if (prefix + group.checks[i] == last) return prefix + group.checks[i + 1];
+  return "";
+}
+
+// In the group's process: every message as it comes, and the check it is
+// in written to the shared record.
+class ChannelSink : public CheckSink {
  public:
-  explicit PipeSink(int descriptor) : descriptor(descriptor) {}
+  ChannelSink(const CheckGroup& group, int descriptor, const std::string& token,
+              OperationRecord* operations)
+      : group(group), descriptor(descriptor), token(token), operations(operations) {}
+
   void record(const std::string& name, CheckResult result,
               const std::string& detail) override {
-    std::string line = result == CheckResult::pass   ? "P "
-                       : result == CheckResult::fail ? "F "
-                                                     : "S ";
-    line += name + " ";
-    for (char c : detail) line += (c == '\n' || c == '\r') ? ' ' : c;
-    line += '\n';
-    std::size_t sent = 0;
-    while (sent < line.size()) {
-      const ssize_t done = write(descriptor, line.data() + sent, line.size() - sent);
-      if (done < 0 && errno == EINTR) continue;
-      if (done <= 0) _exit(3);
-      sent += std::size_t(done);
+    std::string text = name + " ";
+    for (char c : detail) text += (c == '\n' || c == '\r') ? ' ' : c;
+    send(resultWord(result), text);
+    started(nextDeclared(group, name));
+  }
+  void started(const std::string& check) {
+    enterCheck(operations, check.c_str());
+    if (!check.empty()) send("start", check);
+  }
+  void ended() { send("end", ""); }
+  void thrown(const std::string& what) { send("thrown", what); }
+
+ private:
+  void send(const char* kind, const std::string& text) {
+    const std::string body = text.empty() ? std::string(kind) : kind + (" " + text);
+    const std::string line = token + " " + checksumText(body) + " " + body + "\n";
+    if (!writeFully(descriptor, line.data(), line.size())) {
+      enterOperation(operations, channelLost);
+      _exit(3);
     }
   }
 
- private:
+  const CheckGroup& group;
   int descriptor;
+  std::string token;
+  OperationRecord* operations;
 };
 
+struct GroupChannels {
+  int messages;
+  int standardOutput;
+  int standardError;
+};
+
+// Makes the group's process its own session, with nothing of the
+// validator's but the channel, and no way to outlive the validator.
+void isolateGroupProcess(const GroupChannels& channels) {
+  setsid();
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The module's crash is to end this process as it would end a host.
+  for (int signal = 1; signal < NSIG; ++signal) std::signal(signal, SIG_DFL);
+  const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (nothing < 0 || dup2(nothing, STDIN_FILENO) < 0 ||
+      dup2(channels.standardOutput, STDOUT_FILENO) < 0 ||
+      dup2(channels.standardError, STDERR_FILENO) < 0 ||
+      dup3(channels.messages, 3, O_CLOEXEC) < 0)
+    _exit(3);
+  close_range(4, ~0U, 0);
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+}
+
+ChannelSink* terminatingSink = nullptr;
+
+// An exception that nothing caught, which in a group is one that a module
+// threw across the interface: said on the channel before the process ends
+// as the C++ runtime ends it.
+[[noreturn]] void sayWhatWasThrown() {
+  std::string what = "not a std::exception";
+  try {
+    if (std::exception_ptr thrown = std::current_exception())
+      std::rethrow_exception(thrown);
+    what = "none";
+  } catch (const std::exception& exception) {
+    what = std::string("\"") + exception.what() + "\"";
+  } catch (...) {
+  }
+  if (terminatingSink != nullptr) terminatingSink->thrown(what);
+  std::abort();
+}
+
 [[noreturn]] void runGroupInChild(const CheckGroup& group, const ValidateOptions& options,
-                                  int descriptor) {
-  // The module's crash is to end this child as it would end a host.
-  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGHUP, SIGINT, SIGTERM,
-                     SIGQUIT, SIGPIPE})
-    std::signal(signal, SIG_DFL);
+                                  const GroupChannels& channels, const std::string& token,
+                                  OperationRecord* record) {
+  isolateGroupProcess(channels);
+  ChannelSink sink(group, 3, token, record);
+  terminatingSink = &sink;
+  std::set_terminate(&sayWhatWasThrown);
   LoadedModule module;
   std::string error;
-  PipeSink sink(descriptor);
-  if (group.loadsModule && !loadModule(options.module, module, error)) {
-    sink.record(std::string(group.name) + ".load", CheckResult::fail, error);
-    _exit(0);
+  if (group.loadsModule) {
+    enterOperation(record, "loading the module");
+    if (!loadModule(options.module, module, error)) {
+      sink.record(std::string(group.name) + ".load", CheckResult::fail, error);
+      sink.ended();
+      _exit(0);
+    }
+    enterOperation(record, "");
   }
   CheckSettings settings;
   settings.strictness = options.strictness;
   settings.seed = options.seed;
   settings.durationMilliseconds = options.durationMilliseconds;
   settings.modulePath = options.module;
-  group.run(module.factory, settings, sink);
+  sink.started(nextDeclared(group, ""));
+  group.run(trackedFactory(module.factory, record), settings, sink);
+  enterCheck(record, "");
+  sink.ended();
   _exit(0);
 }
 
@@ -193,27 +342,63 @@ std::string signalName(int signal) {
          ")";
 }
 
-// The group's "completes" check: failed, naming how the group ended and the
-// last check it gave, when `ending` says it did not end by itself.
-void addCompletion(const CheckGroup& group, const ValidateOptions& options,
-                   const std::string& ending, std::vector<Verdict>& verdicts) {
-  if (!ending.empty()) {
-    std::string last;
-    for (auto it = verdicts.rbegin(); it != verdicts.rend(); ++it)
-      if (it->name.compare(0, std::strlen(group.name) + 1,
-                           std::string(group.name) + ".") == 0) {
-        last = it->name;
-        break;
-      }
-    verdicts.push_back(
-        {std::string(group.name) + ".completes", CheckResult::fail,
-         "the group " + ending +
-             (last.empty() ? " before its first check" : " after " + last)});
-  } else if (options.only.empty() ||
-             checkSelected(options.only, std::string(group.name) + ".completes")) {
-    verdicts.push_back({std::string(group.name) + ".completes", CheckResult::pass, ""});
+// A group's verdicts, from its process or the Windows helper alike: the
+// selected ones kept as they come, then the group's completion and every
+// declared check that never reported.
+class GroupVerdicts : public CheckSink {
+ public:
+  GroupVerdicts(const CheckGroup& group, const ValidateOptions& options,
+                std::vector<Verdict>& verdicts)
+      : group(group), options(options), verdicts(verdicts) {}
+
+  void record(const std::string& name, CheckResult result,
+              const std::string& detail) override {
+    reported.push_back(name);
+    if (name.compare(0, std::strlen(group.name) + 1, std::string(group.name) + ".") == 0)
+      lastReported = name;
+    if (checkSelected(options.only, name)) verdicts.push_back({name, result, detail});
   }
-}
+  void started(const std::string& check) { lastStarted = check; }
+
+  // The group ran to its end and said so.
+  void completed() {
+    owedChecks("never reported, though the group reported that it ran to its end");
+    if (checkSelected(options.only, completion()))
+      verdicts.push_back({completion(), CheckResult::pass, ""});
+  }
+  // It did not: `ending` says how it ended, `operation` and `check` where
+  // it was (empty: not known).
+  void ended(const std::string& ending, const std::string& operation, std::string check) {
+    if (check.empty()) check = lastStarted;
+    if (check == lastReported) check.clear();
+    std::string where;
+    if (!operation.empty()) where += " during " + operation;
+    if (!check.empty()) where += (where.empty() ? " in " : ", in ") + check;
+    where += where.empty() ? " " : ", ";
+    where += lastReported.empty() ? "before its first check" : "after " + lastReported;
+    owedChecks("never reported: " + ending + where);
+    verdicts.push_back({completion(), CheckResult::fail, ending + where});
+  }
+
+ private:
+  std::string completion() const { return std::string(group.name) + ".completes"; }
+  void owedChecks(const std::string& why) {
+    for (const std::string& check : group.checks) {
+      const std::string name = std::string(group.name) + "." + check;
+      if (!checkSelected(options.only, name) ||
+          std::find(reported.begin(), reported.end(), name) != reported.end())
+        continue;
+      verdicts.push_back({name, CheckResult::fail, why});
+    }
+  }
+
+  const CheckGroup& group;
+  const ValidateOptions& options;
+  std::vector<Verdict>& verdicts;
+  std::vector<std::string> reported;
+  std::string lastReported;
+  std::string lastStarted;
+};
 
 // A group that runs for a set time may take that time on top of --timeout.
 int groupTimeLimit(const CheckGroup& group, const ValidateOptions& options) {
@@ -221,106 +406,336 @@ int groupTimeLimit(const CheckGroup& group, const ValidateOptions& options) {
          (group.runsForDuration ? options.durationMilliseconds : 0);
 }
 
-// Runs one group in a child and adds its verdicts; a crash, a hang or an
-// early exit is a failed check named after the group.
+struct ProcessEntry {
+  pid_t pid = 0, parent = 0, group = 0, session = 0;
+  char state = '?';
+};
+
+std::vector<ProcessEntry> allProcesses() {
+  std::vector<ProcessEntry> entries;
+  DIR* directory = opendir("/proc");
+  if (directory == nullptr) return entries;
+  while (const dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int file = open(("/proc/" + std::string(entry->d_name) + "/stat").c_str(),
+                          O_RDONLY | O_CLOEXEC);
+    if (file < 0) continue;
+    char text[1024];
+    const ssize_t got = read(file, text, sizeof text - 1);
+    close(file);
+    if (got <= 0) continue;
+    text[got] = '\0';
+    // "pid (name) state parent group session ...": the name may hold anything.
+    const char* afterName = std::strrchr(text, ')');
+    ProcessEntry process;
+    int parent = 0, group = 0, session = 0;
+    if (afterName == nullptr || std::sscanf(afterName + 1, " %c %d %d %d", &process.state,
+                                            &parent, &group, &session) != 4)
+      continue;
+    process.pid = pid_t(std::atol(entry->d_name));
+    process.parent = parent;
+    process.group = group;
+    process.session = session;
+    entries.push_back(process);
+  }
+  closedir(directory);
+  return entries;
+}
+
+std::vector<pid_t> childrenNow() {
+  std::vector<pid_t> children;
+  for (const ProcessEntry& process : allProcesses())
+    if (process.parent == getpid()) children.push_back(process.pid);
+  return children;
+}
+
+// Kills and reaps everything the group's process started: its process
+// group and session, and whatever became the validator's child since the
+// group began (the validator is the subreaper of what the group leaves).
+void endEverythingStarted(pid_t leader, const std::vector<pid_t>& childrenBefore) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    kill(-leader, SIGKILL);
+    bool left = false;
+    for (const ProcessEntry& process : allProcesses()) {
+      const bool ours = process.parent == getpid() &&
+                        std::find(childrenBefore.begin(), childrenBefore.end(),
+                                  process.pid) == childrenBefore.end();
+      if (process.pid == getpid() ||
+          (!ours && process.group != leader && process.session != leader))
+        continue;
+      if (process.state == 'Z' && !ours) continue;  // its parent reaps it
+      left = true;
+      kill(process.pid, SIGKILL);
+      if (ours) waitpid(process.pid, nullptr, WNOHANG);
+    }
+    if (!left || std::chrono::steady_clock::now() > deadline) return;
+    usleep(2000);
+  }
+}
+
+long residentMegabytes(pid_t process) {
+  const int file =
+      open(("/proc/" + std::to_string(process) + "/statm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return 0;
+  char text[256];
+  const ssize_t got = read(file, text, sizeof text - 1);
+  close(file);
+  if (got <= 0) return 0;
+  text[got] = '\0';
+  long size = 0, resident = 0;
+  if (std::sscanf(text, "%ld %ld", &size, &resident) != 2) return 0;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024) / 1024;
+}
+
+// What a group's process wrote to a pipe: the first bytes kept, the rest
+// read and dropped, so that the writer never blocks on us.
+struct PipeReader {
+  PipeReader(int descriptor, std::size_t limit) : descriptor(descriptor), limit(limit) {}
+  int descriptor;
+  std::size_t limit;
+  std::string kept;
+  bool overflowed = false;
+
+  // False at the end of the stream, or when nothing is waiting.
+  bool readSome() {
+    if (descriptor < 0) return false;
+    char buffer[65536];
+    const ssize_t got = read(descriptor, buffer, sizeof buffer);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+    if (got <= 0) {
+      close(descriptor);
+      descriptor = -1;
+      return false;
+    }
+    const std::size_t room = limit - std::min(limit, kept.size());
+    kept.append(buffer, std::min(room, std::size_t(got)));
+    overflowed = overflowed || std::size_t(got) > room;
+    return true;
+  }
+  void drain() {
+    if (descriptor < 0) return;
+    fcntl(descriptor, F_SETFL, O_NONBLOCK);
+    while (readSome()) {
+    }
+    if (descriptor >= 0) close(descriptor);
+    descriptor = -1;
+  }
+};
+
+// The group's messages as the parent reads them; anything that is not one
+// is kept, shown, as the channel's fault.
+struct ChannelReading {
+  std::vector<std::pair<std::string, std::string>> messages;  // kind, the rest
+  std::string fault;
+};
+
+ChannelReading readChannel(const std::string& received, const std::string& token,
+                           bool overflowed) {
+  ChannelReading reading;
+  const std::size_t headSize = token.size() + 1 + 8 + 1;
+  std::size_t start = 0;
+  while (start < received.size()) {
+    const std::size_t end = received.find('\n', start);
+    if (end == std::string::npos) {
+      if (reading.fault.empty())
+        reading.fault =
+            "a message cut short: \"" + shownBytes(received.substr(start), 60) + "\"";
+      break;
+    }
+    const std::string line = received.substr(start, end - start);
+    start = end + 1;
+    if (line.size() <= headSize || line.compare(0, token.size(), token) != 0 ||
+        line[token.size()] != ' ' || line[headSize - 1] != ' ' ||
+        line.compare(token.size() + 1, 8, checksumText(line.substr(headSize))) != 0) {
+      // The messages after it still count: the fault is the group's anyway.
+      if (reading.fault.empty())
+        reading.fault = "bytes that are not the validator's messages: \"" +
+                        shownBytes(line, 60) + "\"";
+      continue;
+    }
+    const std::string body = line.substr(headSize);
+    const std::size_t space = body.find(' ');
+    reading.messages.emplace_back(
+        body.substr(0, space), space == std::string::npos ? "" : body.substr(space + 1));
+  }
+  if (reading.fault.empty() && overflowed)
+    reading.fault = "more than " + std::to_string(channelLimit >> 20) + " MB";
+  return reading;
+}
+
+// Runs one group in a process of its own and adds its verdicts and what
+// it wrote; a crash, a hang, an early exit or a garbled channel is a
+// failed check named after the group.
 void runGroup(const CheckGroup& group, const ValidateOptions& options,
-              std::vector<Verdict>& verdicts) {
-  int pipeEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+              std::vector<Verdict>& verdicts, std::vector<GroupOutput>& outputs) {
+  int messages[2], standardOutput[2], standardError[2];
+  OperationRecord* record = makeSharedOperationRecord();
+  if (record == nullptr || pipe2(messages, O_CLOEXEC) != 0) {
+    freeOperationRecord(record);
     verdicts.push_back({std::string(group.name) + ".isolation", CheckResult::fail,
                         std::string("cannot make a pipe: ") + std::strerror(errno)});
     return;
   }
+  if (pipe2(standardOutput, O_CLOEXEC) != 0) {
+    standardOutput[0] = standardOutput[1] = -1;
+  }
+  if (pipe2(standardError, O_CLOEXEC) != 0) {
+    standardError[0] = standardError[1] = -1;
+  }
+  if (standardOutput[0] < 0 || standardError[0] < 0) {
+    for (int descriptor : {messages[0], messages[1], standardOutput[0], standardOutput[1],
+                           standardError[0], standardError[1]})
+      if (descriptor >= 0) close(descriptor);
+    freeOperationRecord(record);
+    verdicts.push_back({std::string(group.name) + ".isolation", CheckResult::fail,
+                        std::string("cannot make a pipe: ") + std::strerror(errno)});
+    return;
+  }
+  const std::string token = freshToken();
+  const std::vector<pid_t> childrenBefore = childrenNow();
   std::fflush(nullptr);
   const pid_t child = fork();
-  if (child == 0) {
-    close(pipeEnds[0]);
-    runGroupInChild(group, options, pipeEnds[1]);
-  }
-  close(pipeEnds[1]);
+  if (child == 0)
+    runGroupInChild(group, options,
+                    GroupChannels{messages[1], standardOutput[1], standardError[1]},
+                    token, record);
+  for (int descriptor : {messages[1], standardOutput[1], standardError[1]})
+    close(descriptor);
   if (child < 0) {
-    close(pipeEnds[0]);
+    for (int descriptor : {messages[0], standardOutput[0], standardError[0]})
+      close(descriptor);
+    freeOperationRecord(record);
     verdicts.push_back({std::string(group.name) + ".isolation", CheckResult::fail,
                         std::string("cannot start a process: ") + std::strerror(errno)});
     return;
   }
   rememberChild(child);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(groupTimeLimit(group, options));
-  std::string received;
-  bool timedOut = false;
-  for (;;) {
+  const int limit = groupTimeLimit(group, options);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+  PipeReader channel(messages[0], channelLimit);
+  PipeReader output(standardOutput[0], keptOutputBytes);
+  PipeReader errors(standardError[0], keptOutputBytes);
+  bool timedOut = false, tooBig = false, exited = false;
+  int stoppedBy = 0, status = 0;
+  // The child is forgotten once it has ended and before it is reaped, so
+  // that an ending signal never kills another process given its number.
+  const auto reap = [&] {
+    forgetChild(child);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
+  while (endingSignal() == 0) {
+    siginfo_t seen{};
+    if (waitid(P_PID, id_t(child), &seen, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+        seen.si_pid == child) {
+      if (seen.si_code == CLD_STOPPED) {
+        stoppedBy = seen.si_status;
+      } else {
+        reap();
+        exited = true;
+        break;
+      }
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
-    if (left <= 0 || endingSignal() != 0) {
-      timedOut = endingSignal() == 0;
+    if (left <= 0) {
+      timedOut = true;
       break;
     }
-    pollfd wanted{pipeEnds[0], POLLIN, 0};
-    const int ready = poll(&wanted, 1, int(left < 1000 ? left : 1000));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    char buffer[4096];
-    const ssize_t got = read(pipeEnds[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    received.append(buffer, std::size_t(got));
+    if (residentMegabytes(child) > memoryLimitMegabytes) {
+      tooBig = true;
+      break;
+    }
+    pollfd wanted[3] = {{channel.descriptor, POLLIN, 0},
+                        {output.descriptor, POLLIN, 0},
+                        {errors.descriptor, POLLIN, 0}};
+    // Short waits: the process's end is seen by waitpid, not by the pipes,
+    // which what it started may hold open.
+    if (poll(wanted, 3, int(std::min<long long>(left, 20))) <= 0) continue;
+    PipeReader* readers[3] = {&channel, &output, &errors};
+    for (int i = 0; i < 3; ++i)
+      if (wanted[i].revents != 0) readers[i]->readSome();
   }
-  close(pipeEnds[0]);
-  if (timedOut) kill(child, SIGKILL);
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = waitpid(child, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  forgetChild(child);
+  if (!exited) {
+    kill(-child, SIGKILL);
+    kill(child, SIGKILL);
+    siginfo_t ended{};
+    while (waitid(P_PID, id_t(child), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    reap();
+  }
+  endEverythingStarted(child, childrenBefore);
+  for (PipeReader* reader : {&channel, &output, &errors}) reader->drain();
+  const std::string operation = lastOperation(record);
+  const std::string check = lastCheck(record);
+  freeOperationRecord(record);
+  if (!output.kept.empty() || !errors.kept.empty())
+    outputs.push_back({group.name, output.kept, errors.kept});
+  if (endingSignal() != 0) return;
 
-  std::size_t start = 0;
-  while (start < received.size()) {
-    std::size_t end = received.find('\n', start);
-    if (end == std::string::npos) break;  // a line cut short by the child's end
-    const std::string line = received.substr(start, end - start);
-    start = end + 1;
-    const std::size_t space = line.find(' ', 2);
-    if (line.size() < 3 || space == std::string::npos) continue;
-    const CheckResult result = line[0] == 'P'   ? CheckResult::pass
-                               : line[0] == 'F' ? CheckResult::fail
-                                                : CheckResult::skip;
-    const std::string name = line.substr(2, space - 2);
-    if (checkSelected(options.only, name))
-      verdicts.push_back({name, result, line.substr(space + 1)});
+  GroupVerdicts sink(group, options, verdicts);
+  const ChannelReading reading = readChannel(channel.kept, token, channel.overflowed);
+  bool completed = false;
+  std::string thrown;  // what an exception that ended the group said
+  for (const auto& [kind, rest] : reading.messages) {
+    const std::size_t space = rest.find(' ');
+    const std::string name = rest.substr(0, space);
+    const std::string detail = space == std::string::npos ? "" : rest.substr(space + 1);
+    if (kind == "start") sink.started(name);
+    if (kind == "end") completed = true;
+    if (kind == "thrown") thrown = rest;
+    if (kind == "pass" || kind == "fail" || kind == "skip")
+      sink.record(name,
+                  kind == "pass"   ? CheckResult::pass
+                  : kind == "fail" ? CheckResult::fail
+                                   : CheckResult::skip,
+                  detail);
   }
-  std::string ending;
-  if (timedOut)
-    ending = "did not finish within " + secondsText(groupTimeLimit(group, options));
-  else if (waited == child && WIFSIGNALED(status))
-    ending = "crashed with " + signalName(WTERMSIG(status));
-  else if (waited == child && WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    ending = "ended with status " + std::to_string(WEXITSTATUS(status));
-  addCompletion(group, options, ending, verdicts);
+  const std::string stopped =
+      stoppedBy != 0 ? " (its process had been stopped by " + signalName(stoppedBy) + ")"
+                     : "";
+  if (operation == channelLost)
+    sink.ended("the group's channel was closed or broken under it, and the group ended",
+               "", check);
+  else if (timedOut)
+    sink.ended("the group did not finish within " + secondsText(limit) + stopped +
+                   " and was killed",
+               operation, check);
+  else if (tooBig)
+    sink.ended("the group's process held more than " +
+                   std::to_string(memoryLimitMegabytes) + " MB and was killed",
+               operation, check);
+  else if (!completed && WIFSIGNALED(status))
+    sink.ended(
+        "the group crashed with " + signalName(WTERMSIG(status)) +
+            (thrown.empty() ? "" : ": the module threw an exception (" + thrown + ")"),
+        operation, check);
+  else if (!completed)
+    sink.ended("the module ended the process (exit status " +
+                   std::to_string(WEXITSTATUS(status)) + ")",
+               operation, check);
+  else if (!reading.fault.empty())
+    sink.ended("the group's channel carried " + reading.fault, operation, check);
+  else if (WIFSIGNALED(status))
+    sink.ended(
+        "the group reported its end, then crashed with " + signalName(WTERMSIG(status)),
+        operation, check);
+  else if (WEXITSTATUS(status) != 0)
+    sink.ended("the group reported its end, then ended with status " +
+                   std::to_string(WEXITSTATUS(status)),
+               operation, check);
+  else
+    sink.completed();
 }
-
-// The verdicts a DLL's group sends from the Windows helper, as they come.
-class SelectedVerdicts : public CheckSink {
- public:
-  SelectedVerdicts(const ValidateOptions& options, std::vector<Verdict>& verdicts)
-      : options(options), verdicts(verdicts) {}
-  void record(const std::string& name, CheckResult result,
-              const std::string& detail) override {
-    if (checkSelected(options.only, name)) verdicts.push_back({name, result, detail});
-  }
-
- private:
-  const ValidateOptions& options;
-  std::vector<Verdict>& verdicts;
-};
 
 // Runs one group of a DLL's checks in a Windows helper of its own; what
 // the helper wrote (the DLL's output among it) goes to `outputs`.
 void runGroupInHelper(const CheckGroup& group, const ValidateOptions& options,
                       std::vector<Verdict>& verdicts, std::vector<GroupOutput>& outputs) {
-  SelectedVerdicts sink(options, verdicts);
+  GroupVerdicts sink(group, options, verdicts);
   bridge::GroupRequest request;
   request.group = group.name;
   request.strictness = options.strictness;
@@ -332,7 +747,10 @@ void runGroupInHelper(const CheckGroup& group, const ValidateOptions& options,
                            groupTimeLimit(group, options), sink, ending, helperOutput);
   if (!helperOutput.empty()) outputs.push_back({group.name, "", helperOutput});
   if (!ranToEnd && ending.empty()) return;  // interrupted
-  addCompletion(group, options, ending, verdicts);
+  if (ending.empty())
+    sink.completed();
+  else
+    sink.ended("the group " + ending, "", "");
 }
 
 // As linkhost writes its other outputs: a file replaced only when complete.
@@ -359,7 +777,9 @@ Checks that MODULE, a native .so or a 32-bit Windows .dll of the "audio"
 link type, keeps the contract a host relies on. Each group of checks runs
 in a process of its own (for a .dll, the Windows helper under Wine, which
 answers the module's message boxes itself: no display is needed), so a
-module that crashes or hangs fails that group and the others still run.
+module that crashes or hangs fails that group and the others still run; a
+group passes only when its process says it ran to its end, and what the
+module writes to its standard output and error stays out of the report.
 Prints one line per check (pass, fail or skip; a failure says what was
 expected and what came), then a summary. Exit status: 0 when every check
 passed, 1 when any failed, 2 for a usage error.
@@ -428,6 +848,9 @@ int runValidate(int argc, char** argv) {
     std::fprintf(stderr, "linkhost: %s\n", error.c_str());
     return exitUsage;
   }
+  // What a group's process leaves behind becomes the validator's child, to
+  // be ended with the group.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   std::vector<Verdict> verdicts;
   std::vector<GroupOutput> outputs;
   for (const CheckGroup& group : checkGroups()) {
@@ -443,7 +866,7 @@ int runValidate(int argc, char** argv) {
     if (windowsModule && group.loadsModule)
       runGroupInHelper(group, options, verdicts, outputs);
     else
-      runGroup(group, options, verdicts);
+      runGroup(group, options, verdicts, outputs);
   }
   if (endingSignal() != 0) return exitStatusForSignal(endingSignal());
   if (verdicts.empty()) {

@@ -31,6 +31,9 @@
 //                   descriptor from 3 to 1023, and goes on
 //   throw           throws a C++ exception out of the operation
 //   block_signals   blocks every signal it can, then waits for ever
+//   setsid_child    starts a child that makes itself a session leader,
+//                   holds every inherited descriptor and sleeps 1000 s,
+//                   then goes on as usual
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -121,6 +124,11 @@ void misbehave() {
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, nullptr);
     for (;;) pause();
+  }
+  if (does == "setsid_child" && fork() == 0) {
+    static_cast<void>(setsid());
+    execlp("sleep", "sleep", "1000", static_cast<char*>(nullptr));
+    _exit(0);
   }
 }
 

@@ -158,7 +158,7 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
        "statuses\\.muted-and-filtered", "expected [100, 102], got [102, 100]"},
       {"crash_third_block", "block.completes",
        "(block|filter|mends|realtime|threads|speed)\\.completes",
-       "crashed with signal 11 (Segmentation fault) after block.clear-at-block-start"},
+       "crashed with signal 11 (Segmentation fault) during AudioLink::Process"},
       {"allocates_in_process", "realtime.no-allocation", "realtime\\.no-allocation",
        "got 8192 allocations and 8191 frees in 2048 blocks of 4 links (Process 8192 "
        "allocations and 8191 frees)"},
@@ -194,6 +194,8 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     bool namedFailed = false;
     for (const auto& [name, detail] : failures(result.out)) {
+      // The checks a crashed or hung group still owed fail with it.
+      if (detail.rfind("never reported: ", 0) == 0) continue;
       EXPECT_TRUE(std::regex_match(name, std::regex(fault.onlyThese))) << name;
       if (name == fault.named) {
         namedFailed = true;

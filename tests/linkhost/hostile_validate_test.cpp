@@ -1,0 +1,302 @@
+// linkhost validate against a module that turns on its host: whatever it
+// does, a group it broke is a failure named after what it did and where,
+// the run ends within the time it was given, its report stays whole, and
+// nothing the module started outlives the run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/linkhost/run_program.h"
+#include "tests/linkhost/work_directory.h"
+
+namespace {
+
+// The processes, other than this one, whose environment holds `marker`:
+// whatever the run started inherits it.
+std::vector<std::string> processesMarked(const std::string& marker) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos ||
+        name == std::to_string(getpid()))
+      continue;
+    std::ifstream environment(entry.path() / "environ", std::ios::binary);
+    const std::string variables((std::istreambuf_iterator<char>(environment)),
+                                std::istreambuf_iterator<char>());
+    if (variables.find(marker) == std::string::npos) continue;
+    std::ifstream commandLine(entry.path() / "cmdline", std::ios::binary);
+    std::string arguments((std::istreambuf_iterator<char>(commandLine)),
+                          std::istreambuf_iterator<char>());
+    for (char& c : arguments)
+      if (c == '\0') c = ' ';
+    found.push_back(name + ": " + arguments);
+  }
+  return found;
+}
+
+std::vector<std::pair<std::string, std::string>> failures(const std::string& report) {
+  std::vector<std::pair<std::string, std::string>> failed;
+  const std::regex line("^fail  ([^ :]+)(: (.*))?$");
+  std::istringstream lines(report);
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch match;
+    if (std::regex_match(text, match, line)) failed.emplace_back(match[1], match[3]);
+  }
+  return failed;
+}
+
+class HostileModule : public InWorkDirectory {
+ protected:
+  // The module does `does` where it is told; every run is marked, so that
+  // what it leaves can be found.
+  ProgramResult validate(const std::string& does, const std::string& where,
+                         std::vector<std::string> arguments) {
+    setenv("HOSTILE_DOES", does.c_str(), 1);
+    setenv("HOSTILE_WHERE", where.c_str(), 1);
+    marker =
+        "ZELM_HOSTILE_RUN=" + std::to_string(getpid()) + "-" + std::to_string(++runs);
+    setenv("ZELM_HOSTILE_RUN", marker.substr(marker.find('=') + 1).c_str(), 1);
+    arguments.insert(arguments.begin(), {LINKHOST_PATH, "validate", HOSTILE_MODULE_PATH});
+    const ProgramResult result = runProgram(arguments, directory);
+    unsetenv("HOSTILE_DOES");
+    unsetenv("HOSTILE_WHERE");
+    unsetenv("ZELM_HOSTILE_RUN");
+    return result;
+  }
+  void TearDown() override {
+    // Whatever was left is not left to the next test.
+    for (const std::string& process : processesMarked(marker))
+      kill(std::stoi(process), SIGKILL);
+    InWorkDirectory::TearDown();
+  }
+
+  std::string marker = "ZELM_HOSTILE_RUN=none";
+  int runs = 0;
+};
+
+TEST_F(HostileModule, EachMisdeedFailsItsGroupWithinTheTimeoutAndLeavesNothing) {
+  struct Case {
+    const char* does;
+    const char* where;
+    const char* only;    // the groups run
+    const char* failed;  // the one failed check, or empty: the module went on
+    std::vector<const char*> detailHas;
+    const char* timeout = "2";
+  };
+  const Case cases[] = {
+      {"exit",
+       "process",
+       "block",
+       "block.completes",
+       {"the module ended the process (exit status 0) during AudioLink::Process"}},
+      {"_exit",
+       "process",
+       "block",
+       "block.completes",
+       {"the module ended the process (exit status 0) during AudioLink::Process"}},
+      {"exit",
+       "factory",
+       "handler",
+       "handler.completes",
+       {"the module ended the process (exit status 0) during CreateZelmLinkHandler, "
+        "before its first check"}},
+      {"exec_true",
+       "process",
+       "block",
+       "block.completes",
+       {"the module ended the process (exit status 0) during AudioLink::Process"}},
+      {"pause_closed",
+       "process",
+       "block",
+       "block.completes",
+       {"the group did not finish within 2 s and was killed during AudioLink::Process"}},
+      {"exec_sleep",
+       "process",
+       "block",
+       "block.completes",
+       {"the group did not finish within 2 s and was killed during AudioLink::Process"}},
+      {"spin",
+       "process",
+       "block",
+       "block.completes",
+       {"the group did not finish within 2 s and was killed during AudioLink::Process"}},
+      {"sigstop",
+       "process",
+       "block",
+       "block.completes",
+       {"the group did not finish within 2 s (its process had been stopped by signal 19",
+        ") and was killed during AudioLink::Process"}},
+      {"block_signals",
+       "process",
+       "block",
+       "block.completes",
+       {"the group did not finish within 2 s and was killed during AudioLink::Process"}},
+      {"throw",
+       "process",
+       "block",
+       "block.completes",
+       {"the group crashed with signal 6 (",
+        "): the module threw an exception (\"thrown by "
+        "the module\") during AudioLink::Process"}},
+      {"channel_bytes",
+       "process",
+       "block",
+       "block.completes",
+       {"the group's channel carried bytes that are not the validator's messages: "
+        "\"P handler.query-a\""}},
+      // Ended by the group's memory bound, long before its timeout.
+      {"alloc_10g",
+       "process",
+       "block",
+       "block.completes",
+       {"the group's process held more than 2048 MB and was killed during "
+        "AudioLink::Process"},
+       "30"},
+      // What the module does here leaves its checks' results as they were.
+      {"fork_child", "process", "block", "", {}},
+      {"setsid_child", "process", "block", "", {}},
+      {"setsid", "process", "block", "", {}},
+      {"dup2_std", "process", "block", "", {}},
+      {"setrlimit", "process", "block", "", {}},
+  };
+  for (const Case& hostile : cases) {
+    SCOPED_TRACE(std::string(hostile.does) + " in " + hostile.where);
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramResult result =
+        validate(hostile.does, hostile.where,
+                 {"--only", hostile.only, "--timeout", hostile.timeout});
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    EXPECT_LT(seconds, 20) << "the run ends soon after its group's end";
+    const auto failed = failures(result.out);
+    if (*hostile.failed == '\0') {
+      EXPECT_EQ(result.status, 0) << result.out << result.err;
+      EXPECT_TRUE(failed.empty()) << result.out;
+      EXPECT_NE(result.out.find(std::string("pass  ") + hostile.only + ".completes\n"),
+                std::string::npos)
+          << result.out;
+    } else {
+      EXPECT_EQ(result.status, 1) << result.out << result.err;
+      EXPECT_EQ(result.out.find(std::string("pass  ") + hostile.only + ".completes"),
+                std::string::npos)
+          << result.out;
+      bool named = false;
+      for (const auto& [name, detail] : failed)
+        if (name == hostile.failed) {
+          named = true;
+          for (const char* words : hostile.detailHas)
+            EXPECT_NE(detail.find(words), std::string::npos) << detail;
+        }
+      EXPECT_TRUE(named) << result.out;
+    }
+    // The machine is not swamped: the group's process ends near its bound.
+    EXPECT_LT(result.peakKilobytes, 3L << 20);
+    EXPECT_TRUE(processesMarked(marker).empty())
+        << processesMarked(marker).front() << " outlived the run";
+  }
+}
+
+// The caller's pipe is the report's alone: what the module starts does not
+// hold it open after the run, and what the module writes stays out of it.
+TEST_F(HostileModule, TheCallersStreamsCarryOnlyTheReport) {
+  setenv("HOSTILE_DOES", "fork_child", 1);
+  const ProgramResult piped =
+      runProgram({"/usr/bin/timeout", "20", "/bin/sh", "-c",
+                  std::string(LINKHOST_PATH) + " validate " + HOSTILE_MODULE_PATH +
+                      " --only block | cat"},
+                 directory);
+  unsetenv("HOSTILE_DOES");
+  EXPECT_EQ(piped.status, 0) << "124: the pipe was held until the timeout\n"
+                             << piped.out << piped.err;
+  EXPECT_NE(piped.out.find("pass  block.completes\n"), std::string::npos) << piped.out;
+
+  const ProgramResult noisy = validate("stdout_noise", "process", {"--json", "-"});
+  EXPECT_EQ(noisy.status, 0) << noisy.out << noisy.err;
+  EXPECT_EQ(noisy.out.find("hostile module"), std::string::npos) << noisy.out;
+  nlohmann::json report;
+  ASSERT_NO_THROW(report = nlohmann::json::parse(noisy.out)) << noisy.out;
+  EXPECT_EQ(report["failed"], 0) << noisy.out;
+}
+
+// Ctrl-C ends the run at once, as it ends linkhost's other commands, and
+// the group's process with it.
+TEST_F(HostileModule, AnInterruptEndsTheRunAndTheGroupsProcess) {
+  setenv("HOSTILE_DOES", "exec_sleep", 1);
+  const std::string run = std::to_string(getpid()) + "-interrupted";
+  marker = "ZELM_HOSTILE_RUN=" + run;
+  setenv("ZELM_HOSTILE_RUN", run.c_str(), 1);
+  const pid_t linkhost = fork();
+  if (linkhost == 0) {
+    const int nothing = open("/dev/null", O_RDWR);
+    dup2(nothing, STDIN_FILENO);
+    dup2(nothing, STDOUT_FILENO);
+    dup2(nothing, STDERR_FILENO);
+    execl(LINKHOST_PATH, LINKHOST_PATH, "validate", HOSTILE_MODULE_PATH, "--only",
+          "block", "--timeout", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  unsetenv("HOSTILE_DOES");
+  unsetenv("ZELM_HOSTILE_RUN");
+  ASSERT_GT(linkhost, 0);
+  // Until the group's process has become the module's "sleep".
+  for (int tries = 0; tries < 200; ++tries) {
+    const auto marked = processesMarked(marker);
+    if (std::any_of(marked.begin(), marked.end(), [](const std::string& process) {
+          return process.find(": sleep 1000") != std::string::npos;
+        }))
+      break;
+    usleep(50000);
+  }
+  ASSERT_FALSE(processesMarked(marker).empty());
+  kill(linkhost, SIGINT);
+  int status = 0;
+  pid_t waited = 0;
+  for (int tries = 0; tries < 200 && waited == 0; ++tries) {
+    waited = waitpid(linkhost, &status, WNOHANG);
+    if (waited == 0) usleep(50000);
+  }
+  ASSERT_EQ(waited, linkhost) << "the run did not end within 10 s of the interrupt";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+  EXPECT_TRUE(processesMarked(marker).empty())
+      << processesMarked(marker).front() << " outlived the run";
+}
+
+// A group holds its process to the checks it declares: one the process
+// never reported is a failure that says why, even when it is the only one
+// asked for.
+TEST_F(HostileModule, ACheckThatNeverReportedFailsAndSaysWhy) {
+  const ProgramResult result =
+      validate("exit", "process", {"--only", "block.frame-count-change"});
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  const auto failed = failures(result.out);
+  bool listed = false;
+  for (const auto& [name, detail] : failed)
+    if (name == "block.frame-count-change") {
+      listed = true;
+      EXPECT_EQ(detail.rfind("never reported: the module ended the process (exit status "
+                             "0) during AudioLink::Process",
+                             0),
+                0u)
+          << detail;
+    }
+  if (!listed && failed.size() == 1 && failed[0].first == "block.completes")
+    GTEST_SKIP() << "the block group declares no list of its checks yet";
+  EXPECT_TRUE(listed) << result.out;
+}
+
+}  // namespace
