@@ -113,7 +113,7 @@ TEST_F(HostileModule, EachMisdeedFailsItsGroupWithinTheTimeoutAndLeavesNothing) 
        "handler",
        "handler.completes",
        {"the module ended the process (exit status 0) during CreateZelmLinkHandler, "
-        "before its first check"}},
+        "in handler.factory, before its first check"}},
       {"exec_true",
        "process",
        "block",
@@ -227,10 +227,27 @@ TEST_F(HostileModule, TheCallersStreamsCarryOnlyTheReport) {
 
   const ProgramResult noisy = validate("stdout_noise", "process", {"--json", "-"});
   EXPECT_EQ(noisy.status, 0) << noisy.out << noisy.err;
-  EXPECT_EQ(noisy.out.find("hostile module"), std::string::npos) << noisy.out;
   nlohmann::json report;
   ASSERT_NO_THROW(report = nlohmann::json::parse(noisy.out)) << noisy.out;
   EXPECT_EQ(report["failed"], 0) << noisy.out;
+  // What the module wrote is in the report as the group's output, and only
+  // there.
+  std::string written;
+  for (const auto& output : report["outputs"])
+    written += output["standard_output"].get<std::string>() +
+               output["standard_error"].get<std::string>();
+  EXPECT_NE(written.find("hostile module on standard output in Process"),
+            std::string::npos)
+      << noisy.out;
+  EXPECT_NE(written.find("hostile module on standard error in Process"),
+            std::string::npos)
+      << noisy.out;
+  report.erase("outputs");
+  EXPECT_EQ(report.dump().find("hostile module"), std::string::npos) << noisy.out;
+  // The text report on standard error shows it too, under the group.
+  EXPECT_NE(noisy.err.find("| hostile module on standard output in Process"),
+            std::string::npos)
+      << noisy.err;
 }
 
 // Ctrl-C ends the run at once, as it ends linkhost's other commands, and

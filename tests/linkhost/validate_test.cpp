@@ -429,8 +429,11 @@ TEST_F(Validate, ReadsTheTablesOfAWindowsDll) {
     if (*dllCase.failed == '\0') {
       EXPECT_TRUE(failed.empty()) << result.out;
     } else {
-      ASSERT_EQ(failed.size(), 1u) << result.out;
+      // The checks that need the tables are owed, never passed.
+      ASSERT_FALSE(failed.empty()) << result.out;
       EXPECT_EQ(failed[0].first, dllCase.failed);
+      for (std::size_t i = 1; i < failed.size(); ++i)
+        EXPECT_EQ(failed[i].second.rfind("never reported", 0), 0u) << result.out;
     }
     EXPECT_EQ(result.out.find("handler."), std::string::npos) << result.out;
   }

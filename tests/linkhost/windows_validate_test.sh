@@ -62,7 +62,11 @@ validate() {
 }
 
 # The names of the failed checks, one a line, sorted.
-failed_checks() { sed -n 's/^fail  \([^:]*\).*/\1/p' report.txt | sort; }
+# The checks a group owed when it crashed fail as "never reported"; they
+# follow from the failure a case is about, and are left out here.
+failed_checks() {
+  sed -n -e '/^fail  [^:]*: never reported/d' -e 's/^fail  \([^:]*\).*/\1/p' report.txt | sort
+}
 
 helpers_left() { pgrep -f "$(realpath "$bridge")" >/dev/null; }
 
@@ -130,7 +134,8 @@ if [ "$status" -ne 1 ] ||
 elif ! grep -qF "fail  filter.completes: the group crashed with exception 0xC0000005 (access violation) at 0x" report.txt ||
   ! grep -qF "after filter.bit-exact-2" report.txt; then
   fail "a crash in the filter group: not named: $(grep '^fail' report.txt)"
-elif ! grep -qx "pass  filter.bit-exact-2" report.txt || ! grep -qx "pass  mends.completes" report.txt; then
+elif ! grep -qx "pass  filter.bit-exact-2" report.txt || ! grep -qx "pass  mends.completes" report.txt ||
+  ! grep -q "^fail  filter.bit-exact-17: never reported: " report.txt; then
   fail "a crash in the filter group: the verdicts before it or the later groups are lost"
 else
   echo "ok: a crash in the filter group: $(grep -m1 '^fail' report.txt)"
