@@ -338,6 +338,10 @@ bool readPeTablesFromBytes(std::string_view bytes, PeTables& tables, std::string
   if (directoryCount > 0 && file.number(directories + 4, 4) != 0) {
     const std::uint64_t exports = offsetOf(file.number(directories, 4));
     tables.exportedFunctions = std::uint32_t(file.number(exports + 20, 4));
+    if (tables.exportedFunctions > 0 && !file.broken &&
+        !file.hasTable(offsetOf(file.number(exports + 28, 4)), tables.exportedFunctions,
+                       4))
+      file.fail("its table of exported functions does not fit in the file");
     const std::uint64_t nameCount = file.number(exports + 24, 4);
     const std::uint64_t names = offsetOf(file.number(exports + 32, 4));
     if (!file.broken && !file.hasTable(names, nameCount, 4))

@@ -123,6 +123,7 @@ std::string craftedPe(std::uint32_t sections, std::uint32_t writtenSections,
   dll.put(mapping + 16, dll.bytes.size(), 4);
   dll.put(exportDirectory + 20, exports, 4);
   dll.put(exportDirectory + 24, exports, 4);
+  dll.put(exportDirectory + 28, base + nameTable, 4);  // the addresses: any 4 bytes each
   dll.put(exportDirectory + 32, base + nameTable, 4);
   for (std::uint32_t k = 0; k < exports; ++k)
     dll.put(nameTable + 4 * std::size_t(k), base + names + k % longNameBytes, 4);
