@@ -150,7 +150,7 @@ TEST_F(BinaryFiles, CraftedTablesFailTheBinaryChecksWithShortReports) {
     const char* name;
     std::string bytes;
     const char* failedCheck;
-    const char* inDetail;  // what the failed check's detail says, or empty
+    const char* inDetail;  // a part of the failed check's detail
   };
   const Case cases[] = {
       {"sections-past-the-end.so", craftedElf(32768, 40, 16384), "binary.elf-tables",
