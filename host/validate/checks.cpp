@@ -1179,16 +1179,10 @@ void checkElf(const CheckSettings& settings, Verdicts& verdicts) {
   verdicts.that("word-size", exports.is64 == (sizeof(void*) == 8),
                 std::to_string(sizeof(void*) * 8) + "-bit, as linkhost",
                 exports.is64 ? "64-bit" : "32-bit");
-  std::string own;
-  for (const std::string& name : exports.names)
-    if (!isToolchainSymbol(name)) own += (own.empty() ? "" : ", ") + name;
-  verdicts.equal("only-the-factory-exported", link_abi::factoryName, own);
-}
-
-std::string namesText(const std::vector<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
-  return text.empty() ? "none" : text;
+  std::vector<std::string> own;
+  for (std::string& name : exports.names)
+    if (!isToolchainSymbol(name)) own.push_back(std::move(name));
+  verdicts.equal("only-the-factory-exported", link_abi::factoryName, listedNames(own));
 }
 
 void checkPe(const CheckSettings& settings, Verdicts& verdicts) {
@@ -1208,12 +1202,12 @@ void checkPe(const CheckSettings& settings, Verdicts& verdicts) {
   verdicts.that("one-undecorated-export", one,
                 std::string("exactly one export, ") + link_abi::factoryName,
                 std::to_string(tables.exportedFunctions) +
-                    " exported: " + namesText(tables.exportNames));
+                    " exported: " + listedNames(tables.exportNames));
   std::vector<std::string> others;
   for (const std::string& dll : tables.importedDlls)
     if (!isSystemDll(dll)) others.push_back(dll);
   verdicts.that("system-imports-only", others.empty(), "imports from system DLLs only",
-                "imports from " + namesText(others));
+                "imports from " + listedNames(others));
 }
 
 // What each form of module file is checked for; the other form's checks

@@ -29,6 +29,7 @@
 #include "host/pending_file.h"
 #include "host/standard_streams.h"
 #include "host/subprocess.h"
+#include "host/validate/binary_tables.h"
 #include "host/validate/checks.h"
 #include "host/validate/reports.h"
 #include "host/validate/tracked_tables.h"
@@ -832,9 +833,11 @@ int runValidate(int argc, char** argv) {
   }
   const bool windowsModule =
       endsWith(options.module, ".dll") || endsWith(options.module, ".DLL");
-  if (access(options.module.c_str(), R_OK) != 0) {
-    std::fprintf(stderr, "linkhost: cannot read %s: %s\n", options.module.c_str(),
-                 std::strerror(errno));
+  // Before anything opens, reads or loads it: a FIFO would block the
+  // opening, a device give bytes for ever.
+  const ModuleFileKindAndReason moduleFile = classifyModuleFile(options.module);
+  if (moduleFile.kind != ModuleFileKind::elf && moduleFile.kind != ModuleFileKind::pe) {
+    std::fprintf(stderr, "linkhost: %s\n", moduleFile.reason.c_str());
     return exitUsage;
   }
 
