@@ -253,6 +253,7 @@ struct AudioLinkFields {
   double filterOut[tableEntries];
   bool blockDone;  // Process ran; the next MixInput or Process starts a block
   std::atomic<bool> filterResetPending;
+  bool filterWasOn;  // the last treatment filtered; the audio side's alone
 };
 
 inline const AudioLinkFields& fieldsOf(const AudioLink* link) {

@@ -21,7 +21,8 @@ AudioLink::AudioLink()
       filterIn{},
       filterOut{},
       blockDone(false),
-      filterResetPending(false) {}
+      filterResetPending(false),
+      filterWasOn(false) {}
 
 std::int32_t AudioLink::QueryA() { return 0; }
 
@@ -107,11 +108,19 @@ void AudioLink::ToggleFilter() {
 
 void AudioLink::ApplyTreatment() {
   if (muted.load(std::memory_order_acquire)) clearSamples(samples, blockSamples);
-  if (!filterOn.load(std::memory_order_acquire)) return;
+  if (!filterOn.load(std::memory_order_acquire)) {
+    filterWasOn = false;
+    return;
+  }
+  const bool switchedOnSinceLastTreatment = !filterWasOn;
+  filterWasOn = true;
   // A plain load first: the exchange, a locked instruction, only when a
-  // reset is asked for.
-  if (filterResetPending.load(std::memory_order_acquire) &&
-      filterResetPending.exchange(false, std::memory_order_acq_rel)) {
+  // reset is asked for. A pending reset is taken even when the switch-on
+  // clears the state anyway, so that it does not clear it again later.
+  const bool resetAskedFor =
+      filterResetPending.load(std::memory_order_acquire) &&
+      filterResetPending.exchange(false, std::memory_order_acq_rel);
+  if (resetAskedFor || switchedOnSinceLastTreatment) {
     for (std::int32_t channel = 0; channel < tableEntries; ++channel) {
       filterIn[channel] = 0.0;
       filterOut[channel] = 0.0;

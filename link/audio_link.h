@@ -89,6 +89,11 @@ class AudioLink : public link_abi::AudioLink {
   // Set by ToggleFilter when the filter comes on; Process clears the filter
   // state before it next filters, so the state has a single writer.
   std::atomic<bool> filterResetPending;
+  // Whether the last treatment filtered. A switch-on the audio side sees
+  // after a block the filter left untouched clears the state too: a reset
+  // the UI asked for may have been taken by a block that still saw the
+  // switch on from before, and the switch-on it was meant for come later.
+  bool filterWasOn;
 
  private:
   void BeginBlock(const double* firstInput);
@@ -126,6 +131,7 @@ ZELM_PINNED(filterIn);
 ZELM_PINNED(filterOut);
 ZELM_PINNED(blockDone);
 ZELM_PINNED(filterResetPending);
+ZELM_PINNED(filterWasOn);
 #undef ZELM_PINNED
 #pragma GCC diagnostic pop
 static_assert(sizeof(AudioLink) == sizeof(link_abi::AudioLinkFields),

@@ -84,6 +84,26 @@ TEST(DcFilter, SilentChannelStaysExactlyZeroBesideAFullScaleTone) {
   }
 }
 
+// The menu switches the filter on the UI thread while blocks run on the
+// audio thread, and the two may interleave thus: a block reads the switch
+// on, the UI switches it off and, switching it on again, asks for the reset
+// before the switch is seen; the block takes that reset, the next block
+// sees the switch off, and only then does the UI's switch come on. The
+// block after it is the first the filter treats after an untouched one,
+// and starts from a cleared state, as every switch-on does.
+TEST(DcFilter, SwitchedOnAfterAnUntouchedBlockStartsClearedHoweverTheSwitchInterleaved) {
+  FilteredLink t;
+  const std::vector<double> input(512, 0.5);
+  const std::vector<double> fromCleared = t.run(input);
+  t.run(input);
+  t.link->filterResetPending.store(true);  // the reset of the switch-on to come
+  EXPECT_EQ(t.run(input), fromCleared);
+  t.link->filterOn.store(false);  // the UI's switch off, seen from here on
+  EXPECT_EQ(t.run(input), input);
+  t.link->filterOn.store(true);  // the switch-on, whose reset was taken
+  EXPECT_EQ(t.run(input), fromCleared);
+}
+
 TEST(DcFilter, SwitchingOffAndOnRestartsFromClearedState) {
   FilteredLink t;  // the menu item's first run
   std::vector<double> input(512, 0.5);

@@ -211,6 +211,13 @@ TEST(Threads, FilterSwitchedOnIsNeverSeenBeforeItsReset) {
   EXPECT_EQ(blocks.outputs[firstFiltered], cleared)
       << "block " << firstFiltered - firstStepped + 1 << " of the " << stepped
       << " run after an instruction of the switch";
+  // Every block after it goes on from there: the reset was taken once.
+  for (std::size_t block = firstFiltered + 1; block < blocks.outputs.size(); ++block) {
+    std::vector<double> goesOn(8, 0.5);
+    fromZero.run(goesOn.data(), 4, 2);
+    ASSERT_EQ(blocks.outputs[block], goesOn)
+        << "block " << block - firstFiltered + 1 << " the filter treated";
+  }
 }
 
 }  // namespace

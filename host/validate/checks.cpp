@@ -896,9 +896,15 @@ constexpr const char* filterStartCheck = "filter-on-from-cleared-state";
 // Blocks of 2 frames of a constant 1.0: a block the filter treats right
 // after one it left untouched starts from a cleared state, so its first
 // frame is 1.0. A switch seen on before its reset is asked for lets that
-// block start from the state the filter was left in.
+// block start from the state the filter was left in; a reset taken a block
+// late starts the next block from a cleared state again, where the decay
+// goes on (checked where no other switch comes between two filtered
+// blocks, `decayGoesOn`).
 struct FilterStarts {
+  bool decayGoesOn = false;
   bool lastUntouched = false;
+  bool lastFiltered = false;
+  double lastFrame[channels] = {};
   long starts = 0;  // blocks filtered after an untouched one
   std::string stale;
 
@@ -911,8 +917,20 @@ struct FilterStarts {
         stale = "block " + std::to_string(index) +
                 ", the first the filter treated after an untouched one, starts at " +
                 doubleText(block[0]) + " and " + doubleText(block[1]);
+    } else if (decayGoesOn && lastFiltered && !untouched && stale.empty()) {
+      // With a constant input the filter's output only decays: y = c·y'.
+      const double left = lastFrame[0] * referenceCoefficient;
+      const double right = lastFrame[1] * referenceCoefficient;
+      if (!sameBits(block[0], left) || !sameBits(block[1], right))
+        stale = "block " + std::to_string(index) +
+                ", filtered after a filtered block, starts at " + doubleText(block[0]) +
+                " and " + doubleText(block[1]) + " where the decay goes on at " +
+                doubleText(left) + " and " + doubleText(right);
     }
+    lastFiltered = !untouched;
     lastUntouched = untouched;
+    lastFrame[0] = block[2];
+    lastFrame[1] = block[3];
   }
 };
 
@@ -960,6 +978,7 @@ struct BlocksOnAsk {
 
 void checkFilterStartsClearedStepped(LinkHandler* handler, Verdicts& verdicts) {
   BlocksOnAsk blocks(handler);
+  blocks.starts.decayGoesOn = true;
   std::thread audio([&] { blocks.serve(); });
   constexpr int rounds = 3;
   long steps = 0;
@@ -982,7 +1001,9 @@ void checkFilterStartsClearedStepped(LinkHandler* handler, Verdicts& verdicts) {
   blocks.done = true;
   audio.join();
   if (!blocks.starts.stale.empty())
-    verdicts.that(filterStartCheck, false, "1.0 at the first frame of both channels",
+    verdicts.that(filterStartCheck, false,
+                  "1.0 at the first frame of both channels after an untouched block, "
+                  "the decay going on after a filtered one",
                   blocks.starts.stale);
   else if (!stepped)
     verdicts.skip(filterStartCheck, "the trap after every instruction could not be set");

@@ -171,7 +171,7 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
        "expected a dark-blue disc with a white rim on black, got "},
       {"reset_after_switch", "threads.filter-on-from-cleared-state",
        "threads\\.filter-on-from-cleared-state",
-       "the first the filter treated after an untouched one, starts at 0.9"},
+       "filtered after a filtered block, starts at 1 "},
       {"muted_first_input", "filter.muted-routine-hears-silence",
        "filter\\.muted-routine-hears-silence", "got sample 0 1 "},
   };
