@@ -51,6 +51,10 @@ class Stream {
   // Both return false at the end of the stream or on an error.
   virtual bool readAll(void* data, std::size_t size) = 0;
   virtual bool writeAll(const void* data, std::size_t size) = 0;
+  // Why the last transfer failed, for a message.
+  virtual std::string whyFailed(bool reading) const {
+    return reading ? "reading from linkhost failed" : "writing to linkhost failed";
+  }
 };
 
 // What a validate request asks for.

@@ -39,7 +39,8 @@ constexpr int exitStatusForSignal(int signal) { return 128 + signal; }
 // while remembered. At most 16 at a time; false when there is no room.
 bool rememberChild(pid_t child);
 void forgetChild(pid_t child);
-// Kills every remembered child. Safe in a signal handler.
+// Kills every remembered child, and the process group of each that leads
+// one. Safe in a signal handler.
 void endChildren();
 
 #endif

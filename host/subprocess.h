@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,8 @@ struct ChildEnding {
   bool clean = true;      // it exited with status 0
   bool bySignal = false;  // a signal killed it (not linkhost's time limit)
   bool timedOut = false;  // it had not exited in time, and linkhost killed it
+  int exitStatus = 0;     // the status it exited with, when it exited
+  int signal = 0;         // the signal that ended it, when one did
   // Empty when clean, else how it ended ("exited with status 3", "was killed
   // by signal 11 (Segmentation fault)", "did not exit within 2 s"), followed
   // by the last line it wrote to standard error, if any.
@@ -52,6 +55,15 @@ class ChildProcess {
   ~ChildProcess();
 
   bool start(const ProcessRequest& request, std::string& error);
+  // Starts a copy of this process, without exec, that runs `body` and exits
+  // with what it returns (it never returns to the caller). The copy runs in
+  // a process group of its own, which kill(), finish() and an ending signal
+  // end whole; it dies with linkhost. It starts with every signal's default
+  // handling and none blocked, standard input from /dev/null, standard
+  // output pointed at standard error, and no descriptor of linkhost's but
+  // those three and the ends of its two pipes, which `body` is given.
+  bool startCopy(const std::function<int(int fromParent, int toParent)>& body,
+                 std::string& error);
   // Both pipes are non-blocking: read and write them with readWithin and
   // writeWithin.
   int input() const { return inputPipe; }    // -1 unless piped
@@ -74,6 +86,7 @@ class ChildProcess {
   int inputPipe = -1;
   int outputPipe = -1;
   int errorFile = -1;
+  bool ownGroup = false;  // a process group of its own, ended whole
 };
 
 // The program's path found on PATH, or empty.
