@@ -7,6 +7,11 @@ namespace {
 // The limits limitHelperAnswers sets; 0 for the defaults.
 int answerLimit = 0;
 
+// A block's answer takes the process some microseconds; linkhost waits that
+// long awake (see awaitWithoutSleeping), and so does the process for the
+// next block.
+constexpr int answerWaitMicroseconds = 50;
+
 // What the process's answers carry about a block, and how they go.
 class HostedEngine : public BlockEngine {
  public:
@@ -36,8 +41,12 @@ class HostedEngine : public BlockEngine {
     // Both answers of the block, the sum before the link's treatment and the
     // output, come in one read.
     answer.resize(2 * samples);
-    if (!session->channel().writeAll(message.data(), message.size()) ||
-        !session->channel().readAll(answer.data(), answer.size() * sizeof(double))) {
+    if (!session->channel().writeAll(message.data(), message.size())) {
+      error = session->brokenOff("at block " + std::to_string(blocks));
+      return false;
+    }
+    session->pipe().answerComesSoon(answerWaitMicroseconds);
+    if (!session->channel().readAll(answer.data(), answer.size() * sizeof(double))) {
       error = session->brokenOff("at block " + std::to_string(blocks));
       return false;
     }

@@ -45,6 +45,12 @@ class PipeStream : public bridge::Stream {
     return last == Transfer::complete;
   }
 
+  // Waits up to `microseconds` without sleeping for the process's next
+  // answer to start coming; true once it does. See awaitWithoutSleeping.
+  bool answerComesSoon(int microseconds) const {
+    return awaitWithoutSleeping(fromProcess, microseconds);
+  }
+
   int limit = noTimeLimit;
   Transfer last = Transfer::complete;
 

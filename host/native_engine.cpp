@@ -41,6 +41,10 @@ std::string readReport(const EndingReport* report) {
   return reason;
 }
 
+// How long the module's process waits awake for linkhost's next block
+// before it sleeps on the pipe (see awaitWithoutSleeping).
+constexpr int nextBlockWaitMicroseconds = 50;
+
 // The child's end of its pipes: plain blocking transfers, as nothing else
 // waits in the child.
 class DescriptorStream : public bridge::Stream {
@@ -48,6 +52,8 @@ class DescriptorStream : public bridge::Stream {
   DescriptorStream(int fromParent, int toParent)
       : fromParent(fromParent), toParent(toParent) {}
   bool readAll(void* data, std::size_t size) override {
+    // linkhost sends the next block soon after it has had an answer.
+    awaitWithoutSleeping(fromParent, nextBlockWaitMicroseconds);
     auto* bytes = static_cast<char*>(data);
     while (size > 0) {
       const ssize_t done = read(fromParent, bytes, size);
