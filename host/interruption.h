@@ -9,8 +9,8 @@
 // (a dead helper is a failed write, not our end); a writer whose reader went
 // away calls noteBrokenPipe, and the run then ends as SIGPIPE would end it.
 //
-// A run that has not ended within two seconds of the signal (a native
-// module stuck in its code never returns to the check), or a second ending
+// A run that has not ended within two seconds of the signal (a step stuck
+// where it never returns to the check), or a second ending
 // signal, ends it from the handler itself: the leftovers are removed, the
 // children killed, and the exit status is the same.
 #ifndef ZELM_HOST_INTERRUPTION_H

@@ -2,8 +2,9 @@
 // which runs it under Wine as `linkbridge.exe` and speaks the bridge protocol
 // with it over standard input and output; the request names the DLL.
 //
-// The helper loads the DLL as the host does, builds the same chain of links
-// as linkhost does for a native module, and answers with raw blocks. Its
+// The helper loads the DLL as the host does and answers a describe or render
+// request as linkhost's own process for a native module does (the same
+// bridge_service.h, so the same chain of links), with raw blocks. Its
 // standard output is kept for the protocol: whatever the module or the C
 // runtime prints goes to standard error. A crash in the module ends the
 // helper at once with a message on standard error and exit status 3; so
