@@ -104,8 +104,14 @@ std::string HostingSession::brokenOff(const std::string& when) {
   }
   const std::string where = place(when);
   if (stream->last == Transfer::timedOut) {
+    // No limit would have been long enough for a stopped process.
+    const int stopped = process.stopSignal();
     process.kill();
     process.finish(noTimeLimit);
+    if (stopped != 0)
+      return name() + " did not answer within " + secondsText(stream->limit) + " " +
+             where + ": it had been stopped with SIG" + sigabbrev_np(stopped) +
+             ", and was killed";
     return name() + " did not answer within " + secondsText(stream->limit) + " " + where +
            " and was killed (--timeout SECONDS allows longer)";
   }

@@ -253,6 +253,15 @@ void ChildProcess::kill() {
   if (ownGroup) ::kill(-pid, SIGKILL);
 }
 
+int ChildProcess::stopSignal() const {
+  if (pid <= 0) return 0;
+  siginfo_t info{};
+  if (waitid(P_PID, id_t(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid != pid || info.si_code != CLD_STOPPED)
+    return 0;
+  return info.si_status;
+}
+
 ChildEnding ChildProcess::finish(int limitMilliseconds) {
   closeDescriptor(inputPipe);
   closeDescriptor(outputPipe);

@@ -71,6 +71,9 @@ class ChildProcess {
   void closeInput();
   // Kills the child with SIGKILL, if it runs; finish() then reaps it.
   void kill();
+  // The signal that stopped the child, if it is stopped (SIGSTOP, SIGTSTP),
+  // else 0.
+  int stopSignal() const;
   // Closes the pipes and waits up to `limitMilliseconds` for the child to
   // exit; one that has not is killed (and then reported as timed out).
   ChildEnding finish(int limitMilliseconds);

@@ -206,7 +206,11 @@ TEST_F(HostileRender, AModuleThatEndsHangsOrGarblesItsProcessFailsTheRenderInOne
        "was killed (--timeout SECONDS allows longer)" +
            notWritten},
       {{"block_signals"}, 1, "did not answer within 1 s during AudioLink::Process"},
-      {{"sigstop"}, 1, "did not answer within 1 s during AudioLink::Process"},
+      {{"sigstop"},
+       1,
+       "the module's process did not answer within 1 s during AudioLink::Process: it "
+       "had been stopped with SIGSTOP, and was killed" +
+           notWritten},
       {{"exec_sleep"},
        1,
        "the module's process stopped answering during AudioLink::Process and did not "
