@@ -1,5 +1,7 @@
 #include "host/hosting_session.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 namespace {
@@ -74,7 +76,25 @@ class HostedEngine : public BlockEngine {
   std::vector<double> answer;
 };
 
+std::size_t moved(ssize_t count) { return count > 0 ? std::size_t(count) : 0; }
+
 }  // namespace
+
+bool PipeStream::readAll(void* data, std::size_t size) {
+  const std::size_t done = moved(read(fromProcess, data, size));
+  last = done == size ? Transfer::complete
+                      : readWithin(fromProcess, static_cast<char*>(data) + done,
+                                   size - done, limit);
+  return last == Transfer::complete;
+}
+
+bool PipeStream::writeAll(const void* data, std::size_t size) {
+  const std::size_t done = moved(write(toProcess, data, size));
+  last = done == size ? Transfer::complete
+                      : writeWithin(toProcess, static_cast<const char*>(data) + done,
+                                    size - done, limit);
+  return last == Transfer::complete;
+}
 
 void limitHelperAnswers(int milliseconds) { answerLimit = milliseconds; }
 

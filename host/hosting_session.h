@@ -36,14 +36,10 @@ class PipeStream : public bridge::Stream {
  public:
   PipeStream(int fromProcess, int toProcess)
       : fromProcess(fromProcess), toProcess(toProcess) {}
-  bool readAll(void* data, std::size_t size) override {
-    last = readWithin(fromProcess, data, size, limit);
-    return last == Transfer::complete;
-  }
-  bool writeAll(const void* data, std::size_t size) override {
-    last = writeWithin(toProcess, data, size, limit);
-    return last == Transfer::complete;
-  }
+  // Both pipes are non-blocking: what can go at once goes without a wait,
+  // and only the rest is waited for.
+  bool readAll(void* data, std::size_t size) override;
+  bool writeAll(const void* data, std::size_t size) override;
 
   // Waits up to `microseconds` without sleeping for the process's next
   // answer to start coming; true once it does. See awaitWithoutSleeping.

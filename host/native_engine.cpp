@@ -1,9 +1,12 @@
 #include "host/native_engine.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -45,25 +48,34 @@ std::string readReport(const EndingReport* report) {
 // before it sleeps on the pipe (see awaitWithoutSleeping).
 constexpr int nextBlockWaitMicroseconds = 50;
 
-// The child's end of its pipes: plain blocking transfers, as nothing else
-// waits in the child.
+// The child's end of its pipes. Its reads take what has come at once, and
+// wait for the rest awake for a while before they sleep on the pipe.
 class DescriptorStream : public bridge::Stream {
  public:
   DescriptorStream(int fromParent, int toParent)
-      : fromParent(fromParent), toParent(toParent) {}
+      : fromParent(fromParent), toParent(toParent) {
+    const int flags = fcntl(fromParent, F_GETFL);
+    if (flags >= 0) fcntl(fromParent, F_SETFL, flags | O_NONBLOCK);
+  }
   bool readAll(void* data, std::size_t size) override {
-    // linkhost sends the next block soon after it has had an answer.
-    awaitWithoutSleeping(fromParent, nextBlockWaitMicroseconds);
     auto* bytes = static_cast<char*>(data);
     while (size > 0) {
       const ssize_t done = read(fromParent, bytes, size);
+      if (done > 0) {
+        bytes += done;
+        size -= std::size_t(done);
+        continue;
+      }
       if (done < 0 && errno == EINTR) continue;
-      if (done <= 0) {
+      if (done == 0 || errno != EAGAIN) {
         failure = done < 0 ? errno : 0;
         return false;
       }
-      bytes += done;
-      size -= std::size_t(done);
+      // linkhost sends the next block soon after it has had an answer.
+      if (!awaitWithoutSleeping(fromParent, nextBlockWaitMicroseconds)) {
+        pollfd ready{fromParent, POLLIN, 0};
+        poll(&ready, 1, -1);
+      }
     }
     return true;
   }
