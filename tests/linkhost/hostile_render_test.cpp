@@ -313,16 +313,21 @@ TEST_F(HostileRender, AnInterruptEndsARenderThroughAModuleThatIgnoresIt) {
   }
 }
 
-TEST_F(HostileRender, InfoAndResponseThroughAModuleThatEndsItsProcessFailInOneLine) {
+TEST_F(HostileRender, InfoAndResponseGoThroughTheModulesProcessToo) {
   for (const std::string command : {"info", "response"}) {
     SCOPED_TRACE(command);
-    HostileRun run({command, hostileModule, "--timeout", "2"}, directory,
-                   {"exit", "factory"});
-    EXPECT_EQ(run.wait(), 1);
-    EXPECT_EQ(run.err,
+    HostileRun ended({command, hostileModule, "--timeout", "2"}, directory,
+                     {"exit", "factory"});
+    EXPECT_EQ(ended.wait(), 1);
+    EXPECT_EQ(ended.err,
               "linkhost: the module ended its process (exit status 0) during "
               "CreateZelmLinkHandler\n");
-    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(ended.out, "");
+    // What the module writes to its standard output is not the report's.
+    HostileRun noisy({command, hostileModule, "--json"}, directory, {"stdout_noise"});
+    EXPECT_EQ(noisy.wait(), 0) << noisy.err;
+    EXPECT_EQ(noisy.out.find("hostile module"), std::string::npos);
+    EXPECT_EQ(noisy.out.rfind("{", 0), 0u) << noisy.out;
     EXPECT_EQ(leftBehind(directory), std::vector<pid_t>{});
   }
 }
