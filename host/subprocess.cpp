@@ -1,5 +1,6 @@
 #include "host/subprocess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -197,6 +198,34 @@ void becomeBareCopy(pid_t parent, int fromParent, int toParent) {
     for (int descriptor = 5; descriptor < 65536; ++descriptor) close(descriptor);
 }
 
+// The processes whose parent is `parent` now.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  DIR* directory = opendir("/proc");
+  if (directory == nullptr) return children;
+  while (const dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int file = open(("/proc/" + std::string(entry->d_name) + "/stat").c_str(),
+                          O_RDONLY | O_CLOEXEC);
+    if (file < 0) continue;
+    char text[1024];
+    const ssize_t got = read(file, text, sizeof text - 1);
+    close(file);
+    if (got <= 0) continue;
+    text[got] = '\0';
+    // "pid (name) state parent ...": the name may hold anything.
+    const char* afterName = std::strrchr(text, ')');
+    char state = 0;
+    int itsParent = 0;
+    if (afterName != nullptr &&
+        std::sscanf(afterName + 1, " %c %d", &state, &itsParent) == 2 &&
+        itsParent == parent)
+      children.push_back(pid_t(std::atol(entry->d_name)));
+  }
+  closedir(directory);
+  return children;
+}
+
 }  // namespace
 
 bool ChildProcess::startCopy(const std::function<int(int fromParent, int toParent)>& body,
@@ -209,6 +238,10 @@ bool ChildProcess::startCopy(const std::function<int(int fromParent, int toParen
       if (end >= 0) close(end);
     return false;
   }
+  // What the copy starts and leaves becomes linkhost's to end, even out of
+  // the copy's process group.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  childrenBefore = childrenOf(getpid());
   // What linkhost has buffered is written once, by linkhost.
   std::fflush(nullptr);
   const pid_t parent = getpid();
@@ -286,8 +319,21 @@ ChildEnding ChildProcess::finish(int limitMilliseconds) {
     nap = std::min(nap * 2, 20);
   }
   // Whatever it started in its group ends with it, while its number still
-  // names the group.
-  if (ownGroup) ::kill(-pid, SIGKILL);
+  // names the group, and so does what it left that linkhost adopted.
+  if (ownGroup) {
+    ::kill(-pid, SIGKILL);
+    for (int round = 0; round < 100; ++round) {
+      bool adopted = false;
+      for (pid_t child : childrenOf(getpid()))
+        if (child != pid && std::find(childrenBefore.begin(), childrenBefore.end(),
+                                      child) == childrenBefore.end()) {
+          adopted = true;
+          ::kill(child, SIGKILL);
+          waitpid(child, nullptr, 0);
+        }
+      if (!adopted) break;
+    }
+  }
   forgetChild(pid);
   int status = 0;
   pid_t waited;

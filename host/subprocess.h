@@ -58,7 +58,9 @@ class ChildProcess {
   // Starts a copy of this process, without exec, that runs `body` and exits
   // with what it returns (it never returns to the caller). The copy runs in
   // a process group of its own, which kill(), finish() and an ending signal
-  // end whole; it dies with linkhost. It starts with every signal's default
+  // end whole; it dies with linkhost. What it starts and leaves behind, in
+  // a session of its own too, becomes linkhost's child, which finish() ends
+  // and reaps. It starts with every signal's default
   // handling and none blocked, standard input from /dev/null, standard
   // output pointed at standard error, and no descriptor of linkhost's but
   // those three and the ends of its two pipes, which `body` is given.
@@ -89,7 +91,8 @@ class ChildProcess {
   int inputPipe = -1;
   int outputPipe = -1;
   int errorFile = -1;
-  bool ownGroup = false;  // a process group of its own, ended whole
+  bool ownGroup = false;              // a process group of its own, ended whole
+  std::vector<pid_t> childrenBefore;  // linkhost's, when the copy started
 };
 
 // The program's path found on PATH, or empty.

@@ -248,6 +248,7 @@ TEST_F(HostileRender, AModuleThatOnlyBehavesOddlyLeavesTheRenderWhole) {
       // Nothing it starts outlives the render.
       {{"fork_child"}, 0, "", {"-o", "out.wav", "--quiet"}},
       {{"fork_child", "factory"}, 0, "", {"-o", "out.wav", "--quiet"}},
+      {{"setsid_child"}, 0, "", {"-o", "out.wav", "--quiet"}},
   };
   // Its working directory is not linkhost's: the temporary files and the
   // plot land where they belong.
