@@ -1,6 +1,6 @@
-// Where linkhost's blocks run through the chain of links: in this process,
-// for a native module (native_engine.h), or in the Windows helper under
-// Wine, for a DLL (wine_bridge.h). module_choice.h picks one.
+// Where linkhost's blocks run through the chain of links: in a child
+// process, for a native module (native_engine.h), or in the Windows helper
+// under Wine, for a DLL (wine_bridge.h). module_choice.h picks one.
 #ifndef ZELM_HOST_BLOCK_ENGINE_H
 #define ZELM_HOST_BLOCK_ENGINE_H
 

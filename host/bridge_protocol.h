@@ -1,5 +1,6 @@
-// The conversation between linkhost and the Windows helper that hosts a DLL,
-// over the helper's standard input and output.
+// The conversation between linkhost and a process that hosts a module: the
+// Windows helper for a DLL, over the helper's standard input and output, or
+// linkhost's child for a native module, over a pair of pipes of its own.
 //
 // linkhost sends a request: the magic number, the kind, then the DLL's
 // absolute Linux path as a length and its bytes, exactly as the file system
@@ -51,6 +52,10 @@ class Stream {
   // Both return false at the end of the stream or on an error.
   virtual bool readAll(void* data, std::size_t size) = 0;
   virtual bool writeAll(const void* data, std::size_t size) = 0;
+  // Why the last transfer failed, for a message.
+  virtual std::string whyFailed(bool reading) const {
+    return reading ? "reading from linkhost failed" : "writing to linkhost failed";
+  }
 };
 
 // What a validate request asks for.

@@ -95,6 +95,10 @@ void forgetChild(pid_t child) {
 void endChildren() {
   for (std::atomic<pid_t>& slot : children) {
     const pid_t child = slot.load();
-    if (child > 0) kill(child, SIGKILL);
+    if (child <= 0) continue;
+    kill(child, SIGKILL);
+    // A child in a process group of its own takes what it started with it;
+    // for any other child no group has its number.
+    kill(-child, SIGKILL);
   }
 }

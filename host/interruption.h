@@ -9,8 +9,8 @@
 // (a dead helper is a failed write, not our end); a writer whose reader went
 // away calls noteBrokenPipe, and the run then ends as SIGPIPE would end it.
 //
-// A run that has not ended within two seconds of the signal (a native
-// module stuck in its code never returns to the check), or a second ending
+// A run that has not ended within two seconds of the signal (a step stuck
+// where it never returns to the check), or a second ending
 // signal, ends it from the handler itself: the leftovers are removed, the
 // children killed, and the exit status is the same.
 #ifndef ZELM_HOST_INTERRUPTION_H
@@ -39,7 +39,8 @@ constexpr int exitStatusForSignal(int signal) { return 128 + signal; }
 // while remembered. At most 16 at a time; false when there is no room.
 bool rememberChild(pid_t child);
 void forgetChild(pid_t child);
-// Kills every remembered child. Safe in a signal handler.
+// Kills every remembered child, and the process group of each that leads
+// one. Safe in a signal handler.
 void endChildren();
 
 #endif

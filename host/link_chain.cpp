@@ -36,25 +36,32 @@ void HOST_MEMBER_CALL LinkChain::Tap::record(void* context, BlockDescriptor* des
 bool LinkChain::build(link_abi::LinkHandler* linkHandler, const ChainSettings& settings,
                       std::string& error) {
   handler = linkHandler;
+  enterOperation(record, "LinkHandler::Initialize");
   handler->Initialize(&services);
+  enterOperation(record, "LinkHandler::CreateLink");
   mixLink = handler->CreateLink();
   if (mixLink == nullptr) {
     error = "the module created no link";
     return false;
   }
+  enterOperation(record, "AudioLink::SetCallback");
   mixLink->SetCallback(&tap, 0, &Tap::record);
   for (std::int32_t i = 0; i < settings.inputCount; ++i) {
+    enterOperation(record, "LinkHandler::CreateLink");
     link_abi::AudioLink* link = handler->CreateLink();
     if (link == nullptr) {
       error = "the module created no link";
       return false;
     }
     feeds.push_back(std::make_unique<Feed>());
+    enterOperation(record, "AudioLink::SetCallback");
     link->SetCallback(feeds.back().get(), 0, &Feed::fill);
+    enterOperation(record, "AudioLink::RouteOutput");
     link->RouteOutput(mixLink, 0, 0, nullptr);
     upstreamLinks.push_back(link);
   }
   // As a user switches them: from the mixing link's context menu.
+  enterOperation(record, "LinkHandler::RunLinkMenuItem");
   if (settings.mute) handler->RunLinkMenuItem(mixLink, muteMenuItem);
   if (settings.dcFilter) handler->RunLinkMenuItem(mixLink, dcFilterMenuItem);
   return true;
@@ -67,6 +74,7 @@ void LinkChain::runBlock(const double* const* inputs, std::int32_t frames, doubl
   // The host gives each link its variable before the link's first block; a
   // link reads it at once, so the first block may be a short one too.
   if (!attached) {
+    enterOperation(record, "AudioLink::AttachFrameCount");
     for (link_abi::AudioLink* link : upstreamLinks) link->AttachFrameCount(&frameCount);
     mixLink->AttachFrameCount(&frameCount);
     attached = true;
@@ -77,9 +85,13 @@ void LinkChain::runBlock(const double* const* inputs, std::int32_t frames, doubl
   for (std::size_t i = 0; i < upstreamLinks.size(); ++i) {
     feeds[i]->block = inputs[i];
     feeds[i]->samples = samples;
+    enterOperation(record, "AudioLink::Process");
     upstreamLinks[i]->Process();
+    enterOperation(record, "AudioLink::MixInput");
     mixLink->MixInput(0, 0, 0);
   }
+  enterOperation(record, "AudioLink::Process");
   mixLink->Process();
+  enterOperation(record, "AudioLink::RouteOutput");
   mixLink->RouteOutput(nullptr, 0, 0, after);
 }

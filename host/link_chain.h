@@ -20,6 +20,7 @@
 
 #include "contract/link_type_abi.h"
 #include "host/host_services.h"
+#include "host/operation_record.h"
 
 struct ChainSettings {
   std::int32_t inputCount = 1;
@@ -34,6 +35,11 @@ class LinkChain {
   // Every block buffer handed in or out holds this many samples: a link
   // copies at most a whole block.
   static constexpr std::int32_t blockSamples = 512;
+
+  // From now on each call into the module names itself in `record` before
+  // it starts (null: nowhere), so that a process that ends inside the
+  // module is known to have ended there.
+  void markOperationsIn(OperationRecord* operations) { record = operations; }
 
   // Initializes `handler`, creates the links and switches the mixing link's
   // options through the link menu. False, with a reason, when the module
@@ -70,6 +76,7 @@ class LinkChain {
   Tap tap;
   std::int32_t frameCount = maxFrames;  // the host's variable every link reads
   bool attached = false;
+  OperationRecord* record = nullptr;
 };
 
 #endif

@@ -41,9 +41,9 @@ void sayFromHandler(const char* text) {
   static_cast<void>(written);  // nothing more can be done about a failure
 }
 
-// A native module runs inside linkhost, so its crash is linkhost's: say so
-// in one line and leave no temporary file behind. Only async-signal-safe
-// calls here.
+// A module runs in a process of its own, never in linkhost's: a crash here
+// is linkhost's own. Say so in one line and leave no temporary file behind.
+// Only async-signal-safe calls here.
 void reportCrash(int signal) {
   PendingFile::removeAllAfterCrash();
   endChildren();
@@ -53,7 +53,7 @@ void reportCrash(int signal) {
                  : signal == SIGILL ? "SIGILL"
                  : signal == SIGFPE ? "SIGFPE"
                                     : "SIGABRT");
-  sayFromHandler(" while hosting the module; no output was written\n");
+  sayFromHandler("; no output was written\n");
   _exit(exitFailure);
 }
 
@@ -235,7 +235,8 @@ int runRender(const RenderOptions& options) {
   const ModuleChoice module = chooseModule(options.module, options.bridge);
   std::unique_ptr<BlockEngine> engine = startEngine(module, settings, error);
   if (engine == nullptr)
-    return endingSignal() != 0 ? interrupted(leftBehind(outputFile)) : fail(error);
+    return endingSignal() != 0 ? interrupted(leftBehind(outputFile))
+                               : fail(error + "; " + leftBehind(outputFile));
 
   ProgressBar progress(!options.quiet, expectedFrames, sampleRate);
   PlotRecorder recorder(sampleRate, plotFrames);
@@ -273,7 +274,7 @@ int runRender(const RenderOptions& options) {
     if (frames == 0) break;
     // An interruption reaches the Windows helper too, which then fails.
     if (!engine->runBlock(inputBlocks.data(), frames, before, after, error))
-      return failed(error);
+      return failed(error + "; " + leftBehind(outputFile));
     summary.before.addBlock(before, frames);
     summary.after.addBlock(after, frames);
     if (!plotter.empty()) recorder.addBlock(before, after, frames);
@@ -282,7 +283,7 @@ int runRender(const RenderOptions& options) {
     progress.update(summary.frames);
   }
   progress.finish();
-  if (!engine->finish(error)) return failed(error);
+  if (!engine->finish(error)) return failed(error + "; " + leftBehind(outputFile));
   // A render whose length was not known before it ran is measured now.
   if (!plotter.empty() && range.given && expectedFrames < 0 &&
       !plotWindow(true, range.start, range.end, sampleRate, summary.frames, plotFrames,

@@ -1,5 +1,5 @@
-// Which module linkhost hosts, and how: a native module in this process, a
-// DLL through the Windows helper.
+// Which module linkhost hosts, and how: a native module in a child process
+// of linkhost's, a DLL through the Windows helper.
 #ifndef ZELM_HOST_MODULE_CHOICE_H
 #define ZELM_HOST_MODULE_CHOICE_H
 

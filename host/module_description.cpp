@@ -76,14 +76,20 @@ bool decodeTexts(ByteReader& reader, std::vector<std::string>& texts) {
 }  // namespace
 
 bool describeHandler(link_abi::LinkHandler* handler, ModuleDescription& description,
-                     std::string& error) {
+                     std::string& error, OperationRecord* record) {
   ReferenceHostServices services;
+  enterOperation(record, "LinkHandler::Initialize");
   handler->Initialize(&services);
+  enterOperation(record, "LinkHandler::GetTypeName");
   description.typeName = askText([&](char* text) { handler->GetTypeName(text); });
+  enterOperation(record, "LinkHandler::GetVersionText");
   const char* version = handler->GetVersionText();
   if (version != nullptr) description.versionText = version;
+  enterOperation(record, "LinkHandler::GetLinkColour");
   description.colour = handler->GetLinkColour();
+  enterOperation(record, "LinkHandler::GetInputBitmap");
   description.inputPort = takeBitmap(handler->GetInputBitmap());
+  enterOperation(record, "LinkHandler::GetOutputBitmap");
   description.outputPort = takeBitmap(handler->GetOutputBitmap());
   for (const StatusRegistration& registration : services.registrations()) {
     StatusDescription status;
@@ -93,18 +99,23 @@ bool describeHandler(link_abi::LinkHandler* handler, ModuleDescription& descript
     if (readBitmap(registration.bitmap, icon)) status.icon = std::move(icon);
     description.statuses.push_back(std::move(status));
   }
+  enterOperation(record, "LinkHandler::GetHandlerMenuCount");
   const std::int32_t handlerItems =
       std::clamp(handler->GetHandlerMenuCount(nullptr), 0, menuItemLimit);
+  enterOperation(record, "LinkHandler::GetHandlerMenuText");
   for (std::int32_t i = 0; i < handlerItems; ++i)
     description.handlerMenu.push_back(
         askText([&](char* text) { handler->GetHandlerMenuText(nullptr, i, text); }));
+  enterOperation(record, "LinkHandler::CreateLink");
   link_abi::AudioLink* link = handler->CreateLink();
   if (link == nullptr) {
     error = "the module created no link";
     return false;
   }
+  enterOperation(record, "LinkHandler::GetLinkMenuCount");
   const std::int32_t linkItems =
       std::clamp(handler->GetLinkMenuCount(link), 0, menuItemLimit);
+  enterOperation(record, "LinkHandler::GetLinkMenuText");
   for (std::int32_t i = 0; i < linkItems; ++i)
     description.linkMenu.push_back(
         askText([&](char* text) { handler->GetLinkMenuText(link, i, text); }));

@@ -12,6 +12,7 @@
 #include "contract/link_type_abi.h"
 #include "host/bitmap_reader.h"
 #include "host/byte_codec.h"
+#include "host/operation_record.h"
 
 struct StatusDescription {
   std::int32_t id = 0;
@@ -31,9 +32,10 @@ struct ModuleDescription {
 };
 
 // Initializes `handler` and asks it everything a host shows. False, with a
-// reason, when the module creates no link to show the link menu of.
+// reason, when the module creates no link to show the link menu of. Each
+// call into the module names itself in `record` first, if one is given.
 bool describeHandler(link_abi::LinkHandler* handler, ModuleDescription& description,
-                     std::string& error);
+                     std::string& error, OperationRecord* record = nullptr);
 
 void encodeDescription(const ModuleDescription& description, ByteWriter& writer);
 // False for bytes that are not a whole description.

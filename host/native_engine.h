@@ -1,4 +1,10 @@
-// A native module hosted in this process: the chain of links runs here.
+// A native module hosted in a child process of linkhost's: a copy of
+// linkhost that loads the module and runs the chain of links, and answers
+// over a pair of pipes in the bridge protocol, as the Windows helper does
+// for a DLL (hosting_session.h). Whatever the module does (crash, exit,
+// exec, change directory, ignore or block signals, write to standard
+// output) stays in that process; linkhost says how it ended and during
+// which of the module's operations.
 #ifndef ZELM_HOST_NATIVE_ENGINE_H
 #define ZELM_HOST_NATIVE_ENGINE_H
 
@@ -10,7 +16,8 @@
 #include "host/module_description.h"
 
 // Both fail, with a one-line reason, when the module does not load, lacks
-// the factory, or the factory returns no handler.
+// the factory, the factory returns no handler, or the module's process
+// ends before it has answered.
 std::unique_ptr<BlockEngine> startNativeEngine(const std::string& path,
                                                const ChainSettings& settings,
                                                std::string& error);

@@ -1,6 +1,8 @@
 #include "host/operation_record.h"
 
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -23,6 +25,12 @@ std::string readName(const volatile char* from) {
 
 }  // namespace
 
+// The Windows helper marks its chain's operations too, with no record to
+// mark them in: it is nobody's fork().
+#ifdef _WIN32
+OperationRecord* makeSharedOperationRecord() { return nullptr; }
+void freeOperationRecord(OperationRecord*) {}
+#else
 OperationRecord* makeSharedOperationRecord() {
   void* page = mmap(nullptr, sizeof(OperationRecord), PROT_READ | PROT_WRITE,
                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -36,6 +44,7 @@ OperationRecord* makeSharedOperationRecord() {
 void freeOperationRecord(OperationRecord* record) {
   if (record != nullptr) munmap(record, sizeof(OperationRecord));
 }
+#endif
 
 void enterOperation(OperationRecord* record, const char* name) {
   if (record != nullptr) copyName(record->operation, name);

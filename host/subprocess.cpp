@@ -1,8 +1,10 @@
 #include "host/subprocess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,10 +172,127 @@ bool ChildProcess::start(const ProcessRequest& request, std::string& error) {
   return true;
 }
 
+namespace {
+
+// In a copy of linkhost that is about to run other code: nothing of
+// linkhost's signal handling, and only the descriptors it is meant to have.
+void becomeBareCopy(pid_t parent, int fromParent, int toParent) {
+  setpgid(0, 0);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);  // linkhost is already gone
+  alarm(0);
+  for (int signal = 1; signal < NSIG; ++signal)
+    if (signal != SIGKILL && signal != SIGSTOP) std::signal(signal, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (input >= 0) dup2(input, STDIN_FILENO);
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  // The pipes' ends become 3 and 4, and every other descriptor goes.
+  const int in = fcntl(fromParent, F_DUPFD_CLOEXEC, 5);
+  const int out = fcntl(toParent, F_DUPFD_CLOEXEC, 5);
+  if (in < 0 || out < 0 || dup3(in, 3, O_CLOEXEC) < 0 || dup3(out, 4, O_CLOEXEC) < 0)
+    _exit(127);
+  if (close_range(5, ~0u, 0) != 0)
+    for (int descriptor = 5; descriptor < 65536; ++descriptor) close(descriptor);
+}
+
+// The processes whose parent is `parent` now.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  DIR* directory = opendir("/proc");
+  if (directory == nullptr) return children;
+  while (const dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int file = open(("/proc/" + std::string(entry->d_name) + "/stat").c_str(),
+                          O_RDONLY | O_CLOEXEC);
+    if (file < 0) continue;
+    char text[1024];
+    const ssize_t got = read(file, text, sizeof text - 1);
+    close(file);
+    if (got <= 0) continue;
+    text[got] = '\0';
+    // "pid (name) state parent ...": the name may hold anything.
+    const char* afterName = std::strrchr(text, ')');
+    char state = 0;
+    int itsParent = 0;
+    if (afterName != nullptr &&
+        std::sscanf(afterName + 1, " %c %d", &state, &itsParent) == 2 &&
+        itsParent == parent)
+      children.push_back(pid_t(std::atol(entry->d_name)));
+  }
+  closedir(directory);
+  return children;
+}
+
+}  // namespace
+
+bool ChildProcess::startCopy(const std::function<int(int fromParent, int toParent)>& body,
+                             std::string& error) {
+  int toChild[2] = {-1, -1};
+  int fromChild[2] = {-1, -1};
+  if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
+    error = std::string("cannot start the module's process: ") + std::strerror(errno);
+    for (int end : {toChild[0], toChild[1], fromChild[0], fromChild[1]})
+      if (end >= 0) close(end);
+    return false;
+  }
+  // What the copy starts and leaves becomes linkhost's to end, even out of
+  // the copy's process group.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  childrenBefore = childrenOf(getpid());
+  // What linkhost has buffered is written once, by linkhost.
+  std::fflush(nullptr);
+  const pid_t parent = getpid();
+  // No handler of linkhost's runs in the copy before its own are reset.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &previous);
+  pid = fork();
+  if (pid == 0) {
+    becomeBareCopy(parent, toChild[0], fromChild[1]);
+    _exit(body(3, 4));
+  }
+  const int forkFailure = errno;
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  close(toChild[0]);
+  close(fromChild[1]);
+  inputPipe = toChild[1];
+  outputPipe = fromChild[0];
+  if (pid < 0) {
+    pid = -1;
+    closeDescriptor(inputPipe);
+    closeDescriptor(outputPipe);
+    error =
+        std::string("cannot start the module's process: ") + std::strerror(forkFailure);
+    return false;
+  }
+  // Made here too, so that the group exists before anything may end it.
+  setpgid(pid, pid);
+  ownGroup = true;
+  makeNonBlocking(inputPipe);
+  makeNonBlocking(outputPipe);
+  rememberChild(pid);
+  return true;
+}
+
 void ChildProcess::closeInput() { closeDescriptor(inputPipe); }
 
 void ChildProcess::kill() {
-  if (pid > 0) ::kill(pid, SIGKILL);
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  if (ownGroup) ::kill(-pid, SIGKILL);
+}
+
+int ChildProcess::stopSignal() const {
+  if (pid <= 0) return 0;
+  siginfo_t info{};
+  if (waitid(P_PID, id_t(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid != pid || info.si_code != CLD_STOPPED)
+    return 0;
+  return info.si_status;
 }
 
 ChildEnding ChildProcess::finish(int limitMilliseconds) {
@@ -199,6 +318,22 @@ ChildEnding ChildProcess::finish(int limitMilliseconds) {
     sleepFor(deadline.limited ? std::min(nap, std::max(1, deadline.slice())) : nap);
     nap = std::min(nap * 2, 20);
   }
+  // Whatever it started in its group ends with it, while its number still
+  // names the group, and so does what it left that linkhost adopted.
+  if (ownGroup) {
+    ::kill(-pid, SIGKILL);
+    for (int round = 0; round < 100; ++round) {
+      bool adopted = false;
+      for (pid_t child : childrenOf(getpid()))
+        if (child != pid && std::find(childrenBefore.begin(), childrenBefore.end(),
+                                      child) == childrenBefore.end()) {
+          adopted = true;
+          ::kill(child, SIGKILL);
+          waitpid(child, nullptr, 0);
+        }
+      if (!adopted) break;
+    }
+  }
   forgetChild(pid);
   int status = 0;
   pid_t waited;
@@ -206,6 +341,9 @@ ChildEnding ChildProcess::finish(int limitMilliseconds) {
     waited = waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
   pid = -1;
+  ownGroup = false;
+  if (waited >= 0 && WIFEXITED(status)) ending.exitStatus = WEXITSTATUS(status);
+  if (waited >= 0 && WIFSIGNALED(status)) ending.signal = WTERMSIG(status);
   if (ending.timedOut) {
     ending.description = "did not exit within " + secondsText(limitMilliseconds);
   } else if (waited < 0) {
@@ -300,6 +438,15 @@ Transfer readWithin(int descriptor, void* data, std::size_t size, int limitMilli
     size -= std::size_t(done);
   }
   return Transfer::complete;
+}
+
+bool awaitWithoutSleeping(int descriptor, int microseconds) {
+  const auto end = Clock::now() + std::chrono::microseconds(microseconds);
+  do {
+    pollfd entry{descriptor, POLLIN, 0};
+    if (poll(&entry, 1, 0) > 0) return true;
+  } while (Clock::now() < end);
+  return false;
 }
 
 bool writeFully(int descriptor, const void* data, std::size_t size) {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,8 @@ struct ChildEnding {
   bool clean = true;      // it exited with status 0
   bool bySignal = false;  // a signal killed it (not linkhost's time limit)
   bool timedOut = false;  // it had not exited in time, and linkhost killed it
+  int exitStatus = 0;     // the status it exited with, when it exited
+  int signal = 0;         // the signal that ended it, when one did
   // Empty when clean, else how it ended ("exited with status 3", "was killed
   // by signal 11 (Segmentation fault)", "did not exit within 2 s"), followed
   // by the last line it wrote to standard error, if any.
@@ -52,6 +55,17 @@ class ChildProcess {
   ~ChildProcess();
 
   bool start(const ProcessRequest& request, std::string& error);
+  // Starts a copy of this process, without exec, that runs `body` and exits
+  // with what it returns (it never returns to the caller). The copy runs in
+  // a process group of its own, which kill(), finish() and an ending signal
+  // end whole; it dies with linkhost. What it starts and leaves behind, in
+  // a session of its own too, becomes linkhost's child, which finish() ends
+  // and reaps. It starts with every signal's default
+  // handling and none blocked, standard input from /dev/null, standard
+  // output pointed at standard error, and no descriptor of linkhost's but
+  // those three and the ends of its two pipes, which `body` is given.
+  bool startCopy(const std::function<int(int fromParent, int toParent)>& body,
+                 std::string& error);
   // Both pipes are non-blocking: read and write them with readWithin and
   // writeWithin.
   int input() const { return inputPipe; }    // -1 unless piped
@@ -59,6 +73,9 @@ class ChildProcess {
   void closeInput();
   // Kills the child with SIGKILL, if it runs; finish() then reaps it.
   void kill();
+  // The signal that stopped the child, if it is stopped (SIGSTOP, SIGTSTP),
+  // else 0.
+  int stopSignal() const;
   // Closes the pipes and waits up to `limitMilliseconds` for the child to
   // exit; one that has not is killed (and then reported as timed out).
   ChildEnding finish(int limitMilliseconds);
@@ -74,6 +91,8 @@ class ChildProcess {
   int inputPipe = -1;
   int outputPipe = -1;
   int errorFile = -1;
+  bool ownGroup = false;              // a process group of its own, ended whole
+  std::vector<pid_t> childrenBefore;  // linkhost's, when the copy started
 };
 
 // The program's path found on PATH, or empty.
@@ -93,6 +112,13 @@ enum class Transfer {
 Transfer writeWithin(int descriptor, const void* data, std::size_t size,
                      int limitMilliseconds);
 Transfer readWithin(int descriptor, void* data, std::size_t size, int limitMilliseconds);
+
+// Polls `descriptor` for input, without sleeping, for up to `microseconds`;
+// true as soon as it has some. Two processes that hand each other small
+// messages in turn spend most of their time in the wake-up of one that
+// slept, when it sleeps on another processor; one that polls a while first
+// is most often still awake when the answer comes.
+bool awaitWithoutSleeping(int descriptor, int microseconds);
 
 // Without a time limit; false on anything but a complete transfer.
 bool writeFully(int descriptor, const void* data, std::size_t size);

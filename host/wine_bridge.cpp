@@ -21,38 +21,6 @@ namespace {
 
 constexpr char bridgeName[] = "linkbridge.exe";
 
-// The limits limitHelperAnswers sets; 0 for the defaults.
-int answerLimit = 0;
-
-int firstAnswerMilliseconds() {
-  return answerLimit > 0 ? answerLimit : defaultHelperStartMilliseconds;
-}
-int laterAnswerMilliseconds() {
-  return answerLimit > 0 ? answerLimit : defaultAnswerMilliseconds;
-}
-
-// The pipes to the helper, each transfer within the current limit; the last
-// transfer's result says why a conversation broke off.
-class PipeStream : public bridge::Stream {
- public:
-  PipeStream(int fromHelper, int toHelper) : fromHelper(fromHelper), toHelper(toHelper) {}
-  bool readAll(void* data, std::size_t size) override {
-    last = readWithin(fromHelper, data, size, limit);
-    return last == Transfer::complete;
-  }
-  bool writeAll(const void* data, std::size_t size) override {
-    last = writeWithin(toHelper, data, size, limit);
-    return last == Transfer::complete;
-  }
-
-  int limit = noTimeLimit;
-  Transfer last = Transfer::complete;
-
- private:
-  int fromHelper;
-  int toHelper;
-};
-
 std::string directoryOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -189,8 +157,11 @@ class PlainAlias {
 };
 
 // One run of the helper: started for one request, ended by finish().
-class HelperSession {
+class HelperSession : public HostingSession {
  public:
+  // The alias outlives the helper, which loads the DLL through it.
+  ~HelperSession() override { end(true); }
+
   bool start(const std::string& dllPath, const std::string& bridgePath,
              std::string& error) {
     const std::string unusable = unusableFile(dllPath, false);
@@ -227,180 +198,37 @@ class HelperSession {
     request.pipeInput = true;
     request.pipeOutput = true;
     if (!process.start(request, error)) return false;
-    stream = std::make_unique<PipeStream>(process.output(), process.input());
-    stream->limit = firstAnswerMilliseconds();
+    converse(firstAnswerMilliseconds());
     return true;
   }
 
-  bridge::Stream& channel() { return *stream; }
-  PipeStream& pipe() { return *stream; }
-  // Kills the helper if asked, then reaps it.
-  ChildEnding end(bool killFirst) {
-    if (killFirst) process.kill();
-    return process.finish(killFirst ? noTimeLimit : laterAnswerMilliseconds());
+  std::string name() const override {
+    return "the Windows helper (wine " + std::string(bridgeName) + ")";
   }
-  // The DLL as the helper is to load it (see bridge_protocol.h).
-  const std::string& modulePathToSend() const { return sentPath; }
+  std::string shortName() const override { return "the Windows helper"; }
   // The first `limit` bytes of what the helper wrote to standard error.
   std::string errorOutput(std::size_t limit) const { return process.errorOutput(limit); }
 
-  // The reason for a conversation that broke off `when`. The helper is
-  // ended: an interrupted, overdue or broken conversation does not go on.
-  std::string brokenOff(const std::string& when) {
-    const std::string helper =
-        "the Windows helper (wine " + std::string(bridgeName) + ")";
-    if (stream->last == Transfer::interrupted) {
-      process.kill();
-      process.finish(noTimeLimit);
-      return "interrupted " + when;
-    }
-    if (stream->last == Transfer::timedOut) {
-      process.kill();
-      process.finish(noTimeLimit);
-      return helper + " did not answer within " + secondsText(stream->limit) + " " +
-             when + " and was killed (--timeout SECONDS allows longer)";
-    }
-    const ChildEnding ending = process.finish(laterAnswerMilliseconds());
-    if (ending.timedOut)
-      return helper + " stopped answering " + when + " and did not exit within " +
-             secondsText(laterAnswerMilliseconds()) +
-             "; it was killed (--timeout SECONDS allows longer)";
-    if (ending.bySignal)
-      return helper + " crashed " + when + ": it " + ending.description;
-    return helper + " failed " + when + ": " +
-           (ending.clean ? std::string("it stopped answering") : ending.description);
-  }
-
-  // Reads the reply to a request: its payload when the status is good, else
-  // false with the helper's reason.
-  bool readReply(std::vector<unsigned char>& payload, const std::string& when,
-                 std::string& error) {
-    std::uint32_t status = 0;
-    if (!bridge::readReply(*stream, status, payload)) {
-      error = brokenOff(when);
-      return false;
-    }
-    // Wine has started: later answers need no time for it.
-    stream->limit = laterAnswerMilliseconds();
-    if (status != bridge::statusOk) {
-      // The helper's reason names the DLL as it was handed over.
-      error.assign(payload.begin(), payload.end());
-      for (std::size_t at = error.find(sentPath);
-           !sentPath.empty() && at != std::string::npos;
-           at = error.find(sentPath, at + givenPath.size()))
-        error.replace(at, sentPath.size(), givenPath);
-      process.finish(laterAnswerMilliseconds());
-      return false;
-    }
-    return true;
-  }
-
-  // Waits for the helper to end; false, with a reason, unless it exited with 0.
-  bool finish(std::string& error) {
-    const ChildEnding ending = process.finish(laterAnswerMilliseconds());
-    if (ending.clean) return true;
-    error = "the Windows helper (wine " + std::string(bridgeName) + ") ";
-    if (ending.bySignal)
-      error += "crashed at its end: it " + ending.description;
-    else if (ending.timedOut)
-      error += ending.description + " after its last answer; it was killed";
-    else
-      error += ending.description;
-    return false;
-  }
-
  private:
-  std::string givenPath;  // the DLL as the user named it
-  std::string sentPath;   // as the helper was given it
-  PlainAlias alias;       // outlives the helper, which loads the DLL through it
-  ChildProcess process;
-  std::unique_ptr<PipeStream> stream;
-};
-
-class WineEngine : public BlockEngine {
- public:
-  bool start(const std::string& dllPath, const std::string& bridgePath,
-             const ChainSettings& settings, std::string& error) {
-    inputCount = settings.inputCount;
-    if (!session.start(dllPath, bridgePath, error)) return false;
-    if (!bridge::writeRequest(session.channel(), bridge::renderRequest,
-                              session.modulePathToSend(), settings)) {
-      error = session.brokenOff("before the render");
-      return false;
-    }
-    std::vector<unsigned char> payload;
-    return session.readReply(payload, "before the render", error);
-  }
-
-  bool runBlock(const double* const* inputs, std::int32_t frames, double* before,
-                double* after, std::string& error) override {
-    const std::size_t samples = std::size_t(frames) * LinkChain::channels;
-    message.resize(sizeof frames + std::size_t(inputCount) * samples * sizeof(double));
-    std::memcpy(message.data(), &frames, sizeof frames);
-    for (std::int32_t i = 0; i < inputCount; ++i)
-      std::memcpy(
-          message.data() + sizeof frames + std::size_t(i) * samples * sizeof(double),
-          inputs[i], samples * sizeof(double));
-    ++blocks;
-    if (!session.channel().writeAll(message.data(), message.size()) ||
-        !session.channel().readAll(before, samples * sizeof(double)) ||
-        !session.channel().readAll(after, samples * sizeof(double))) {
-      error = session.brokenOff("at block " + std::to_string(blocks));
-      return false;
-    }
-    return true;
-  }
-
-  bool finish(std::string& error) override {
-    const std::int32_t end = 0;
-    if (!session.channel().writeAll(&end, sizeof end)) {
-      error = session.brokenOff("at the end of the render");
-      return false;
-    }
-    std::vector<unsigned char> payload;
-    return session.readReply(payload, "at the end of the render", error) &&
-           session.finish(error);
-  }
-
- private:
-  HelperSession session;
-  std::int32_t inputCount = 0;
-  std::int64_t blocks = 0;
-  std::vector<unsigned char> message;
+  PlainAlias alias;
 };
 
 }  // namespace
-
-void limitHelperAnswers(int milliseconds) { answerLimit = milliseconds; }
 
 std::unique_ptr<BlockEngine> startWineEngine(const std::string& dllPath,
                                              const std::string& bridgePath,
                                              const ChainSettings& settings,
                                              std::string& error) {
-  auto engine = std::make_unique<WineEngine>();
-  if (!engine->start(dllPath, bridgePath, settings, error)) return nullptr;
-  return engine;
+  auto session = std::make_unique<HelperSession>();
+  if (!session->start(dllPath, bridgePath, error)) return nullptr;
+  return startHostedRender(std::move(session), settings, error);
 }
 
 bool describeWindowsModule(const std::string& dllPath, const std::string& bridgePath,
                            ModuleDescription& description, std::string& error) {
   HelperSession session;
   if (!session.start(dllPath, bridgePath, error)) return false;
-  if (!bridge::writeRequest(session.channel(), bridge::describeRequest,
-                            session.modulePathToSend(), ChainSettings{})) {
-    error = session.brokenOff("before describing the module");
-    return false;
-  }
-  std::vector<unsigned char> payload;
-  if (!session.readReply(payload, "while describing the module", error)) return false;
-  ByteReader reader(payload.data(), payload.size());
-  if (!decodeDescription(reader, description)) {
-    error = "the Windows helper's description of " + dllPath + " is garbled";
-    std::string ending;
-    session.finish(ending);
-    return false;
-  }
-  return session.finish(error);
+  return describeHostedModule(session, dllPath, description, error);
 }
 
 namespace {

@@ -11,7 +11,8 @@
 // fails to start, stops answering or exits with a failure is an error.
 //
 // A watchdog kills a helper that does not answer in time (see
-// limitHelperAnswers), and an ending signal ends the conversation at once.
+// limitHelperAnswers in hosting_session.h), and an ending signal ends the
+// conversation at once.
 #ifndef ZELM_HOST_WINE_BRIDGE_H
 #define ZELM_HOST_WINE_BRIDGE_H
 
@@ -20,14 +21,10 @@
 
 #include "host/block_engine.h"
 #include "host/bridge_protocol.h"
+#include "host/hosting_session.h"
 #include "host/link_chain.h"
 #include "host/module_description.h"
 #include "host/validate/checks.h"
-
-// How long the helper may take over each answer, and to exit at the end:
-// `milliseconds` for all of them, or with 0 the defaults in
-// subprocess.h. Set before the helper starts.
-void limitHelperAnswers(int milliseconds);
 
 std::unique_ptr<BlockEngine> startWineEngine(const std::string& dllPath,
                                              const std::string& bridgePath,

@@ -2,8 +2,9 @@
 // which runs it under Wine as `linkbridge.exe` and speaks the bridge protocol
 // with it over standard input and output; the request names the DLL.
 //
-// The helper loads the DLL as the host does, builds the same chain of links
-// as linkhost does for a native module, and answers with raw blocks. Its
+// The helper loads the DLL as the host does and answers a describe or render
+// request as linkhost's own process for a native module does (the same
+// bridge_service.h, so the same chain of links), with raw blocks. Its
 // standard output is kept for the protocol: whatever the module or the C
 // runtime prints goes to standard error. A crash in the module ends the
 // helper at once with a message on standard error and exit status 3; so
@@ -18,8 +19,8 @@
 #include <vector>
 
 #include "host/bridge_protocol.h"
+#include "host/bridge_service.h"
 #include "host/link_chain.h"
-#include "host/module_description.h"
 #include "host/module_loader.h"
 #include "host/validate/checks.h"
 #include "host/validate/import_hooks_win32.h"
@@ -27,7 +28,7 @@
 namespace {
 
 constexpr int exitCrashed = 3;
-constexpr int exitProtocolError = 4;
+constexpr int exitProtocolError = bridge::exitProtocolError;
 
 class HandleStream : public bridge::Stream {
  public:
@@ -69,7 +70,7 @@ class HandleStream : public bridge::Stream {
   // Why the last transfer failed, for a message. A closed end is linkhost's
   // doing (it ended the conversation, or it is gone); any other failure is
   // the pipe's, and blames nobody.
-  std::string whyFailed(bool reading) const {
+  std::string whyFailed(bool reading) const override {
     if (lastError == ERROR_BROKEN_PIPE || lastError == ERROR_NO_DATA)
       return reading ? "linkhost closed its end of the pipe"
                      : "linkhost no longer reads its end of the pipe";
@@ -188,77 +189,7 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 }
 
 bool fail(bridge::Stream& stream, const std::string& reason) {
-  bridge::writeReply(stream, bridge::statusFailed,
-                     std::vector<unsigned char>(reason.begin(), reason.end()));
-  return false;
-}
-
-bool describe(link_abi::LinkHandler* handler, bridge::Stream& stream) {
-  ModuleDescription description;
-  std::string error;
-  if (!describeHandler(handler, description, error)) return fail(stream, error);
-  ByteWriter writer;
-  encodeDescription(description, writer);
-  return bridge::writeReply(stream, bridge::statusOk, writer.data());
-}
-
-// Returns the process's exit status.
-int render(link_abi::LinkHandler* handler, const ChainSettings& settings,
-           HandleStream& stream) {
-  // A block of every input at once, as linkhost holds them: the memory grows
-  // with the input count, as linkhost's own does, and the count that does not
-  // fit in this 32-bit process is refused before the first block.
-  const std::size_t inputCount = std::size_t(settings.inputCount);
-  const std::string noRoom = "the Windows helper has no room for " +
-                             std::to_string(inputCount) + " inputs in its 32-bit memory";
-  if (inputCount > SIZE_MAX / sizeof(double) / LinkChain::blockSamples) {
-    fail(stream, noRoom);
-    return 1;
-  }
-  LinkChain chain;
-  std::vector<double> inputs;
-  std::vector<const double*> inputBlocks;
-  std::string error;
-  try {
-    inputs.resize(inputCount * LinkChain::blockSamples);
-    inputBlocks.resize(inputCount);
-    if (!chain.build(handler, settings, error)) {
-      fail(stream, error);
-      return 1;
-    }
-  } catch (const std::bad_alloc&) {
-    fail(stream, noRoom);
-    return 1;
-  }
-  if (!bridge::writeReply(stream, bridge::statusOk, {})) return exitProtocolError;
-  double before[LinkChain::blockSamples];
-  double after[LinkChain::blockSamples];
-  for (;;) {
-    std::int32_t frames = 0;
-    if (!stream.readAll(&frames, sizeof frames)) {
-      complain("the render broke off before its end: " + stream.whyFailed(true));
-      return exitProtocolError;
-    }
-    if (frames == 0) break;
-    if (frames < 1 || frames > LinkChain::maxFrames) {
-      complain("a block of " + std::to_string(frames) + " frames is not a block");
-      return exitProtocolError;
-    }
-    const std::size_t samples = std::size_t(frames) * LinkChain::channels;
-    if (!stream.readAll(inputs.data(), inputCount * samples * sizeof(double))) {
-      complain("a block broke off in the middle: " + stream.whyFailed(true));
-      return exitProtocolError;
-    }
-    for (std::size_t i = 0; i < inputCount; ++i)
-      inputBlocks[i] = inputs.data() + i * samples;
-    chain.runBlock(inputBlocks.data(), frames, before, after);
-    if (!stream.writeAll(before, samples * sizeof(double)) ||
-        !stream.writeAll(after, samples * sizeof(double))) {
-      complain("a block could not be answered: " + stream.whyFailed(false));
-      return exitProtocolError;
-    }
-  }
-  return bridge::writeReply(stream, bridge::statusOk, {}) ? 0 : exitProtocolError;
+  return bridge::failRequest(stream, reason);
 }
 
 // Each verdict a reply of its own, sent as it comes. A verdict that cannot
@@ -358,11 +289,10 @@ int main(int argc, char**) {
   // The checks make their handlers themselves.
   if (kind == bridge::validateRequest)
     return validate(module.factory, modulePath, group, stream);
-  link_abi::LinkHandler* handler = module.factory();
-  if (handler == nullptr) {
-    fail(stream, modulePath + ": the factory " + factoryName + " returned no handler");
-    return 1;
-  }
-  if (kind == bridge::describeRequest) return describe(handler, stream) ? 0 : 1;
-  return render(handler, settings, stream);
+  bridge::ServiceSettings service;
+  service.processName = "the Windows helper";
+  service.memoryName = "its 32-bit memory";
+  service.complain = &complain;
+  return bridge::answerModuleRequest(kind, module.factory, modulePath, settings, stream,
+                                     service);
 }

@@ -279,7 +279,8 @@ TEST_F(Linkhost, BadRunsSayWhyInOneLineAndLoseNothing) {
        {"render", "in.wav", "-o", "out.wav", "--frames", "100", "-m",
         CRASHING_MODULE_PATH},
        1,
-       "linkhost: crashed with SIGSEGV while hosting the module; no output was written"},
+       "linkhost: the module's process crashed with SIGSEGV (Segmentation fault) during "
+       "AudioLink::Process; out.wav was not written"},
       {"output directory missing",
        {"render", "in.wav", "-o", "nowhere/out.wav"},
        1,

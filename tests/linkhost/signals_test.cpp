@@ -242,8 +242,8 @@ TEST_F(Signals, EveryEndingSignalWhileGnuplotDrawsEndsItAndLeavesNothing) {
 }
 
 TEST_F(Signals, AnInterruptEndsARunStuckInsideANativeModule) {
-  // The module never returns from its third block, so the render never
-  // comes back to look at the signal: linkhost ends itself all the same.
+  // The module never returns from its third block; it runs in a process of
+  // its own, which the interrupt ends with the run.
   writeSound(path("in.wav"), noiseWithOffset(2000, 2, 0.5, 0.1, 13));
   writeText(path("out.wav"), kept);
   const std::vector<std::string> before = entries();
@@ -254,7 +254,7 @@ TEST_F(Signals, AnInterruptEndsARunStuckInsideANativeModule) {
   fs::remove(path("stuck-in-the-module"));
   kill(run.pid, SIGINT);
   EXPECT_EQ(run.wait(), 130);
-  EXPECT_EQ(run.err, "linkhost: interrupted; no output was written\n");
+  EXPECT_EQ(run.err, "linkhost: interrupted; out.wav was not written\n");
   EXPECT_EQ(contents(path("out.wav")), kept);
   EXPECT_EQ(entries(), before);
 }
