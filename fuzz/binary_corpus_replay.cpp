@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz/binary_tables_summary.h"
+#include "fuzz/corpus_files.h"
 
 int main(int argc, char** argv) {
   std::string expectPath, corpus;
@@ -30,22 +31,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [--expect DIGESTS] CORPUS_DIRECTORY\n", argv[0]);
     return 2;
   }
-  std::vector<std::filesystem::path> inputs;
-  std::error_code listing;
-  for (const auto& entry : std::filesystem::directory_iterator(corpus, listing))
-    if (entry.is_regular_file()) inputs.push_back(entry.path());
-  if (listing || inputs.empty()) {
-    std::fprintf(stderr, "no inputs in %s\n", corpus.c_str());
-    return 2;
-  }
-  std::sort(inputs.begin(), inputs.end());
+  const std::vector<std::filesystem::path> inputs = corpusInputs(corpus);
+  if (inputs.empty()) return 2;
 
   bool ok = true;
   std::map<std::string, std::string> digests;
   for (const std::filesystem::path& input : inputs) {
-    std::ifstream file(input, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
+    const std::string bytes = fileBytes(input);
     std::string broken;
     const std::string summary = binaryTablesSummary(bytes, broken);
     const std::string name = input.filename().string();

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/corpus_files.h"
 #include "host/validate/sequences/operation_player.h"
 #include "testing/module_under_test.h"
 
@@ -67,22 +68,13 @@ int main(int argc, char** argv) {
   options.releaseObjects = false;
 #endif
 
-  std::vector<std::filesystem::path> inputs;
-  std::error_code listing;
-  for (const auto& entry : std::filesystem::directory_iterator(corpus, listing))
-    if (entry.is_regular_file()) inputs.push_back(entry.path());
-  if (listing || inputs.empty()) {
-    std::fprintf(stderr, "no inputs in %s\n", corpus.c_str());
-    return 2;
-  }
-  std::sort(inputs.begin(), inputs.end());
+  const std::vector<std::filesystem::path> inputs = corpusInputs(corpus);
+  if (inputs.empty()) return 2;
 
   bool ok = true;
   std::map<std::string, std::string> digests;
   for (const std::filesystem::path& input : inputs) {
-    std::ifstream file(input, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
-                                  std::istreambuf_iterator<char>());
+    const std::string bytes = fileBytes(input);
     const PlayResult result =
         playOperations(factory, reinterpret_cast<const std::uint8_t*>(bytes.data()),
                        bytes.size(), options);

@@ -133,4 +133,13 @@ int anonymousFile(const char* prefix);
 // A limit in seconds as text for a message: "2 s", "0.5 s".
 std::string secondsText(int limitMilliseconds);
 
+// A process as /proc shows it: its id, its parent, process group and
+// session, and its state letter (R, S, T for stopped, Z for a zombie...).
+struct ProcessEntry {
+  pid_t pid = 0, parent = 0, group = 0, session = 0;
+  char state = '?';
+};
+// Every process this one can see now.
+std::vector<ProcessEntry> allProcesses();
+
 #endif

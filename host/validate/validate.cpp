@@ -407,42 +407,6 @@ int groupTimeLimit(const CheckGroup& group, const ValidateOptions& options) {
          (group.runsForDuration ? options.durationMilliseconds : 0);
 }
 
-struct ProcessEntry {
-  pid_t pid = 0, parent = 0, group = 0, session = 0;
-  char state = '?';
-};
-
-std::vector<ProcessEntry> allProcesses() {
-  std::vector<ProcessEntry> entries;
-  DIR* directory = opendir("/proc");
-  if (directory == nullptr) return entries;
-  while (const dirent* entry = readdir(directory)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const int file = open(("/proc/" + std::string(entry->d_name) + "/stat").c_str(),
-                          O_RDONLY | O_CLOEXEC);
-    if (file < 0) continue;
-    char text[1024];
-    const ssize_t got = read(file, text, sizeof text - 1);
-    close(file);
-    if (got <= 0) continue;
-    text[got] = '\0';
-    // "pid (name) state parent group session ...": the name may hold anything.
-    const char* afterName = std::strrchr(text, ')');
-    ProcessEntry process;
-    int parent = 0, group = 0, session = 0;
-    if (afterName == nullptr || std::sscanf(afterName + 1, " %c %d %d %d", &process.state,
-                                            &parent, &group, &session) != 4)
-      continue;
-    process.pid = pid_t(std::atol(entry->d_name));
-    process.parent = parent;
-    process.group = group;
-    process.session = session;
-    entries.push_back(process);
-  }
-  closedir(directory);
-  return entries;
-}
-
 std::vector<pid_t> childrenNow() {
   std::vector<pid_t> children;
   for (const ProcessEntry& process : allProcesses())

@@ -154,17 +154,11 @@ void patch() { linkSlotsCopy[2] = reinterpret_cast<void*>(&process); }
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void* CreateZelmLinkHandler() {
-  static const auto soundFactory = [] {
-    void* library = dlopen(SOUND_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    return library != nullptr ? reinterpret_cast<link_abi::LinkHandlerFactory>(
-                                    dlsym(library, link_abi::factoryName))
-                              : nullptr;
-  }();
   static bool actedInFactory = false;
   noise("CreateZelmLinkHandler");
   if (where == "factory" && !actedInFactory) {
     actedInFactory = true;
     misbehave();
   }
-  return patchedHandler(soundFactory, &patch);
+  return patchedHandler(soundModuleFactory(), &patch);
 }

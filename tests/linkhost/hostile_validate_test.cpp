@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/linkhost/run_program.h"
+#include "tests/linkhost/validate_report.h"
 #include "tests/linkhost/work_directory.h"
 
 namespace {
@@ -46,17 +47,6 @@ std::vector<std::string> processesMarked(const std::string& marker) {
     found.push_back(name + ": " + arguments);
   }
   return found;
-}
-
-std::vector<std::pair<std::string, std::string>> failures(const std::string& report) {
-  std::vector<std::pair<std::string, std::string>> failed;
-  const std::regex line("^fail  ([^ :]+)(: (.*))?$");
-  std::istringstream lines(report);
-  for (std::string text; std::getline(lines, text);) {
-    std::smatch match;
-    if (std::regex_match(text, match, line)) failed.emplace_back(match[1], match[3]);
-  }
-  return failed;
 }
 
 class HostileModule : public InWorkDirectory {

@@ -361,11 +361,5 @@ extern "C" __attribute__((visibility("default"))) int ZelmDebugLevel() { return 
 #endif
 
 extern "C" __attribute__((visibility("default"))) void* CreateZelmLinkHandler() {
-  static const auto soundFactory = [] {
-    void* library = dlopen(SOUND_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    return library != nullptr ? reinterpret_cast<link_abi::LinkHandlerFactory>(
-                                    dlsym(library, link_abi::factoryName))
-                              : nullptr;
-  }();
-  return patchedHandler(soundFactory, &patch);
+  return patchedHandler(soundModuleFactory(), &patch);
 }

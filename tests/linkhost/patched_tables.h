@@ -11,6 +11,10 @@
 
 #include "contract/link_type_abi.h"
 
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
+
 // Member operations as a 32-bit Windows host calls them: this in ECX, the
 // callee pops.
 #if defined(_WIN32) && defined(__i386__)
@@ -55,6 +59,20 @@ link_abi::AudioLink* SLOT_OPERATION createLink(void*) {
   *reinterpret_cast<void***>(link) = linkSlotsCopy;
   return link;
 }
+
+#ifndef _WIN32
+// The sound module's factory, loaded once from SOUND_MODULE_PATH; null
+// when it does not load.
+link_abi::LinkHandlerFactory soundModuleFactory() {
+  static const auto factory = [] {
+    void* library = dlopen(SOUND_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    return library != nullptr ? reinterpret_cast<link_abi::LinkHandlerFactory>(
+                                    dlsym(library, link_abi::factoryName))
+                              : nullptr;
+  }();
+  return factory;
+}
+#endif
 
 // The patched module's factory, given the sound module's: the first call
 // makes the sound handler, copies its tables and lets patch() change the

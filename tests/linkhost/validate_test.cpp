@@ -14,6 +14,7 @@
 
 #include "host/validate/checks.h"
 #include "tests/linkhost/run_program.h"
+#include "tests/linkhost/validate_report.h"
 #include "tests/linkhost/work_directory.h"
 
 namespace {
@@ -31,18 +32,6 @@ class Validate : public InWorkDirectory {
     return text.str();
   }
 };
-
-// The checks a report names as failed, with their details.
-std::vector<std::pair<std::string, std::string>> failures(const std::string& report) {
-  std::vector<std::pair<std::string, std::string>> failed;
-  const std::regex line("^fail  ([^ :]+)(: (.*))?$");
-  std::istringstream lines(report);
-  for (std::string text; std::getline(lines, text);) {
-    std::smatch match;
-    if (std::regex_match(text, match, line)) failed.emplace_back(match[1], match[3]);
-  }
-  return failed;
-}
 
 TEST_F(Validate, SoundModulePassesEveryCheckAndWritesBothReports) {
   const ProgramResult result =
