@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <initializer_list>
@@ -39,9 +40,13 @@ void sayFromHandler(const char* text) {
 
 void noteEndingSignal(int signal) {
   if (arrivedSignal != 0) endFromHandler();
+  // The interrupted code may be about to read errno; a kill of a group that
+  // is gone sets it.
+  const int interruptedErrno = errno;
   arrivedSignal = signal;
   endChildren();
   alarm(graceSeconds);
+  errno = interruptedErrno;
 }
 
 void endAfterGrace(int) {
