@@ -19,7 +19,7 @@
 namespace bench {
 
 constexpr int blockFrames = 256;
-constexpr int blockSamples = 512;
+constexpr int blockSamples = link_abi::AudioLinkFields::blockSamples;
 
 class Scenario {
  public:

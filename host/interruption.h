@@ -18,6 +18,8 @@
 
 #include <sys/types.h>
 
+#include "host/exit_status.h"
+
 // Installs the handlers; call once, before any child starts.
 // `removeLeftovers`, if given, must be safe in a signal handler: it removes
 // the temporary files when the run is ended from the handler.
@@ -29,9 +31,6 @@ int endingSignal();
 
 // A stream's reader went away (EPIPE): the run ends as if SIGPIPE arrived.
 void noteBrokenPipe();
-
-// The exit status of a run ended by `signal`.
-constexpr int exitStatusForSignal(int signal) { return 128 + signal; }
 
 // The children an ending signal ends (with SIGKILL: a stopped or hung child
 // cannot ignore it). ChildProcess registers each child it starts and forgets

@@ -31,10 +31,10 @@ struct ChainSettings {
 class LinkChain {
  public:
   static constexpr std::int32_t channels = 2;
-  static constexpr std::int32_t maxFrames = 256;
+  static constexpr std::int32_t maxFrames = link_abi::AudioLinkFields::maxFrames;
   // Every block buffer handed in or out holds this many samples: a link
   // copies at most a whole block.
-  static constexpr std::int32_t blockSamples = 512;
+  static constexpr std::int32_t blockSamples = link_abi::AudioLinkFields::blockSamples;
 
   // From now on each call into the module names itself in `record` before
   // it starts (null: nowhere), so that a process that ends inside the

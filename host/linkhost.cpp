@@ -18,6 +18,7 @@
 #include "host/colour.h"
 #include "host/demo_signal.h"
 #include "host/description_output.h"
+#include "host/exit_status.h"
 #include "host/interruption.h"
 #include "host/module_choice.h"
 #include "host/module_loader.h"
@@ -33,8 +34,6 @@
 
 namespace {
 
-constexpr int exitFailure = 1;
-constexpr int exitUsage = 2;
 // Writes to standard error from a signal handler.
 void sayFromHandler(const char* text) {
   const ssize_t written = write(STDERR_FILENO, text, std::strlen(text));
@@ -54,7 +53,7 @@ void reportCrash(int signal) {
                  : signal == SIGFPE ? "SIGFPE"
                                     : "SIGABRT");
   sayFromHandler("; no output was written\n");
-  _exit(exitFailure);
+  _exit(exitFailed);
 }
 
 void catchCrashes() {
@@ -68,7 +67,7 @@ void catchCrashes() {
 
 int fail(const std::string& reason) {
   std::fprintf(stderr, "linkhost: %s\n", reason.c_str());
-  return exitFailure;
+  return exitFailed;
 }
 
 // A command line that does not fit the files it names.
@@ -305,7 +304,7 @@ int runRender(const RenderOptions& options) {
                       : PendingFile::commitTogether({&outputFile, &plotFile}, error);
   if (!committed) return fail(error);
 
-  if (options.quiet && !options.json) return 0;
+  if (options.quiet && !options.json) return exitOk;
   summary.module = module.path;
   summary.windowsModule = module.windows;
   for (const auto& source : sources) summary.inputs.push_back(source->description());
@@ -327,7 +326,7 @@ int runRender(const RenderOptions& options) {
   });
   if (toStandardError) {
     std::fputs(text.c_str(), stderr);
-    return 0;
+    return exitOk;
   }
   return report(text,
                 summary.output + (options.plot.empty() ? "" : " and " + options.plot));

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "host/cli.h"
+#include "host/exit_status.h"
 #include "host/filter_response.h"
 #include "host/interruption.h"
 #include "host/json.h"
@@ -25,9 +26,6 @@
 #include "host/wine_bridge.h"
 
 namespace {
-
-constexpr int exitFailure = 1;
-constexpr int exitUsage = 2;
 
 // Rates from the lowest at which 100 Hz still lies below half the rate, with
 // room, to the highest in common use.
@@ -306,7 +304,7 @@ std::string jsonReport(const MeasuredResponse& response, const ModuleChoice& mod
 
 int fail(const std::string& reason) {
   std::fprintf(stderr, "linkhost: %s\n", reason.c_str());
-  return exitFailure;
+  return exitFailed;
 }
 
 int interrupted() {
@@ -360,7 +358,7 @@ int runResponse(int argc, char** argv, ReportWriter report) {
   // Standard output carries the picture itself.
   if (plotFile.isStandardOutput()) {
     std::fputs(text.c_str(), stderr);
-    return 0;
+    return exitOk;
   }
   return report(text, options.plot);
 }

@@ -44,5 +44,5 @@ int writeReport(int descriptor, const std::string& text, const std::string& writ
   std::fprintf(stderr, "linkhost: cannot write to standard %s: %s%s\n",
                descriptor == STDERR_FILENO ? "error" : "output", std::strerror(failure),
                written.empty() ? "" : (" (" + written + " was written)").c_str());
-  return 1;
+  return exitFailed;
 }

@@ -50,7 +50,7 @@ void checkCalls(link_abi::LinkHandlerFactory, const CheckSettings&, CheckSink& s
 
 namespace {
 
-constexpr std::int32_t blockSamples = 512;
+constexpr std::int32_t blockSamples = link_abi::AudioLinkFields::blockSamples;
 constexpr std::int32_t frames = 4;
 
 const char* const handlerSlotNames[] = {"Initialize",

@@ -30,7 +30,7 @@ using link_abi::LinkHandlerFactory;
 
 namespace {
 
-constexpr std::int32_t blockSamples = 512;
+constexpr std::int32_t blockSamples = link_abi::AudioLinkFields::blockSamples;
 constexpr std::int32_t channels = 2;
 // What the validator writes past the end of every destination and block it
 // hands over, to see what a module writes beyond them.

@@ -10,7 +10,7 @@ using link_abi::LinkHandler;
 
 namespace {
 
-constexpr std::int32_t blockSamples = 512;
+constexpr std::int32_t blockSamples = link_abi::AudioLinkFields::blockSamples;
 constexpr int blocks = 2048;
 // The host's frame count, block after block: sizes from none to a full
 // block, and one above what a block holds.

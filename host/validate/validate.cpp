@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "host/exit_status.h"
 #include "host/interruption.h"
 #include "host/json.h"
 #include "host/module_loader.h"
@@ -37,8 +38,6 @@
 
 namespace {
 
-constexpr int exitFailed = 1;
-constexpr int exitUsage = 2;
 constexpr int defaultGroupSeconds = 20;
 constexpr int defaultDurationSeconds = 60;
 
@@ -787,7 +786,7 @@ int runValidate(int argc, char** argv) {
   for (int i = 2; i < argc; ++i)
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(validateHelpText().c_str(), stdout);
-      return 0;
+      return exitOk;
     }
   ValidateOptions options;
   std::string error;
@@ -871,5 +870,5 @@ int runValidate(int argc, char** argv) {
     std::fprintf(stderr, "linkhost: %s\n", error.c_str());
     written = false;
   }
-  return countOf(verdicts).failed == 0 && written ? 0 : exitFailed;
+  return countOf(verdicts).failed == 0 && written ? exitOk : exitFailed;
 }
