@@ -198,14 +198,6 @@ void becomeBareCopy(pid_t parent, int fromParent, int toParent) {
     for (int descriptor = 5; descriptor < 65536; ++descriptor) close(descriptor);
 }
 
-// The processes whose parent is `parent` now.
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> children;
-  for (const ProcessEntry& process : allProcesses())
-    if (process.parent == parent) children.push_back(process.pid);
-  return children;
-}
-
 }  // namespace
 
 bool ChildProcess::startCopy(const std::function<int(int fromParent, int toParent)>& body,
@@ -484,4 +476,11 @@ std::vector<ProcessEntry> allProcesses() {
   }
   closedir(directory);
   return entries;
+}
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const ProcessEntry& process : allProcesses())
+    if (process.parent == parent) children.push_back(process.pid);
+  return children;
 }

@@ -141,5 +141,7 @@ struct ProcessEntry {
 };
 // Every process this one can see now.
 std::vector<ProcessEntry> allProcesses();
+// The processes whose parent is `parent` now.
+std::vector<pid_t> childrenOf(pid_t parent);
 
 #endif

@@ -1,6 +1,5 @@
 #include "host/validate/validate.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
@@ -28,6 +27,7 @@
 #include "host/operation_record.h"
 #include "host/options.h"
 #include "host/pending_file.h"
+#include "host/printable_text.h"
 #include "host/standard_streams.h"
 #include "host/subprocess.h"
 #include "host/validate/binary_tables.h"
@@ -194,21 +194,9 @@ const char* resultWord(CheckResult result) {
                                        : "skip";
 }
 
-// Control characters and bytes above 126 as \xNN, at most `most` bytes.
+// At most `most` bytes of what came, as a terminal may show them.
 std::string shownBytes(const std::string& bytes, std::size_t most) {
-  std::string shown;
-  for (std::size_t i = 0; i < bytes.size() && i < most; ++i) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 32 && c < 127 && c != '\\') {
-      shown += char(c);
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      shown += escaped;
-    }
-  }
-  if (bytes.size() > most) shown += "...";
-  return shown;
+  return terminalText(bytes.substr(0, most)) + (bytes.size() > most ? "..." : "");
 }
 
 // The check a group runs after `last` (empty: before its first) by its
@@ -406,13 +394,6 @@ int groupTimeLimit(const CheckGroup& group, const ValidateOptions& options) {
          (group.runsForDuration ? options.durationMilliseconds : 0);
 }
 
-std::vector<pid_t> childrenNow() {
-  std::vector<pid_t> children;
-  for (const ProcessEntry& process : allProcesses())
-    if (process.parent == getpid()) children.push_back(process.pid);
-  return children;
-}
-
 // Kills and reaps everything the group's process started: its process
 // group and session, and whatever became the validator's child since the
 // group began (the validator is the subreaper of what the group leaves).
@@ -557,7 +538,7 @@ void runGroup(const CheckGroup& group, const ValidateOptions& options,
     return;
   }
   const std::string token = freshToken();
-  const std::vector<pid_t> childrenBefore = childrenNow();
+  const std::vector<pid_t> childrenBefore = childrenOf(getpid());
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0)
