@@ -353,6 +353,12 @@ bool readPeTablesFromBytes(std::string_view bytes, PeTables& tables, std::string
     // The descriptors end at an empty one; reading past the file ends them too.
     for (std::uint64_t descriptor = offsetOf(file.number(directories + 8, 4));
          !file.broken; descriptor += 20) {
+      // A descriptor counts only whole: a name's address read from a cut
+      // one would be a name the file has no room for.
+      if (!file.hasTable(descriptor, 1, 20)) {
+        file.fail("its import descriptors run past the end of the file");
+        break;
+      }
       const std::uint64_t name = file.number(descriptor + 12, 4);
       if (name == 0 && file.number(descriptor + 16, 4) == 0) break;
       tables.importedDlls.push_back(textAt(name));
