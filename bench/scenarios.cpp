@@ -8,7 +8,7 @@
 #ifndef _WIN32
 #include "platform/user32.h"
 #endif
-#include "host/menu_items.h"
+#include "host/hosting/menu_items.h"
 #include "testing/golden_signal.h"
 #include "testing/module_under_test.h"
 

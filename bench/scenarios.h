@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "contract/link_type_abi.h"
-#include "host/module_loader.h"
+#include "host/hosting/module_loader.h"
 
 namespace bench {
 

@@ -8,15 +8,24 @@
 #   contract/  the binary interface, as a host sees it    sees platform's types
 #   link/      the audio link                             sees the contract
 #   plugin/    the handler, menus, module entry           sees link/ and below
-#   host/      linkhost, its helper, the module loader    sees the contract
-#   testing/, bench/, fuzz/                               see host/ and below
+#   host/      the reference host, in layers of its own (host/CMakeLists.txt):
+#     host/system/    processes, files, signals           sees nothing
+#     host/hosting/   a module loaded, its links chained  sees the contract
+#     host/bridge/    a module in another process         sees hosting, system
+#     host/validate/  the checks, runner and reports      sees bridge and below
+#     host/render/    sound files, summary, plots         sees bridge and below
+#     host/cli/       the command line, the programs      sees every host layer
+#   testing/, bench/, fuzz/                               see host/hosting and
+#                                                         host/validate
 #
-# Only the module's own tests (tests/) see every folder.
+# A folder inside another (host/system) is a layer of its own: its root holds
+# that folder alone. Only the module's own tests (tests/) see every folder.
 function(zelm_include_folders target scope)
   foreach(folder IN LISTS ARGN)
     set(root ${CMAKE_BINARY_DIR}/include_roots/${folder})
     if(NOT EXISTS ${root}/${folder})
-      file(MAKE_DIRECTORY ${root})
+      get_filename_component(parent ${root}/${folder} DIRECTORY)
+      file(MAKE_DIRECTORY ${parent})
       file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${folder} ${root}/${folder} SYMBOLIC)
     endif()
     target_include_directories(${target} ${scope} ${root})

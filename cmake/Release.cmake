@@ -37,7 +37,8 @@ include(GNUInstallDirs)
 set(ZELM_INSTALL_MODULE_FOLDER lib/zelm_audio_link)
 file(RELATIVE_PATH module_folder_from_program /prefix/${CMAKE_INSTALL_BINDIR}
      /prefix/${ZELM_INSTALL_MODULE_FOLDER})
-target_compile_definitions(linkhost PRIVATE
+# Where linkhost finds them (host/bridge/install_layout.cpp).
+target_compile_definitions(host_bridge PRIVATE
   ZELM_MODULE_FOLDER_FROM_PROGRAM="${module_folder_from_program}")
 set_target_properties(linkhost PROPERTIES INSTALL_RPATH "$ORIGIN/${module_folder_from_program}")
 

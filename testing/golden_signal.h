@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/reference_filter.h"
+#include "host/hosting/reference_filter.h"
 
 // 512 samples around `offset`, uniform in [offset - 1, offset + 1), from a
 // xorshift generator whose `state` carries over from block to block.

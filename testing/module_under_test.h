@@ -3,7 +3,7 @@
 #ifndef ZELM_TESTING_MODULE_UNDER_TEST_H
 #define ZELM_TESTING_MODULE_UNDER_TEST_H
 
-#include "host/module_loader.h"
+#include "host/hosting/module_loader.h"
 
 // Where the module of this build is, as the test program names it.
 const char* moduleUnderTestPath();

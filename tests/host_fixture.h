@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/menu_items.h"
-#include "host/recording_host_services.h"
+#include "host/hosting/menu_items.h"
+#include "host/hosting/recording_host_services.h"
 #include "plugin/link_handler.h"
 #include "testing/module_under_test.h"
 #include "tests/module_handler.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "contract/link_type_abi.h"
-#include "host/bitmap_reader.h"
+#include "host/hosting/bitmap_reader.h"
 
 struct ShownMessage {
   std::string caption;

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "host/slot_call.h"
+#include "host/hosting/slot_call.h"
 
 struct SlotCaller {
   void* object;

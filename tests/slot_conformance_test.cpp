@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/menu_items.h"
+#include "host/hosting/menu_items.h"
 #include "tests/host_side_abi.h"
 #include "tests/slot_caller.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "host/reference_filter.h"
+#include "host/hosting/reference_filter.h"
 #include "host/validate/instruction_steps.h"
 #include "tests/host_fixture.h"
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "host/bitmap_reader.h"
-#include "host/host_services.h"
-#include "host/reference_filter.h"
-#include "host/slot_call.h"
+#include "host/hosting/bitmap_reader.h"
+#include "host/hosting/host_services.h"
+#include "host/hosting/reference_filter.h"
+#include "host/hosting/slot_call.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <thread>
 #include <utility>
 
-#include "host/bitmap_reader.h"
-#include "host/host_services.h"
-#include "host/recording_host_services.h"
-#include "host/reference_filter.h"
+#include "host/hosting/bitmap_reader.h"
+#include "host/hosting/host_services.h"
+#include "host/hosting/recording_host_services.h"
+#include "host/hosting/reference_filter.h"
 #include "host/validate/binary_tables.h"
 #include "host/validate/call_checks.h"
 #include "host/validate/instruction_steps.h"

@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "host/menu_items.h"
-#include "host/recording_host_services.h"
+#include "host/hosting/menu_items.h"
+#include "host/hosting/recording_host_services.h"
 #include "host/validate/checks.h"
 #include "host/validate/sequences/operation_checks.h"
 #include "host/validate/sequences/operation_encoding.h"

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "host/colour.h"
-#include "host/json.h"
-#include "host/printable_text.h"
+#include "host/system/colour.h"
+#include "host/system/json.h"
+#include "host/system/printable_text.h"
 
 namespace {
 

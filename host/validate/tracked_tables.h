@@ -15,7 +15,7 @@
 #define ZELM_HOST_VALIDATE_TRACKED_TABLES_H
 
 #include "contract/link_type_abi.h"
-#include "host/operation_record.h"
+#include "host/hosting/operation_record.h"
 
 // A factory that calls `factory` and tracks what it makes in `record`.
 // Call once per process, before the factory is first called.

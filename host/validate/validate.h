@@ -3,12 +3,30 @@
 #ifndef ZELM_HOST_VALIDATE_VALIDATE_H
 #define ZELM_HOST_VALIDATE_VALIDATE_H
 
+#include <cstdint>
 #include <string>
 
-// The whole command; argv[1] is "validate". Returns the exit status: 0 when
-// every check passed, 1 when any failed, 2 for a usage error.
-int runValidate(int argc, char** argv);
+#include "host/system/colour.h"
 
-std::string validateHelpText();
+constexpr int defaultGroupSeconds = 20;
+constexpr int defaultDurationSeconds = 60;
+
+struct ValidateOptions {
+  std::string module;
+  int strictness = 5;
+  std::string json;  // a file, "-" for standard output, or empty
+  std::string junit;
+  std::string only;  // a glob over check names; empty: all
+  int timeoutMilliseconds = defaultGroupSeconds * 1000;
+  std::uint32_t seed = 1;
+  int durationMilliseconds = defaultDurationSeconds * 1000;
+  ColourChoice colour = ColourChoice::automatic;
+  std::string bridge;  // the Windows helper for a DLL; empty: the usual places
+};
+
+// Returns the exit status: 0 when every check passed, 1 when any failed, 2
+// when the module cannot be validated at all (not a module file, no
+// helper for a DLL, no check selected), 128 + n when signal n ended it.
+int runValidation(const ValidateOptions& options);
 
 #endif

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/progress.h"
+#include "host/render/progress.h"
 #include "project_version.h"
 #include "tests/linkhost/sound_files.h"
 #include "tests/linkhost/work_directory.h"

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/audio_files.h"
+#include "host/render/audio_files.h"
 #include "tests/linkhost/run_program.h"
 #include "tests/linkhost/sound_files.h"
 #include "tests/linkhost/work_directory.h"

@@ -53,7 +53,7 @@
 #include <thread>
 
 #include "contract/link_type_abi.h"
-#include "host/host_services.h"
+#include "host/hosting/host_services.h"
 #include "tests/linkhost/patched_tables.h"
 
 using link_abi::AudioLink;

@@ -1,7 +1,7 @@
 // What the render's plot draws: the stretch of the render it keeps, the
 // data it hands gnuplot, the spectrum's peaks, and the picture made with a
 // chosen stretch.
-#include "host/plot.h"
+#include "host/render/plot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // What linkhost prints of a text a module or the file system gave it.
-#include "host/printable_text.h"
+#include "host/system/printable_text.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/reference_filter.h"
+#include "host/hosting/reference_filter.h"
 #include "tests/linkhost/run_program.h"
 #include "tests/linkhost/sound_files.h"
 #include "tests/linkhost/work_directory.h"

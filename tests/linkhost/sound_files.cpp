@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "host/reference_filter.h"
+#include "host/hosting/reference_filter.h"
 
 void writeSound(const std::string& path, const Sound& sound) {
   SF_INFO info{};

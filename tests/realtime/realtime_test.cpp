@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/menu_items.h"
+#include "host/hosting/menu_items.h"
 #include "plugin/link_handler.h"
 #include "testing/golden_signal.h"
 #include "testing/module_under_test.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "contract/link_type_abi.h"
-#include "host/menu_items.h"
+#include "host/hosting/menu_items.h"
 #include "host/validate/sequences/operation_model.h"
 #include "host/validate/sequences/operation_player.h"
 

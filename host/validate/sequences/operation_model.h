@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "host/reference_filter.h"
+#include "host/hosting/reference_filter.h"
 #include "host/validate/sequences/operation_encoding.h"
 
 constexpr std::int32_t modelBlockSamples = 512;

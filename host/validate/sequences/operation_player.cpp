@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "contract/link_type_abi.h"
-#include "host/recording_host_services.h"
+#include "host/hosting/recording_host_services.h"
 #include "host/validate/sequences/operation_checks.h"
 #include "host/validate/sequences/operation_encoding.h"
 #include "host/validate/sequences/operation_model.h"

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/module_loader.h"
+#include "host/hosting/module_loader.h"
 
 struct PlayOptions {
   // Run the handler menu's two message-box items, with the message boxes

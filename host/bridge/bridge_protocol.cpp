@@ -1,0 +1,101 @@
+#include "host/bridge/bridge_protocol.h"
+
+#include "host/bridge/byte_codec.h"
+
+namespace bridge {
+
+namespace {
+
+bool readU32(Stream& stream, std::uint32_t& value) {
+  return stream.readAll(&value, sizeof value);
+}
+
+}  // namespace
+
+bool writeRequest(Stream& stream, std::uint32_t kind, const std::string& modulePath,
+                  const ChainSettings& settings, const GroupRequest& group) {
+  ByteWriter writer;
+  writer.u32(protocolMagic);
+  writer.u32(kind);
+  writer.text(modulePath);
+  if (kind == renderRequest) {
+    writer.i32(settings.inputCount);
+    writer.u32(settings.mute ? 1 : 0);
+    writer.u32(settings.dcFilter ? 1 : 0);
+  } else if (kind == validateRequest) {
+    writer.text(group.group);
+    writer.i32(group.strictness);
+    writer.u32(group.seed);
+    writer.u32(group.durationMilliseconds);
+  }
+  return stream.writeAll(writer.data().data(), writer.data().size());
+}
+
+bool readRequest(Stream& stream, std::uint32_t& kind, std::string& modulePath,
+                 ChainSettings& settings, GroupRequest& group) {
+  std::uint32_t magic = 0;
+  std::uint32_t pathLength = 0;
+  if (!readU32(stream, magic) || magic != protocolMagic || !readU32(stream, kind) ||
+      !readU32(stream, pathLength) || pathLength == 0 || pathLength > pathLimit)
+    return false;
+  modulePath.resize(pathLength);
+  if (!stream.readAll(&modulePath[0], pathLength)) return false;
+  if (kind == describeRequest) return true;
+  if (kind == validateRequest) {
+    std::uint32_t nameLength = 0;
+    if (!readU32(stream, nameLength) || nameLength == 0 || nameLength > pathLimit)
+      return false;
+    group.group.resize(nameLength);
+    return stream.readAll(&group.group[0], nameLength) &&
+           stream.readAll(&group.strictness, sizeof group.strictness) &&
+           readU32(stream, group.seed) && readU32(stream, group.durationMilliseconds);
+  }
+  if (kind != renderRequest) return false;
+  std::uint32_t mute = 0;
+  std::uint32_t dcFilter = 0;
+  if (!stream.readAll(&settings.inputCount, sizeof settings.inputCount) ||
+      !readU32(stream, mute) || !readU32(stream, dcFilter))
+    return false;
+  settings.mute = mute != 0;
+  settings.dcFilter = dcFilter != 0;
+  return settings.inputCount >= 1;
+}
+
+std::vector<unsigned char> encodeVerdict(std::uint32_t result, const std::string& name,
+                                         const std::string& detail) {
+  ByteWriter writer;
+  writer.u32(result);
+  writer.text(name);
+  writer.text(detail);
+  return writer.data();
+}
+
+bool decodeVerdict(const std::vector<unsigned char>& payload, std::uint32_t& result,
+                   std::string& name, std::string& detail) {
+  ByteReader reader(payload.data(), payload.size());
+  return reader.u32(result) && result <= 2 && reader.text(name) && reader.text(detail) &&
+         reader.atEnd() && !name.empty();
+}
+
+bool writeReply(Stream& stream, std::uint32_t status,
+                const std::vector<unsigned char>& payload) {
+  ByteWriter writer;
+  writer.u32(protocolMagic);
+  writer.u32(status);
+  writer.u32(static_cast<std::uint32_t>(payload.size()));
+  writer.put(payload.data(), payload.size());
+  return stream.writeAll(writer.data().data(), writer.data().size());
+}
+
+bool readReply(Stream& stream, std::uint32_t& status,
+               std::vector<unsigned char>& payload) {
+  std::uint32_t magic = 0;
+  std::uint32_t length = 0;
+  if (!readU32(stream, magic) || magic != protocolMagic || !readU32(stream, status) ||
+      !readU32(stream, length) || length > payloadLimit)
+    return false;
+  payload.resize(length);
+  return length == 0 || stream.readAll(payload.data(), length);
+}
+
+}  // namespace bridge

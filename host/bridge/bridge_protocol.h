@@ -1,0 +1,94 @@
+// The conversation between linkhost and a process that hosts a module: the
+// Windows helper for a DLL, over the helper's standard input and output, or
+// linkhost's child for a native module, over a pair of pipes of its own.
+//
+// linkhost sends a request: the magic number, the kind, then the DLL's
+// absolute Linux path as a length and its bytes, exactly as the file system
+// has them (a path on the command line would pass through Wine's code pages
+// and quoting). A describe request is answered by one reply carrying the
+// encoded ModuleDescription. A render request goes on with the chain's
+// settings (input count, mute, DC filter); the helper answers with a reply (an empty
+// payload once the chain is built, or the reason it could not be), then, for each block
+// linkhost sends (frame count, then every input's frames × 2 samples), the block of the
+// mixing link before its treatment and its output, frames × 2 samples each. A frame count
+// of 0 ends the render, and the helper confirms with a last reply. A reply is the magic
+// number, a status, a payload length and the payload; a failed status carries a one-line
+// reason as its payload.
+//
+// A validate request goes on with the name of one group of the validator's
+// checks, the strictness, the seed and the duration of a long group. The helper answers
+// with a reply (an empty payload once the module is loaded, or the reason it could not
+// be), runs the group, and sends each verdict as it comes as a verdict reply (see
+// encodeVerdict), so that a crash keeps the verdicts before it; a last empty reply says
+// the group is done.
+#ifndef ZELM_HOST_BRIDGE_BRIDGE_PROTOCOL_H
+#define ZELM_HOST_BRIDGE_BRIDGE_PROTOCOL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/hosting/link_chain.h"
+
+namespace bridge {
+
+constexpr std::uint32_t protocolMagic = 0x344B4C5A;  // "ZLK4"
+constexpr std::uint32_t describeRequest = 1;
+constexpr std::uint32_t renderRequest = 2;
+constexpr std::uint32_t validateRequest = 3;
+constexpr std::uint32_t statusOk = 0;
+constexpr std::uint32_t statusFailed = 1;
+constexpr std::uint32_t statusVerdict = 2;
+// More than any description; a larger length means the stream is corrupt.
+constexpr std::uint32_t payloadLimit = 16u << 20;
+// Far more than any Linux path; a longer one means the stream is corrupt.
+constexpr std::uint32_t pathLimit = 1u << 16;
+
+// A byte stream to the other side: a pipe.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Both return false at the end of the stream or on an error.
+  virtual bool readAll(void* data, std::size_t size) = 0;
+  virtual bool writeAll(const void* data, std::size_t size) = 0;
+  // Why the last transfer failed, for a message.
+  virtual std::string whyFailed(bool reading) const {
+    return reading ? "reading from linkhost failed" : "writing to linkhost failed";
+  }
+};
+
+// What a validate request asks for.
+struct GroupRequest {
+  std::string group;
+  std::int32_t strictness = 5;
+  std::uint32_t seed = 1;
+  std::uint32_t durationMilliseconds = 60000;  // of a group that runs for a set time
+};
+
+bool writeRequest(Stream& stream, std::uint32_t kind, const std::string& modulePath,
+                  const ChainSettings& settings, const GroupRequest& group = {});
+// False for a stream that does not start with a request of this protocol.
+// Any input count from 1 up is a request: the helper finds out whether it
+// has the memory for it.
+bool readRequest(Stream& stream, std::uint32_t& kind, std::string& modulePath,
+                 ChainSettings& settings, GroupRequest& group);
+
+// A verdict reply's payload: the result (one of these), the check's name
+// and the detail, each text as a length and its bytes.
+constexpr std::uint32_t verdictPass = 0;
+constexpr std::uint32_t verdictFail = 1;
+constexpr std::uint32_t verdictSkip = 2;
+std::vector<unsigned char> encodeVerdict(std::uint32_t result, const std::string& name,
+                                         const std::string& detail);
+bool decodeVerdict(const std::vector<unsigned char>& payload, std::uint32_t& result,
+                   std::string& name, std::string& detail);
+
+bool writeReply(Stream& stream, std::uint32_t status,
+                const std::vector<unsigned char>& payload);
+bool readReply(Stream& stream, std::uint32_t& status,
+               std::vector<unsigned char>& payload);
+
+}  // namespace bridge
+
+#endif

@@ -1,0 +1,45 @@
+// A hosting process's side of the bridge protocol (bridge_protocol.h) once
+// it has read a describe or render request: the Windows helper runs it on a
+// DLL under Wine, linkhost's child process on a native module. Both load
+// the module themselves first, each in its own way.
+#ifndef ZELM_HOST_BRIDGE_BRIDGE_SERVICE_H
+#define ZELM_HOST_BRIDGE_BRIDGE_SERVICE_H
+
+#include <cstdint>
+#include <string>
+
+#include "host/bridge/bridge_protocol.h"
+#include "host/hosting/link_chain.h"
+#include "host/hosting/module_loader.h"
+#include "host/hosting/operation_record.h"
+
+namespace bridge {
+
+// A hosting process's exit statuses: an answer sent (a failed reply
+// included) is 0 or 1; a conversation that broke off is exitProtocolError.
+constexpr int exitProtocolError = 4;
+
+struct ServiceSettings {
+  // How a reason names this process: "the Windows helper".
+  std::string processName;
+  // How it names the memory it has: "its 32-bit memory".
+  std::string memoryName;
+  // Where each call into the module names itself first; null: nowhere.
+  OperationRecord* record = nullptr;
+  // Says why the conversation broke off, where linkhost may read it.
+  void (*complain)(const std::string& reason) = nullptr;
+};
+
+// Answers a describe or render request for the module whose factory is
+// `factory`, loaded from `modulePath`; returns the process's exit status.
+// The factory's own call is marked in the record as "CreateZelmLinkHandler".
+int answerModuleRequest(std::uint32_t kind, link_abi::LinkHandlerFactory factory,
+                        const std::string& modulePath, const ChainSettings& chain,
+                        Stream& stream, const ServiceSettings& service);
+
+// Sends a failed reply carrying `reason`; always false.
+bool failRequest(Stream& stream, const std::string& reason);
+
+}  // namespace bridge
+
+#endif

@@ -1,0 +1,533 @@
+#include "host/render/audio_files.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "host/system/interruption.h"
+#include "host/system/subprocess.h"
+
+namespace {
+
+struct SampleFormat {
+  const char* name;  // as --sample-format takes it
+  int subtype;
+  const char* description;
+};
+
+const SampleFormat sampleFormats[] = {
+    {"pcm16", SF_FORMAT_PCM_16, "16-bit PCM"},
+    {"pcm24", SF_FORMAT_PCM_24, "24-bit PCM"},
+    {"pcm32", SF_FORMAT_PCM_32, "32-bit PCM"},
+    {"float", SF_FORMAT_FLOAT, "32-bit float"},
+    {"double", SF_FORMAT_DOUBLE, "64-bit float"},
+    {"vorbis", SF_FORMAT_VORBIS, "Vorbis"},
+    {"opus", SF_FORMAT_OPUS, "Opus"},
+    {"mp3", SF_FORMAT_MPEG_LAYER_III, "MPEG layer III"},
+};
+
+// What a 32-bit size field in a header can count.
+constexpr std::int64_t fourGiB = std::int64_t(1) << 32;
+// More than any header libsndfile writes takes.
+constexpr std::int64_t headerRoom = 1 << 16;
+const char* const largerTypes = "caf, w64 or rf64";
+
+struct OutputType {
+  const char* name;        // as --type takes it
+  const char* extensions;  // space-separated, the name first
+  int major;
+  const char* description;
+  // Written front to back: libsndfile need not seek back to complete it.
+  bool streams;
+  std::int64_t byteLimit;              // 0: none within reach
+  std::vector<int> preferredSubtypes;  // the first one the type holds is the default
+};
+
+const std::vector<int> pcmPreference = {SF_FORMAT_DOUBLE, SF_FORMAT_FLOAT,
+                                        SF_FORMAT_PCM_24, SF_FORMAT_PCM_16};
+
+const OutputType outputTypes[] = {
+    {"wav", "wav wave", SF_FORMAT_WAV, "WAV", false, fourGiB, pcmPreference},
+    {"aiff", "aiff aif aifc", SF_FORMAT_AIFF, "AIFF", false, fourGiB, pcmPreference},
+    {"au", "au snd", SF_FORMAT_AU, "AU", true, fourGiB, pcmPreference},
+    {"caf", "caf", SF_FORMAT_CAF, "CAF", false, 0, pcmPreference},
+    {"w64", "w64", SF_FORMAT_W64, "Wave64", false, 0, pcmPreference},
+    {"rf64", "rf64", SF_FORMAT_RF64, "RF64", false, 0, pcmPreference},
+    {"flac", "flac", SF_FORMAT_FLAC, "FLAC", true, 0, pcmPreference},
+    {"ogg", "ogg oga", SF_FORMAT_OGG, "Ogg", true, 0, {SF_FORMAT_VORBIS}},
+    {"opus", "opus", SF_FORMAT_OGG, "Ogg", true, 0, {SF_FORMAT_OPUS}},
+    {"mp3", "mp3", SF_FORMAT_MPEG, "MPEG", true, 0, {SF_FORMAT_MPEG_LAYER_III}},
+    {"mat", "mat", SF_FORMAT_MAT5, "MAT5", false, fourGiB, pcmPreference},
+    {"raw", "raw", SF_FORMAT_RAW, "raw", true, 0, pcmPreference},
+};
+
+// Bytes per sample of an uncompressed sample format; 0 for an encoded one,
+// whose size the frame count does not tell.
+std::int64_t sampleBytes(int subtype) {
+  switch (subtype) {
+    case SF_FORMAT_PCM_16:
+      return 2;
+    case SF_FORMAT_PCM_24:
+      return 3;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+      return 4;
+    case SF_FORMAT_DOUBLE:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+std::string streamingTypeNames() {
+  std::string names;
+  for (const OutputType& type : outputTypes)
+    if (type.streams) names += (names.empty() ? "" : ", ") + std::string(type.name);
+  return names;
+}
+
+const OutputType* typeOfFormat(int code) {
+  for (const OutputType& type : outputTypes)
+    if (type.major == (code & SF_FORMAT_TYPEMASK)) return &type;
+  return nullptr;
+}
+
+std::string gigabytes(std::int64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f GB", double(bytes) / 1e9);
+  return text;
+}
+
+std::string lowercase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool hasWord(const char* words, const std::string& word) {
+  std::string list = std::string(" ") + words + " ";
+  return list.find(" " + word + " ") != std::string::npos;
+}
+
+const OutputType* findType(const std::string& name) {
+  for (const OutputType& type : outputTypes)
+    if (hasWord(type.extensions, name)) return &type;
+  return nullptr;
+}
+
+const SampleFormat* findSampleFormat(const std::string& name) {
+  for (const SampleFormat& format : sampleFormats)
+    if (name == format.name) return &format;
+  for (const SampleFormat& format : sampleFormats)
+    if (name == format.description) return &format;
+  return nullptr;
+}
+
+const SampleFormat* findSubtype(int subtype) {
+  for (const SampleFormat& format : sampleFormats)
+    if (format.subtype == subtype) return &format;
+  return nullptr;
+}
+
+bool holds(int major, int subtype, int sampleRate) {
+  SF_INFO info{};
+  info.samplerate = sampleRate;
+  info.channels = 2;
+  info.format = major | subtype;
+  return sf_format_check(&info) != 0;
+}
+
+std::string extensionOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+      dot == (slash == std::string::npos ? 0 : slash + 1))
+    return {};
+  return lowercase(path.substr(dot + 1));
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() &&
+         (text.back() == '.' || std::isspace(static_cast<unsigned char>(text.back()))))
+    text.pop_back();
+  return text;
+}
+
+std::string libraryError(SNDFILE* file) { return trimmed(sf_strerror(file)); }
+
+}  // namespace
+
+SoundFileSource::~SoundFileSource() {
+  if (file != nullptr) sf_close(file);
+}
+
+bool SoundFileSource::open(const std::string& sourcePath, std::string& error) {
+  path = sourcePath;
+  displayName = sourcePath;
+  if (path == "-") return openStandardInput(error);
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    error = "cannot read " + path + ": it is a directory";
+    return false;
+  }
+  // libsndfile words a missing or forbidden file as a "System error".
+  if (access(path.c_str(), R_OK) != 0) {
+    error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) {
+    error = "cannot read " + path + ": " + libraryError(nullptr);
+    return false;
+  }
+  if (info.channels > 2) {
+    error = path + " has " + std::to_string(info.channels) +
+            " channels: inputs must be mono or stereo (mix it down first, e.g. with "
+            "sox's \"remix\")";
+    return false;
+  }
+  return true;
+}
+
+bool SoundFileSource::openStandardInput(std::string& error) {
+  displayName = "standard input";
+  int descriptor = STDIN_FILENO;
+  bool spooled = false;
+  if (!descriptorSeeks(STDIN_FILENO)) {
+    descriptor = anonymousFile("linkhost-input");
+    if (descriptor < 0) {
+      error = "cannot keep standard input in " + temporaryDirectory() + ": " +
+              std::strerror(errno);
+      return false;
+    }
+    spooled = true;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (got == 0) break;
+      if (got < 0) {
+        // An ending signal stops the wait; the caller tells it from a failure.
+        if (errno == EINTR && endingSignal() == 0) continue;
+        error = std::string("cannot read standard input: ") + std::strerror(errno);
+        close(descriptor);
+        return false;
+      }
+      if (!writeFully(descriptor, buffer, std::size_t(got))) {
+        error = "cannot keep standard input in a temporary file: " +
+                std::string(std::strerror(errno));
+        close(descriptor);
+        return false;
+      }
+    }
+    lseek(descriptor, 0, SEEK_SET);
+  }
+  // libsndfile owns the descriptor it is given, and closes it even when it
+  // cannot open the file: standard input itself stays open.
+  if (!spooled) descriptor = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (descriptor < 0) {
+    error = std::string("cannot read standard input: ") + std::strerror(errno);
+    return false;
+  }
+  file = sf_open_fd(descriptor, SFM_READ, &info, SF_TRUE);
+  if (file == nullptr) {
+    error = "cannot read standard input: " + libraryError(nullptr);
+    return false;
+  }
+  if (info.channels > 2) {
+    error = "standard input has " + std::to_string(info.channels) +
+            " channels: inputs must be mono or stereo";
+    return false;
+  }
+  return true;
+}
+
+bool SoundFileSource::read(double* stereo, std::int32_t frames, std::int32_t& delivered,
+                           std::string& error) {
+  sf_count_t got = 0;
+  if (info.channels == 2) {
+    got = sf_readf_double(file, stereo, frames);
+  } else {
+    got = sf_readf_double(file, mono, std::min<std::int32_t>(frames, 256));
+    for (sf_count_t frame = 0; frame < got; ++frame)
+      stereo[2 * frame] = stereo[2 * frame + 1] = mono[frame];
+  }
+  if (got < frames && sf_error(file) != SF_ERR_NO_ERROR) {
+    error = "cannot read " + displayName + ": " + libraryError(file);
+    return false;
+  }
+  delivered = static_cast<std::int32_t>(got);
+  std::fill(stereo + 2 * got, stereo + 2 * frames, 0.0);
+  return true;
+}
+
+std::string SoundFileSource::description() const {
+  SF_FORMAT_INFO major{};
+  major.format = info.format & SF_FORMAT_TYPEMASK;
+  sf_command(nullptr, SFC_GET_FORMAT_INFO, &major, sizeof major);
+  SF_FORMAT_INFO subtype{};
+  subtype.format = info.format & SF_FORMAT_SUBMASK;
+  sf_command(nullptr, SFC_GET_FORMAT_INFO, &subtype, sizeof subtype);
+  char text[256];
+  std::snprintf(text, sizeof text, " (%s, %s, %s, %d Hz, %.3f s)",
+                major.name != nullptr ? major.name : "?",
+                subtype.name != nullptr ? subtype.name : "?",
+                info.channels == 1 ? "mono, spread to both channels" : "stereo",
+                info.samplerate,
+                info.samplerate > 0 ? double(info.frames) / info.samplerate : 0.0);
+  return displayName + text;
+}
+
+bool chooseOutputFormat(const std::string& path, const std::string& typeName,
+                        const std::string& sampleFormat, int sampleRate,
+                        std::int64_t frames, OutputFormat& format, std::string& error) {
+  const std::string requested =
+      lowercase(typeName.empty() ? (path == "-" ? "" : extensionOf(path)) : typeName);
+  if (requested.empty() && path == "-") {
+    error = "writing to standard output needs --type (" + outputTypeNames() + ")";
+    return false;
+  }
+  if (requested.empty()) {
+    error = "cannot tell the format of " + path +
+            " from its name: give it an extension or --type (" + outputTypeNames() + ")";
+    return false;
+  }
+  const OutputType* type = findType(requested);
+  if (type == nullptr) {
+    error = "unknown output format \"" + requested + "\" for " + path +
+            " (known: " + outputTypeNames() + ")";
+    return false;
+  }
+  int subtype = 0;
+  if (!sampleFormat.empty()) {
+    const SampleFormat* chosen = findSampleFormat(lowercase(sampleFormat));
+    if (chosen == nullptr) {
+      error = "unknown sample format \"" + sampleFormat +
+              "\" (known: " + sampleFormatNames() + ")";
+      return false;
+    }
+    subtype = chosen->subtype;
+  } else {
+    for (int candidate : type->preferredSubtypes)
+      if (holds(type->major, candidate, sampleRate)) {
+        subtype = candidate;
+        break;
+      }
+    if (subtype == 0) subtype = type->preferredSubtypes.front();
+  }
+  if (!holds(type->major, subtype, sampleRate)) {
+    std::string possible;
+    for (const SampleFormat& candidate : sampleFormats)
+      if (holds(type->major, candidate.subtype, sampleRate))
+        possible += (possible.empty() ? "" : ", ") + std::string(candidate.name);
+    error = std::string(type->description) + " cannot hold " +
+            findSubtype(subtype)->description + " stereo at " +
+            std::to_string(sampleRate) + " Hz" +
+            (possible.empty() ? "" : " (it can: " + possible + ")");
+    return false;
+  }
+  format.code = type->major | subtype;
+  format.typeName = type->description;
+  format.sampleName = findSubtype(subtype)->description;
+  format.byteLimit = sampleBytes(subtype) > 0 ? type->byteLimit : 0;
+  format.largerTypes = largerTypes;
+  if (format.byteLimit == 0) return true;
+  // RF64 is WAV with 64-bit sizes; libsndfile writes it as WAV should the
+  // file end up smaller after all (with a fmt chunk of the extensible kind
+  // and room kept for the larger header), so a render of unknown length
+  // takes it too.
+  if (frames < 0 && type->major == SF_FORMAT_WAV) {
+    format.code = SF_FORMAT_RF64 | subtype;
+    format.typeName = "WAV (RF64 past 4 GiB)";
+    format.byteLimit = 0;
+    return true;
+  }
+  const std::int64_t expectedBytes = frames * 2 * sampleBytes(subtype) + headerRoom;
+  if (frames >= 0 && expectedBytes > format.byteLimit) {
+    if (type->major == SF_FORMAT_WAV) {
+      format.code = SF_FORMAT_RF64 | subtype;
+      format.typeName = "RF64";
+      format.byteLimit = 0;
+      return true;
+    }
+    error = path + " would be about " + gigabytes(expectedBytes) + ", more than " +
+            type->description + " can hold (4 GiB): use " + largerTypes +
+            " instead (e.g. --type w64)";
+    return false;
+  }
+  return true;
+}
+
+std::string outputTypeNames() {
+  std::string names;
+  for (const OutputType& type : outputTypes)
+    names += (names.empty() ? "" : ", ") + std::string(type.name);
+  return names;
+}
+
+std::string sampleFormatNames() {
+  std::string names;
+  for (const SampleFormat& format : sampleFormats)
+    names += (names.empty() ? "" : ", ") + std::string(format.name);
+  return names;
+}
+
+namespace {
+
+// libsndfile's I/O on a seekable target, through the sink's Output, which
+// notes the first failure: an encoder may not pass it on.
+sf_count_t outputLength(void* data) {
+  auto& output = *static_cast<SoundFileSink::Output*>(data);
+  struct stat status {};
+  if (fstat(output.descriptor, &status) == 0 && status.st_size > output.length)
+    return status.st_size;
+  return output.length;
+}
+
+sf_count_t outputSeek(sf_count_t offset, int whence, void* data) {
+  auto& output = *static_cast<SoundFileSink::Output*>(data);
+  const off_t position = lseek(output.descriptor, offset, whence);
+  if (position < 0 && output.failure == 0) output.failure = errno;
+  return position;
+}
+
+sf_count_t outputRead(void* buffer, sf_count_t count, void* data) {
+  auto& output = *static_cast<SoundFileSink::Output*>(data);
+  const ssize_t got = ::read(output.descriptor, buffer, std::size_t(count));
+  return got < 0 ? 0 : got;
+}
+
+sf_count_t outputWrite(const void* buffer, sf_count_t count, void* data) {
+  auto& output = *static_cast<SoundFileSink::Output*>(data);
+  const char* bytes = static_cast<const char*>(buffer);
+  sf_count_t written = 0;
+  while (written < count) {
+    const ssize_t done =
+        ::write(output.descriptor, bytes + written, std::size_t(count - written));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      if (output.failure == 0) output.failure = done < 0 ? errno : EIO;
+      break;
+    }
+    written += done;
+  }
+  const off_t position = lseek(output.descriptor, 0, SEEK_CUR);
+  if (position > output.length) output.length = position;
+  return written;
+}
+
+sf_count_t outputTell(void* data) {
+  auto& output = *static_cast<SoundFileSink::Output*>(data);
+  return lseek(output.descriptor, 0, SEEK_CUR);
+}
+
+}  // namespace
+
+SoundFileSink::~SoundFileSink() {
+  if (file != nullptr) sf_close(file);
+}
+
+bool SoundFileSink::open(PendingFile& pending, const OutputFormat& chosen, int sampleRate,
+                         std::string& error) {
+  target = &pending;
+  format = chosen;
+  const OutputType* type = typeOfFormat(format.code);
+  if (!pending.isSeekable() && (type == nullptr || !type->streams)) {
+    error = failureText(format.typeName +
+                        " needs to seek back to complete its header, which a pipe, a "
+                        "FIFO or a terminal cannot do: use a type that streams (" +
+                        streamingTypeNames() + ")");
+    return false;
+  }
+  SF_INFO info{};
+  info.samplerate = sampleRate;
+  info.channels = 2;
+  info.format = format.code;
+  // The descriptor stays the pending file's, which flushes and closes it
+  // after libsndfile has finished the header.
+  if (pending.isSeekable()) {
+    static SF_VIRTUAL_IO io = {&outputLength, &outputSeek, &outputRead, &outputWrite,
+                               &outputTell};
+    output.descriptor = pending.descriptor();
+    file = sf_open_virtual(&io, SFM_WRITE, &info, &output);
+  } else {
+    // libsndfile closes the descriptor it is given when it cannot open the
+    // file, whatever it is told: it gets a copy of its own.
+    const int copy = fcntl(pending.descriptor(), F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) {
+      error = failureText(std::strerror(errno));
+      return false;
+    }
+    file = sf_open_fd(copy, SFM_WRITE, &info, SF_TRUE);
+  }
+  if (file == nullptr) {
+    error = failureText(output.failure != 0 ? std::strerror(output.failure)
+                                            : libraryError(nullptr));
+    return false;
+  }
+  // Integer formats clip what lies beyond full scale instead of wrapping it.
+  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  // A float file's PEAK chunk carries the time of writing: without it the
+  // same render gives the same file, byte for byte.
+  sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+  if ((format.code & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64)
+    sf_command(file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+  return true;
+}
+
+bool SoundFileSink::write(const double* stereo, std::int32_t frames, std::string& error) {
+  const sf_count_t written = sf_writef_double(file, stereo, frames);
+  if (output.failure != 0) {
+    error = failureText(std::strerror(output.failure));
+    return false;
+  }
+  if (written != frames || sf_error(file) != SF_ERR_NO_ERROR) {
+    error = failureText(libraryError(file));
+    return false;
+  }
+  // Past this, the header's sizes would wrap and the file read back short.
+  if (format.byteLimit > 0 && output.length > format.byteLimit - headerRoom) {
+    error = failureText("it has grown past 4 GiB, more than " + format.typeName +
+                        " can hold: use " + format.largerTypes + " instead");
+    return false;
+  }
+  return true;
+}
+
+bool SoundFileSink::finish(std::string& error) {
+  // An encoder keeps its failures to itself until asked.
+  const bool healthy = sf_error(file) == SF_ERR_NO_ERROR;
+  const std::string state = libraryError(file);
+  const int result = sf_close(file);
+  file = nullptr;
+  if (output.failure != 0) {
+    error = failureText(std::strerror(output.failure));
+    return false;
+  }
+  if (!healthy || result != 0) {
+    error = failureText(!healthy ? state : trimmed(sf_error_number(result)));
+    return false;
+  }
+  return target->finish(error);
+}
+
+bool SoundFileSink::lostItsReader() const {
+  if (target == nullptr || target->descriptor() < 0 || output.descriptor >= 0)
+    return false;
+  pollfd stream{target->descriptor(), 0, 0};
+  return poll(&stream, 1, 0) == 1 && (stream.revents & POLLERR) != 0;
+}
+
+std::string SoundFileSink::failureText(const std::string& reason) const {
+  return "cannot write " +
+         (target->isStandardOutput() ? std::string("to standard output")
+                                     : target->target()) +
+         ": " + reason;
+}

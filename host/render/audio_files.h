@@ -1,0 +1,110 @@
+// Sound files through libsndfile: the sources a render reads, block by
+// block, and the file it writes.
+#ifndef ZELM_HOST_RENDER_AUDIO_FILES_H
+#define ZELM_HOST_RENDER_AUDIO_FILES_H
+
+#include <sndfile.h>
+
+#include <cstdint>
+#include <string>
+
+#include "host/render/block_source.h"
+#include "host/system/pending_file.h"
+
+// A mono or stereo file; mono is spread to both channels.
+class SoundFileSource : public BlockSource {
+ public:
+  SoundFileSource() = default;
+  SoundFileSource(const SoundFileSource&) = delete;
+  SoundFileSource& operator=(const SoundFileSource&) = delete;
+  ~SoundFileSource() override;
+
+  // Fails, with a reason, for a file libsndfile cannot read or one of more
+  // than two channels. "-" is standard input: a pipe is first kept whole in
+  // an unnamed temporary file, so that every format reads from it as from a
+  // file, and its length is known before the render starts.
+  bool open(const std::string& path, std::string& error);
+  bool read(double* stereo, std::int32_t frames, std::int32_t& delivered,
+            std::string& error) override;
+  int sampleRate() const override { return info.samplerate; }
+  // -1 for a stream that does not say (a FLAC file written to a pipe).
+  std::int64_t frameCount() const override {
+    return info.frames == SF_COUNT_MAX ? -1 : info.frames;
+  }
+  std::string name() const override { return displayName; }
+  std::string description() const override;
+
+ private:
+  bool openStandardInput(std::string& error);
+
+  std::string path;
+  std::string displayName;  // "standard input" for "-"
+  SF_INFO info{};
+  SNDFILE* file = nullptr;
+  double mono[256] = {};
+};
+
+// What the output file will be: libsndfile's format code and its names.
+struct OutputFormat {
+  int code = 0;
+  std::string typeName;    // "WAV"
+  std::string sampleName;  // "64-bit float"
+  // The most bytes the type's header can count, or 0 for no limit within
+  // reach: a file past it would read back cut short.
+  std::int64_t byteLimit = 0;
+  std::string largerTypes;  // the types that hold more, for the error
+};
+
+// The format for `path`: the type from `type` or else the path's extension,
+// the sample format from `sampleFormat` or else the best the type holds
+// (64-bit float where it can). `frames` is how long the render will be, or
+// -1 when unknown: a WAV file that will or may pass 4 GiB is written as RF64
+// (as WAV again when it ends up smaller). Fails,
+// with a reason, for an unknown type, a sample format the type cannot hold
+// at this rate, or a render longer than the type can hold.
+bool chooseOutputFormat(const std::string& path, const std::string& type,
+                        const std::string& sampleFormat, int sampleRate,
+                        std::int64_t frames, OutputFormat& format, std::string& error);
+
+// Names accepted by --type and --sample-format, for the help text.
+std::string outputTypeNames();
+std::string sampleFormatNames();
+
+// A stereo file written through a PendingFile. Every byte libsndfile writes
+// to a file or a device passes through the sink, so that no failed write goes
+// unnoticed, whatever the encoder makes of it; a pipe, which libsndfile
+// writes itself, is checked through libsndfile's state and the pipe's.
+class SoundFileSink {
+ public:
+  SoundFileSink() = default;
+  SoundFileSink(const SoundFileSink&) = delete;
+  SoundFileSink& operator=(const SoundFileSink&) = delete;
+  ~SoundFileSink();
+
+  // Fails, before writing anything, for a type whose header is completed at
+  // the end when the target cannot seek.
+  bool open(PendingFile& target, const OutputFormat& format, int sampleRate,
+            std::string& error);
+  bool write(const double* stereo, std::int32_t frames, std::string& error);
+  // Completes the file and its PendingFile's flush; the caller commits it.
+  bool finish(std::string& error);
+  // After a failure: the target is a pipe or FIFO whose reader went away.
+  bool lostItsReader() const;
+
+  // Where libsndfile's bytes go when the target seeks.
+  struct Output {
+    int descriptor = -1;
+    std::int64_t length = 0;  // the furthest byte written
+    int failure = 0;          // errno of the first failed write or seek
+  };
+
+ private:
+  std::string failureText(const std::string& reason) const;
+
+  PendingFile* target = nullptr;
+  OutputFormat format;
+  Output output;
+  SNDFILE* file = nullptr;
+};
+
+#endif

@@ -1,0 +1,33 @@
+// `linkhost info`: a ModuleDescription as text for a person or as JSON for
+// a script.
+//
+// The JSON object, whose shape stays stable:
+//   module       the module's path as given
+//   kind         "native" or "windows"
+//   type         the type name
+//   version      the version text, or null
+//   colour       {"colorref": n, "red": r, "green": g, "blue": b}
+//   inputPort, outputPort
+//                a bitmap, or null when none loads
+//   statuses     [{"id": n, "text": "...", "icon": bitmap or null}, ...]
+//                in registration order; ids are linkhost's, 1 upwards
+//   handlerMenu  ["text", ...]
+//   linkMenu     ["text", ...], as a new link shows it
+// A bitmap is {"width": w, "height": h, "rows": [["#RRGGBB", ...], ...]},
+// the top row first.
+#ifndef ZELM_HOST_RENDER_DESCRIPTION_OUTPUT_H
+#define ZELM_HOST_RENDER_DESCRIPTION_OUTPUT_H
+
+#include <cstdio>
+#include <string>
+
+#include "host/hosting/module_description.h"
+
+// `colour` draws bitmaps with terminal colours; else each colour is a
+// letter, with a legend.
+void printDescription(const ModuleDescription& description, const std::string& module,
+                      bool windows, bool colour, FILE* out);
+void printDescriptionJson(const ModuleDescription& description, const std::string& module,
+                          bool windows, FILE* out);
+
+#endif

@@ -1,0 +1,121 @@
+#include "host/render/summary.h"
+
+#include <cmath>
+
+#include "host/render/filter_response.h"
+#include "host/system/colour.h"
+#include "host/system/json.h"
+#include "host/system/printable_text.h"
+
+namespace {
+
+const char* const channelNames[2] = {"left", "right"};
+
+std::string clippingText(const ChannelStatistics& output, bool colour) {
+  if (output.beyondFullScale() == 0) return "no";
+  return tinted("yes, " + std::to_string(output.beyondFullScale()) + " samples", Hue::red,
+                colour);
+}
+
+// A figure in a column 12 wide: fixed point while it fits, else
+// scientific, so that a huge value (a float file may hold up to 1e308) reads
+// as one rather than as 300 digits.
+std::string figure(double value, bool signed_) {
+  char text[32];
+  if (std::isfinite(value) && std::fabs(value) >= 1e5)
+    std::snprintf(text, sizeof text, signed_ ? "%+12.5e" : "%12.5e", value);
+  else
+    std::snprintf(text, sizeof text, signed_ ? "%+12.6f" : "%12.6f", value);
+  return text;
+}
+
+std::string figuresJson(const ChannelStatistics& channel) {
+  return "{\"mean\": " + jsonNumber(channel.mean()) +
+         ", \"rms\": " + jsonNumber(channel.rms()) +
+         ", \"peak\": " + jsonNumber(channel.peak()) + "}";
+}
+
+}  // namespace
+
+std::string treatmentName(bool mute, bool dcFilter) {
+  if (mute && dcFilter) return "muted, DC filter";
+  if (mute) return "muted";
+  if (dcFilter) return "DC filter";
+  return "no treatment";
+}
+
+void printSummary(const RenderSummary& summary, FILE* out, bool colour) {
+  std::fprintf(out, "module:  %s (%s)\n", terminalText(summary.module).c_str(),
+               summary.windowsModule ? "Windows DLL, hosted under Wine" : "native");
+  for (std::size_t i = 0; i < summary.inputs.size(); ++i)
+    std::fprintf(out, "input %zu: %s\n", i + 1, terminalText(summary.inputs[i]).c_str());
+  std::fprintf(out, "link:    %s, %d frames a block\n",
+               treatmentName(summary.mute, summary.dcFilter).c_str(),
+               summary.blockFrames);
+  // Its coefficient is fixed, so what it cuts depends on the rate.
+  if (summary.dcFilter && summary.sampleRate > 0)
+    std::fprintf(out,
+                 "         the DC filter cuts below about %.1f Hz (-3 dB) at %d Hz\n",
+                 dcFilterCutoffHz(summary.sampleRate), summary.sampleRate);
+  const double seconds =
+      summary.sampleRate > 0 ? double(summary.frames) / summary.sampleRate : 0;
+  std::fprintf(out, "output:  %s (%s, %s, stereo, %d Hz, %lld frames, %.3f s)\n",
+               terminalText(summary.output).c_str(), summary.format.typeName.c_str(),
+               summary.format.sampleName.c_str(), summary.sampleRate,
+               static_cast<long long>(summary.frames), seconds);
+  if (!summary.plot.empty())
+    std::fprintf(out, "plot:    %s\n", terminalText(summary.plot).c_str());
+  std::fprintf(out, "\n%-8s %12s %12s %12s %12s %12s  %s\n", "channel", "DC before",
+               "RMS before", "DC after", "RMS after", "peak after", "clipped");
+  for (int c = 0; c < 2; ++c) {
+    const ChannelStatistics& before = summary.before.channels[c];
+    const ChannelStatistics& after = summary.after.channels[c];
+    std::fprintf(out, "%-8s %s %s %s %s %s  %s\n", channelNames[c],
+                 figure(before.mean(), true).c_str(), figure(before.rms(), false).c_str(),
+                 figure(after.mean(), true).c_str(), figure(after.rms(), false).c_str(),
+                 figure(after.peak(), false).c_str(),
+                 clippingText(after, colour).c_str());
+  }
+}
+
+void printSummaryJson(const RenderSummary& summary, FILE* out) {
+  std::string json = "{\n";
+  json += "  \"module\": " + jsonString(summary.module) + ",\n";
+  json += std::string("  \"kind\": \"") + (summary.windowsModule ? "windows" : "native") +
+          "\",\n";
+  json += "  \"inputs\": [";
+  for (std::size_t i = 0; i < summary.inputs.size(); ++i)
+    json += (i == 0 ? "" : ", ") + jsonString(summary.inputs[i]);
+  json += "],\n";
+  json += std::string("  \"mute\": ") + (summary.mute ? "true" : "false") + ",\n";
+  json += std::string("  \"dcFilter\": ") + (summary.dcFilter ? "true" : "false") + ",\n";
+  json += "  \"dcFilterCutoffHz\": " +
+          (summary.dcFilter && summary.sampleRate > 0
+               ? jsonNumber(dcFilterCutoffHz(summary.sampleRate))
+               : std::string("null")) +
+          ",\n";
+  json += "  \"blockFrames\": " + std::to_string(summary.blockFrames) + ",\n";
+  json += "  \"output\": " + jsonString(summary.output) + ",\n";
+  json += "  \"outputType\": " + jsonString(summary.format.typeName) + ",\n";
+  json += "  \"sampleFormat\": " + jsonString(summary.format.sampleName) + ",\n";
+  json +=
+      "  \"plot\": " + (summary.plot.empty() ? "null" : jsonString(summary.plot)) + ",\n";
+  json += "  \"sampleRate\": " + std::to_string(summary.sampleRate) + ",\n";
+  json += "  \"frames\": " + std::to_string(summary.frames) + ",\n";
+  json += "  \"seconds\": " +
+          jsonNumber(summary.sampleRate > 0 ? double(summary.frames) / summary.sampleRate
+                                            : 0) +
+          ",\n";
+  json += "  \"channels\": [\n";
+  for (int c = 0; c < 2; ++c) {
+    const ChannelStatistics& after = summary.after.channels[c];
+    json += std::string("    {\"channel\": \"") + channelNames[c] +
+            "\", \"before\": " + figuresJson(summary.before.channels[c]) +
+            ", \"after\": " + figuresJson(after) +
+            ", \"clipped\": " + (after.beyondFullScale() > 0 ? "true" : "false") +
+            ", \"samplesBeyondFullScale\": " + std::to_string(after.beyondFullScale()) +
+            "}" + (c == 0 ? ",\n" : "\n");
+  }
+  json += "  ]\n}\n";
+  std::fputs(json.c_str(), out);
+}
