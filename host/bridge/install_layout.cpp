@@ -14,15 +14,6 @@ namespace {
 
 constexpr char moduleFileName[] = "zelm_audio_link.so";
 
-std::string programFolder() {
-  char self[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  const std::string path = length > 0 ? std::string(self, std::size_t(length)) : "";
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool exists(const std::string& path) {
   struct stat status {};
   return stat(path.c_str(), &status) == 0;
@@ -43,7 +34,7 @@ std::string joined(std::string folder, std::string relative) {
 }  // namespace
 
 std::string installedModuleFolder() {
-  return joined(programFolder(), ZELM_MODULE_FOLDER_FROM_PROGRAM);
+  return joined(runningProgramFolder(), ZELM_MODULE_FOLDER_FROM_PROGRAM);
 }
 
 std::string defaultNativeModule() {

@@ -15,28 +15,13 @@
 
 #include "host/bridge/bridge_protocol.h"
 #include "host/bridge/install_layout.h"
+#include "host/hosting/module_loader.h"
+#include "host/system/paths.h"
 #include "host/system/subprocess.h"
 
 namespace {
 
 constexpr char bridgeName[] = "linkbridge.exe";
-
-std::string directoryOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string absolutePath(const std::string& path) {
-  char resolved[PATH_MAX];
-  return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
-}
-
-std::string linkhostDirectory() {
-  char self[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  return length > 0 ? directoryOf(std::string(self, std::size_t(length))) : ".";
-}
 
 // Empty when `path` names a file a loader can read: a regular file (a
 // directory, FIFO or device would hang or baffle Wine) that opens for
@@ -63,9 +48,9 @@ std::string unusableFile(const std::string& path, bool windowsImage) {
 // another helper than the one the user put there would be a surprise.
 bool findBridge(const std::string& dllPath, const std::string& given, std::string& found,
                 std::string& error) {
-  const std::string besideDll = directoryOf(absolutePath(dllPath)) + "/" + bridgeName;
+  const std::string besideDll = folderOf(absolutePath(dllPath)) + "/" + bridgeName;
   const std::string win32Build =
-      directoryOf(linkhostDirectory()) + "/win32/" + bridgeName;
+      folderOf(runningProgramFolder()) + "/win32/" + bridgeName;
   const std::string installed = installedModuleFolder() + "/" + bridgeName;
   std::vector<std::string> candidates = {besideDll, win32Build, installed};
   if (!given.empty()) candidates = {given};
@@ -81,7 +66,7 @@ bool findBridge(const std::string& dllPath, const std::string& given, std::strin
     }
   }
   error = std::string("no Windows helper ") + bridgeName + " beside " + dllPath +
-          ", in " + directoryOf(win32Build) + " or in " + directoryOf(installed) +
+          ", in " + folderOf(win32Build) + " or in " + folderOf(installed) +
           " (build it with the win32 preset, or give --bridge)";
   return false;
 }

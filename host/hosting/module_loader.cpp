@@ -86,16 +86,19 @@ bool loadModule(const std::string& path, LoadedModule& module, std::string& erro
   return true;
 }
 
-std::string defaultModulePath() {
+std::string runningProgramFolder() {
   std::vector<wchar_t> self(MAX_PATH);
   DWORD length = 0;
   while ((length = GetModuleFileNameW(nullptr, self.data(), DWORD(self.size()))) ==
          self.size())
     self.resize(self.size() * 2);
-  std::string directory = utf8FromWide(self.data(), int(length));
-  const auto slash = directory.find_last_of("\\/");
-  directory = slash == std::string::npos ? "." : directory.substr(0, slash);
-  return directory + "\\zelm_audio_link.dll";
+  const std::string path = utf8FromWide(self.data(), int(length));
+  const auto slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string defaultModulePath() {
+  return runningProgramFolder() + "\\zelm_audio_link.dll";
 }
 
 #else
@@ -131,14 +134,18 @@ bool loadModule(const std::string& path, LoadedModule& module, std::string& erro
   return true;
 }
 
-std::string defaultModulePath() {
+std::string runningProgramFolder() {
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string directory =
-      length > 0 ? std::string(self, std::size_t(length)) : std::string();
-  const auto slash = directory.find_last_of('/');
-  directory = slash == std::string::npos ? "." : directory.substr(0, slash);
-  return directory + "/zelm_audio_link.so";
+  const std::string path = length > 0 ? std::string(self, std::size_t(length)) : "";
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string defaultModulePath() {
+  const std::string folder = runningProgramFolder();
+  return (folder == "/" ? "" : folder) + "/zelm_audio_link.so";
 }
 
 #endif

@@ -26,6 +26,10 @@ bool loadModule(const std::string& path, LoadedModule& module, std::string& erro
 // the reason and aborts.
 LinkHandlerFactory factoryOrAbort(const char* path);
 
+// The folder of the running program, "." when the system does not tell
+// (UTF-8 on Windows).
+std::string runningProgramFolder();
+
 // The module built beside the calling program, or beside the tests (UTF-8
 // on Windows).
 std::string defaultModulePath();

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "host/system/paths.h"
+
 namespace {
 
 // The temporary names as a signal handler can read them: fixed buffers,
@@ -35,17 +37,6 @@ void forgetSlot(int& slot) {
   slot = -1;
 }
 
-// "dir/" of "dir/name", "" of "name".
-std::string directoryOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
-}
-
-std::string nameOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The path a chain of symlinks ends at, which need not exist yet: a link
 // to a name not yet taken creates the file it names.
 bool followLinks(const std::string& path, std::string& end, int& failure) {
@@ -63,7 +54,7 @@ bool followLinks(const std::string& path, std::string& end, int& failure) {
       return false;
     }
     const std::string next(text, std::size_t(length));
-    current = next.front() == '/' ? next : directoryOf(current) + next;
+    current = next.front() == '/' ? next : folderPrefixOf(current) + next;
   }
   failure = ELOOP;
   return false;
@@ -71,7 +62,7 @@ bool followLinks(const std::string& path, std::string& end, int& failure) {
 
 // A rename lasts through a power cut only once its directory is on disk.
 void syncDirectoryOf(const std::string& path) {
-  const std::string directory = directoryOf(path);
+  const std::string directory = folderPrefixOf(path);
   const int descriptor = open(directory.empty() ? "." : directory.c_str(),
                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (descriptor < 0) return;
@@ -186,7 +177,7 @@ bool PendingFile::create(const std::string& target, std::string& error) {
 }
 
 bool PendingFile::createTemporary(const std::string& replaced, std::string& error) {
-  const std::string directory = directoryOf(replaced);
+  const std::string directory = folderPrefixOf(replaced);
   const char* const suffix = ".linkhost-XXXXXX";
   const char* const backupSuffix = ".old";
   // A name of the longest length the directory takes still leaves room for
