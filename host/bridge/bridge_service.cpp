@@ -20,11 +20,11 @@ int describe(link_abi::LinkHandler* handler, const std::string& modulePath,
   std::string error;
   if (!describeHandler(handler, description, error, service.record)) {
     failRequest(stream, modulePath + ": " + error);
-    return 1;
+    return exitRequestFailed;
   }
   ByteWriter writer;
   encodeDescription(description, writer);
-  return writeReply(stream, statusOk, writer.data()) ? 0 : 1;
+  return writeReply(stream, statusOk, writer.data()) ? exitAnswered : exitRequestFailed;
 }
 
 int render(link_abi::LinkHandler* handler, const std::string& modulePath,
@@ -39,7 +39,7 @@ int render(link_abi::LinkHandler* handler, const std::string& modulePath,
                              service.memoryName;
   if (inputCount > SIZE_MAX / sizeof(double) / LinkChain::blockSamples) {
     failRequest(stream, noRoom);
-    return 1;
+    return exitRequestFailed;
   }
   LinkChain chain;
   chain.markOperationsIn(service.record);
@@ -51,11 +51,11 @@ int render(link_abi::LinkHandler* handler, const std::string& modulePath,
     inputBlocks.resize(inputCount);
     if (!chain.build(handler, settings, error)) {
       failRequest(stream, modulePath + ": " + error);
-      return 1;
+      return exitRequestFailed;
     }
   } catch (const std::bad_alloc&) {
     failRequest(stream, noRoom);
-    return 1;
+    return exitRequestFailed;
   }
   if (!writeReply(stream, statusOk, {})) return exitProtocolError;
   // Both answers of a block leave in one write.
@@ -106,7 +106,7 @@ int answerModuleRequest(std::uint32_t kind, link_abi::LinkHandlerFactory factory
   if (handler == nullptr) {
     failRequest(stream,
                 modulePath + ": the factory " + factoryName + " returned no handler");
-    return 1;
+    return exitRequestFailed;
   }
   if (kind == describeRequest) return describe(handler, modulePath, stream, service);
   return render(handler, modulePath, chain, stream, service);

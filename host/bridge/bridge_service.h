@@ -15,8 +15,15 @@
 
 namespace bridge {
 
-// A hosting process's exit statuses: an answer sent (a failed reply
-// included) is 0 or 1; a conversation that broke off is exitProtocolError.
+// A hosting process's exit statuses, the same for the native module's
+// process and the Windows helper: an answer sent is exitAnswered, or
+// exitRequestFailed when it was a failed reply; a helper not started by
+// linkhost is exitNotByLinkhost; a module that crashed the helper is
+// exitModuleCrashed; a conversation that broke off is exitProtocolError.
+constexpr int exitAnswered = 0;
+constexpr int exitRequestFailed = 1;
+constexpr int exitNotByLinkhost = 2;
+constexpr int exitModuleCrashed = 3;
 constexpr int exitProtocolError = 4;
 
 struct ServiceSettings {

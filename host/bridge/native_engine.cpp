@@ -141,7 +141,7 @@ int hostInChild(int fromParent, int toParent, OperationRecord* record,
     std::string error;
     if (!loadModule(modulePath, module, error)) {
       bridge::failRequest(stream, error);
-      return 1;
+      return bridge::exitRequestFailed;
     }
     return bridge::answerModuleRequest(kind, module.factory, modulePath, settings, stream,
                                        service);

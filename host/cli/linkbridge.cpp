@@ -27,8 +27,11 @@
 
 namespace {
 
-constexpr int exitCrashed = 3;
-constexpr int exitProtocolError = bridge::exitProtocolError;
+using bridge::exitAnswered;
+using bridge::exitModuleCrashed;
+using bridge::exitNotByLinkhost;
+using bridge::exitProtocolError;
+using bridge::exitRequestFailed;
 
 class HandleStream : public bridge::Stream {
  public:
@@ -135,7 +138,7 @@ LONG WINAPI reportCrash(EXCEPTION_POINTERS* exception) {
                 static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(
                     exception->ExceptionRecord->ExceptionAddress)));
   complain(message);
-  TerminateProcess(GetCurrentProcess(), exitCrashed);
+  TerminateProcess(GetCurrentProcess(), exitModuleCrashed);
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
@@ -217,7 +220,7 @@ class BridgeSink : public CheckSink {
 // whatever status it gives: the group's last reply never comes.
 void reportModuleEnding(const std::string& how) {
   complain("the module ended the process with " + how);
-  TerminateProcess(GetCurrentProcess(), exitCrashed);
+  TerminateProcess(GetCurrentProcess(), exitModuleCrashed);
 }
 
 // Returns the process's exit status. The final reply is sent only once the
@@ -230,7 +233,7 @@ int validate(link_abi::LinkHandlerFactory factory, const std::string& modulePath
   if (group == nullptr || !group->loadsModule) {
     fail(stream, "the Windows helper has no group of checks \"" + request.group +
                      "\" to run on a module");
-    return 1;
+    return exitRequestFailed;
   }
   // Before the factory runs, so that what the module does from its first
   // call on is guarded. A slot left unpatched is no fault of the module's:
@@ -248,7 +251,8 @@ int validate(link_abi::LinkHandlerFactory factory, const std::string& modulePath
   settings.modulePath = modulePath;
   BridgeSink sink(stream);
   group->run(factory, settings, sink);
-  return bridge::writeReply(stream, bridge::statusOk, {}) ? 0 : exitProtocolError;
+  return bridge::writeReply(stream, bridge::statusOk, {}) ? exitAnswered
+                                                          : exitProtocolError;
 }
 
 }  // namespace
@@ -260,7 +264,7 @@ int main(int argc, char**) {
   HANDLE protocolOutput = takeProtocolOutput();
   if (argc != 1 || protocolOutput == nullptr) {
     complain("usage: linkbridge.exe, spoken to by linkhost on standard input");
-    return 2;
+    return exitNotByLinkhost;
   }
   HandleStream stream(GetStdHandle(STD_INPUT_HANDLE), protocolOutput);
 
@@ -277,14 +281,14 @@ int main(int argc, char**) {
     fail(stream, "cannot load module " + modulePath +
                      ": Wine maps no drive to it (the prefix's dosdevices/z: is "
                      "usually a link to /)");
-    return 1;
+    return exitRequestFailed;
   }
   LoadedModule module;
   std::string error;
   if (!loadModule(loadPath, module, error)) {
     replaceAll(error, loadPath, modulePath);
     fail(stream, error);
-    return 1;
+    return exitRequestFailed;
   }
   // The checks make their handlers themselves.
   if (kind == bridge::validateRequest)
