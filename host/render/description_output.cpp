@@ -1,6 +1,10 @@
 #include "host/render/description_output.h"
 
+#include <cstdio>
 #include <map>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "host/system/json.h"
 #include "host/system/printable_text.h"
@@ -50,31 +54,29 @@ void drawBitmap(const char* title, const std::optional<BitmapImage>& image, bool
   }
 }
 
-std::string bitmapJson(const std::optional<BitmapImage>& image, const char* indent) {
-  if (!image) return "null";
-  std::string json = "{\"width\": " + std::to_string(image->width) +
-                     ", \"height\": " + std::to_string(image->height) + ", \"rows\": [";
+// A bitmap's rows, the top one first, each on a line of its own.
+JsonValue bitmapJson(const std::optional<BitmapImage>& image) {
+  if (!image) return nullptr;
+  JsonValue rows = JsonValue::array(JsonValue::Layout::linePerItem);
   for (std::int32_t y = 0; y < image->height; ++y) {
-    json += y == 0 ? "\n" : ",\n";
-    json += indent;
-    json += "  [";
+    JsonValue row = JsonValue::array();
     for (std::int32_t x = 0; x < image->width; ++x) {
-      char pixel[16];
+      char pixel[8];
       std::snprintf(
-          pixel, sizeof pixel, "%s\"#%06X\"", x == 0 ? "" : ", ",
+          pixel, sizeof pixel, "#%06X",
           static_cast<unsigned>(image->pixels[std::size_t(y * image->width + x)]));
-      json += pixel;
+      row.push(pixel);
     }
-    json += "]";
+    rows.push(std::move(row));
   }
-  return json + "\n" + indent + "]}";
+  return JsonValue::object(
+      {{"width", image->width}, {"height", image->height}, {"rows", std::move(rows)}});
 }
 
-std::string textsJson(const std::vector<std::string>& texts) {
-  std::string json = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i)
-    json += (i == 0 ? "" : ", ") + jsonString(texts[i]);
-  return json + "]";
+JsonValue textsJson(const std::vector<std::string>& texts) {
+  JsonValue array = JsonValue::array();
+  for (const std::string& text : texts) array.push(text);
+  return array;
 }
 
 }  // namespace
@@ -115,29 +117,25 @@ void printDescription(const ModuleDescription& description, const std::string& m
 void printDescriptionJson(const ModuleDescription& description, const std::string& module,
                           bool windows, FILE* out) {
   const std::uint32_t colorref = description.colour;
-  std::string json = "{\n";
-  json += "  \"module\": " + jsonString(module) + ",\n";
-  json += std::string("  \"kind\": \"") + (windows ? "windows" : "native") + "\",\n";
-  json += "  \"type\": " + jsonString(description.typeName) + ",\n";
-  json += "  \"version\": " +
-          (description.versionText ? jsonString(*description.versionText) : "null") +
-          ",\n";
-  json += "  \"colour\": {\"colorref\": " + std::to_string(colorref) +
-          ", \"red\": " + std::to_string(colorref & 0xFF) +
-          ", \"green\": " + std::to_string((colorref >> 8) & 0xFF) +
-          ", \"blue\": " + std::to_string((colorref >> 16) & 0xFF) + "},\n";
-  json += "  \"inputPort\": " + bitmapJson(description.inputPort, "  ") + ",\n";
-  json += "  \"outputPort\": " + bitmapJson(description.outputPort, "  ") + ",\n";
-  json += "  \"statuses\": [";
-  for (std::size_t i = 0; i < description.statuses.size(); ++i) {
-    const StatusDescription& status = description.statuses[i];
-    json += i == 0 ? "\n" : ",\n";
-    json += "    {\"id\": " + std::to_string(status.id) +
-            ", \"text\": " + jsonString(status.text) +
-            ", \"icon\": " + bitmapJson(status.icon, "    ") + "}";
-  }
-  json += description.statuses.empty() ? "],\n" : "\n  ],\n";
-  json += "  \"handlerMenu\": " + textsJson(description.handlerMenu) + ",\n";
-  json += "  \"linkMenu\": " + textsJson(description.linkMenu) + "\n}\n";
-  std::fputs(json.c_str(), out);
+  JsonValue statuses = JsonValue::array(JsonValue::Layout::linePerItem);
+  for (const StatusDescription& status : description.statuses)
+    statuses.push(JsonValue::object(
+        {{"id", status.id}, {"text", status.text}, {"icon", bitmapJson(status.icon)}}));
+  const JsonValue document = JsonValue::object(
+      {{"module", module},
+       {"kind", windows ? "windows" : "native"},
+       {"type", description.typeName},
+       {"version",
+        description.versionText ? JsonValue(*description.versionText) : JsonValue()},
+       {"colour", JsonValue::object({{"colorref", colorref},
+                                     {"red", colorref & 0xFF},
+                                     {"green", (colorref >> 8) & 0xFF},
+                                     {"blue", (colorref >> 16) & 0xFF}})},
+       {"inputPort", bitmapJson(description.inputPort)},
+       {"outputPort", bitmapJson(description.outputPort)},
+       {"statuses", std::move(statuses)},
+       {"handlerMenu", textsJson(description.handlerMenu)},
+       {"linkMenu", textsJson(description.linkMenu)}},
+      JsonValue::Layout::linePerItem);
+  std::fputs(document.documentText().c_str(), out);
 }

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,27 @@
 
 namespace {
 
-bool openSources(const RenderOptions& options,
-                 std::vector<std::unique_ptr<BlockSource>>& sources, std::string& error) {
+// What a step gives back: the run's exit status when the step ends the run,
+// nothing when the run goes on.
+using Ending = std::optional<int>;
+
+void prepareTheProcess(const RenderOptions& options) {
+  limitHelperAnswers(options.timeoutMilliseconds);
+  holdClosedStandardStreams();
+  PendingFile::reportFileSizeLimitAsError();
+}
+
+// The sound going in, at the one rate its sources share.
+struct Inputs {
+  std::vector<std::unique_ptr<BlockSource>> sources;
+  int sampleRate = 0;
+  // The longest source's length, -1 when any source does not tell its own.
+  std::int64_t expectedFrames = 0;
+};
+
+bool openEachSource(const RenderOptions& options,
+                    std::vector<std::unique_ptr<BlockSource>>& sources,
+                    std::string& error) {
   if (options.inputs.empty()) {
     sources = demoSources();
     return true;
@@ -52,15 +72,18 @@ bool openSources(const RenderOptions& options,
   return true;
 }
 
-// A file is left as it was; a stream has what was written before the end.
-std::string leftBehind(const PendingFile& output) {
-  if (output.isStandardOutput()) return "the sound on standard output is incomplete";
-  return output.target() + (output.isStream() ? " is incomplete" : " was not written");
-}
-
-int wasInterrupted(const PendingFile& output, ProgressBar& progress) {
-  progress.finish();
-  return interruptedBySignal(leftBehind(output));
+// The input files, or the demo's sources, open and agreed on one rate.
+Ending openSources(const RenderOptions& options, Inputs& inputs) {
+  std::string error;
+  if (!openEachSource(options, inputs.sources, error))
+    return endingSignal() != 0 ? exitStatusForSignal(endingSignal())
+                               : commandFailed(error);
+  inputs.sampleRate = inputs.sources.front()->sampleRate();
+  for (const auto& source : inputs.sources)
+    inputs.expectedFrames = source->frameCount() < 0 || inputs.expectedFrames < 0
+                                ? -1
+                                : std::max(inputs.expectedFrames, source->frameCount());
+  return std::nullopt;
 }
 
 // The same file under two names would be written twice.
@@ -82,98 +105,134 @@ bool samePlace(const std::string& a, const std::string& b) {
   return place(a, resolvedA) == place(b, resolvedB);
 }
 
-}  // namespace
-
-int runRender(const RenderOptions& options) {
-  limitHelperAnswers(options.timeoutMilliseconds);
-  holdClosedStandardStreams();
-  PendingFile::reportFileSizeLimitAsError();
-  std::string error;
-  std::vector<std::unique_ptr<BlockSource>> sources;
-  if (!openSources(options, sources, error))
-    return endingSignal() != 0 ? exitStatusForSignal(endingSignal())
-                               : commandFailed(error);
-  const bool demo = options.inputs.empty();
-  const int sampleRate = sources.front()->sampleRate();
-  // Unknown (-1) when any input does not tell its length.
-  std::int64_t expectedFrames = 0;
-  for (const auto& source : sources)
-    expectedFrames = source->frameCount() < 0 || expectedFrames < 0
-                         ? -1
-                         : std::max(expectedFrames, source->frameCount());
-
-  RenderSummary summary;
-  summary.output = options.output.empty() ? demoOutputName : options.output;
-  if (!chooseOutputFormat(summary.output, options.type, options.sampleFormat, sampleRate,
-                          expectedFrames, summary.format, error))
-    return commandFailed(error);
-  std::string plotter;
+// What the run writes and how, settled before any file is created.
+struct OutputChoice {
+  std::string sound;
+  OutputFormat format;
+  std::string plotter;  // empty when no plot is drawn
   FrameWindow plotFrames;
-  const SecondsRange& range = options.plotRange;
-  if (!options.plot.empty()) {
-    if (samePlace(options.plot, summary.output))
-      return commandFailed("the plot and the output cannot both be " + summary.output);
-    if (!plotWindow(range.given, range.start, range.end, sampleRate, expectedFrames,
-                    plotFrames, error))
-      return usageFailed(error);
-    plotter = findPlotter(error);
-    if (plotter.empty()) return commandFailed(error);
-  }
+};
 
+// The sound's format, and for a plot its window and the program that draws
+// it: a command line the files do not fit fails here, with nothing created.
+Ending chooseOutputs(const RenderOptions& options, const Inputs& inputs,
+                     OutputChoice& choice) {
+  std::string error;
+  choice.sound = options.output.empty() ? demoOutputName : options.output;
+  if (!chooseOutputFormat(choice.sound, options.type, options.sampleFormat,
+                          inputs.sampleRate, inputs.expectedFrames, choice.format, error))
+    return commandFailed(error);
+  if (options.plot.empty()) return std::nullopt;
+  if (samePlace(options.plot, choice.sound))
+    return commandFailed("the plot and the output cannot both be " + choice.sound);
+  const SecondsRange& range = options.plotRange;
+  if (!plotWindow(range.given, range.start, range.end, inputs.sampleRate,
+                  inputs.expectedFrames, choice.plotFrames, error))
+    return usageFailed(error);
+  choice.plotter = findPlotter(error);
+  if (choice.plotter.empty()) return commandFailed(error);
+  return std::nullopt;
+}
+
+// A file is left as it was; a stream has what was written before the end.
+std::string leftBehind(const PendingFile& output) {
+  if (output.isStandardOutput()) return "the sound on standard output is incomplete";
+  return output.target() + (output.isStream() ? " is incomplete" : " was not written");
+}
+
+// The run from the creation of its outputs on, each step a member, called
+// in the order they are declared. Past startTheEngine, a step that fails
+// because an ending signal arrived (a helper or gnuplot it killed, a stream
+// whose reader went) ends the run as the signal does.
+class Rendering {
+ public:
+  Rendering(const RenderOptions& options, const Inputs& inputs,
+            const OutputChoice& choice);
+
+  // The sound's file and its sink, then the plot's file.
+  Ending createOutputs();
+  Ending startTheEngine();
+  // Every block, until the longest source ends; then the engine's end.
+  Ending runBlocks();
+  Ending drawThePlot();
+  // The sound and the plot are both complete on disk before either
+  // replaces an old file, and either both replace them or neither does.
+  Ending commitOutputs();
+  int reportSummary();
+
+ private:
+  int interrupted();
+  int failed(const std::string& reason);
+  // A stream's reader that went away ends the run as SIGPIPE would.
+  int failedWrite();
+  bool plotting() const { return !choice.plotter.empty(); }
+
+  const RenderOptions& options;
+  const Inputs& inputs;
+  const OutputChoice& choice;
+  std::string error;
+  RenderSummary summary;
   ChainSettings settings;
-  settings.inputCount = static_cast<std::int32_t>(sources.size());
-  settings.mute = options.mute;
-  // The demo exists to show the DC offset removed.
-  settings.dcFilter = options.dcFilter || (demo && !options.noDcFilter);
   PendingFile outputFile;
   SoundFileSink sink;
+  PendingFile plotFile;
+  ModuleChoice module;
+  std::unique_ptr<BlockEngine> engine;
+  std::optional<ProgressBar> progress;
+  std::optional<PlotRecorder> recorder;
+};
+
+Rendering::Rendering(const RenderOptions& options, const Inputs& inputs,
+                     const OutputChoice& choice)
+    : options(options), inputs(inputs), choice(choice) {
+  summary.output = choice.sound;
+  summary.format = choice.format;
+  settings.inputCount = static_cast<std::int32_t>(inputs.sources.size());
+  settings.mute = options.mute;
+  // The demo exists to show the DC offset removed.
+  const bool demo = options.inputs.empty();
+  settings.dcFilter = options.dcFilter || (demo && !options.noDcFilter);
+}
+
+Ending Rendering::createOutputs() {
   if (!outputFile.create(summary.output, error)) return commandFailed(error);
-  if (!sink.open(outputFile, summary.format, sampleRate, error)) {
+  if (!sink.open(outputFile, summary.format, inputs.sampleRate, error)) {
     if (!sink.lostItsReader()) return commandFailed(error);
     noteBrokenPipe();
     return exitStatusForSignal(SIGPIPE);
   }
-  PendingFile plotFile;
   if (!options.plot.empty() && !plotFile.create(options.plot, error))
     return commandFailed(error);
+  return std::nullopt;
+}
 
-  const ModuleChoice module = chooseModule(options.module, options.bridge);
-  std::unique_ptr<BlockEngine> engine = startEngine(module, settings, error);
+Ending Rendering::startTheEngine() {
+  module = chooseModule(options.module, options.bridge);
+  engine = startEngine(module, settings, error);
   if (engine == nullptr)
     return endingSignal() != 0 ? interruptedBySignal(leftBehind(outputFile))
                                : commandFailed(error + "; " + leftBehind(outputFile));
+  return std::nullopt;
+}
 
-  ProgressBar progress(!options.quiet, expectedFrames, sampleRate);
-  PlotRecorder recorder(sampleRate, plotFrames);
-  // Past this point a step that fails because an ending signal arrived
-  // (a helper or gnuplot it killed, a stream whose reader went) ends the
-  // run as the signal does.
-  auto failed = [&](const std::string& reason) {
-    return endingSignal() != 0 ? wasInterrupted(outputFile, progress)
-                               : commandFailed(reason);
-  };
-  // A stream's reader that went away ends the run as SIGPIPE would.
-  auto failedWrite = [&]() {
-    if (!sink.lostItsReader()) return failed(error);
-    progress.finish();
-    noteBrokenPipe();
-    return exitStatusForSignal(SIGPIPE);
-  };
-
-  std::vector<std::vector<double>> inputs(sources.size(),
+Ending Rendering::runBlocks() {
+  progress.emplace(!options.quiet, inputs.expectedFrames, inputs.sampleRate);
+  recorder.emplace(inputs.sampleRate, choice.plotFrames);
+  const std::vector<std::unique_ptr<BlockSource>>& sources = inputs.sources;
+  std::vector<std::vector<double>> blocks(sources.size(),
                                           std::vector<double>(LinkChain::blockSamples));
   std::vector<const double*> inputBlocks;
-  for (const auto& input : inputs) inputBlocks.push_back(input.data());
+  for (const auto& block : blocks) inputBlocks.push_back(block.data());
   double before[LinkChain::blockSamples];
   double after[LinkChain::blockSamples];
   for (;;) {
-    if (endingSignal() != 0) return wasInterrupted(outputFile, progress);
+    if (endingSignal() != 0) return interrupted();
     // Each source fills the whole block, with silence past its end; the
     // block is as long as the longest source still delivers.
     std::int32_t frames = 0;
     for (std::size_t i = 0; i < sources.size(); ++i) {
       std::int32_t delivered = 0;
-      if (!sources[i]->read(inputs[i].data(), options.frames, delivered, error))
+      if (!sources[i]->read(blocks[i].data(), options.frames, delivered, error))
         return failed(error);
       frames = std::max(frames, delivered);
     }
@@ -183,43 +242,55 @@ int runRender(const RenderOptions& options) {
       return failed(error + "; " + leftBehind(outputFile));
     summary.before.addBlock(before, frames);
     summary.after.addBlock(after, frames);
-    if (!plotter.empty()) recorder.addBlock(before, after, frames);
+    if (plotting()) recorder->addBlock(before, after, frames);
     if (!sink.write(after, frames, error)) return failedWrite();
     summary.frames += frames;
-    progress.update(summary.frames);
+    progress->update(summary.frames);
   }
-  progress.finish();
+  progress->finish();
   if (!engine->finish(error)) return failed(error + "; " + leftBehind(outputFile));
+  return std::nullopt;
+}
+
+Ending Rendering::drawThePlot() {
+  if (!plotting()) return std::nullopt;
   // A render whose length was not known before it ran is measured now.
-  if (!plotter.empty() && range.given && expectedFrames < 0 &&
-      !plotWindow(true, range.start, range.end, sampleRate, summary.frames, plotFrames,
-                  error))
+  const SecondsRange& range = options.plotRange;
+  FrameWindow measured;
+  if (range.given && inputs.expectedFrames < 0 &&
+      !plotWindow(true, range.start, range.end, inputs.sampleRate, summary.frames,
+                  measured, error))
     return usageFailed(error);
-  if (!plotter.empty() &&
-      !drawPlot(plotter, recorder, treatmentName(settings.mute, settings.dcFilter),
-                plotFile,
+  if (!drawPlot(choice.plotter, *recorder,
+                treatmentName(settings.mute, settings.dcFilter), plotFile,
                 options.timeoutMilliseconds > 0 ? options.timeoutMilliseconds
                                                 : defaultAnswerMilliseconds,
                 error))
     return failed(error);
-  if (endingSignal() != 0) return wasInterrupted(outputFile, progress);
-  // The sound and the plot are both complete on disk before either replaces
-  // an old file, and either both replace them or neither does.
+  return std::nullopt;
+}
+
+Ending Rendering::commitOutputs() {
+  if (endingSignal() != 0) return interrupted();
   if (!sink.finish(error)) return failedWrite();
   const bool committed =
-      plotter.empty() ? outputFile.commit(error)
-                      : PendingFile::commitTogether({&outputFile, &plotFile}, error);
+      plotting() ? PendingFile::commitTogether({&outputFile, &plotFile}, error)
+                 : outputFile.commit(error);
   if (!committed) return commandFailed(error);
+  return std::nullopt;
+}
 
+int Rendering::reportSummary() {
   if (options.quiet && !options.json) return exitOk;
   summary.module = module.path;
   summary.windowsModule = module.windows;
-  for (const auto& source : sources) summary.inputs.push_back(source->description());
+  for (const auto& source : inputs.sources)
+    summary.inputs.push_back(source->description());
   summary.mute = settings.mute;
   summary.dcFilter = settings.dcFilter;
   summary.blockFrames = options.frames;
   summary.plot = options.plot;
-  summary.sampleRate = sampleRate;
+  summary.sampleRate = inputs.sampleRate;
   // Standard output carries the sound or the picture itself.
   const bool toStandardError =
       outputFile.isStandardOutput() || plotFile.isStandardOutput();
@@ -237,4 +308,37 @@ int runRender(const RenderOptions& options) {
   }
   return reportOnStandardOutput(
       text, summary.output + (options.plot.empty() ? "" : " and " + options.plot));
+}
+
+int Rendering::interrupted() {
+  progress->finish();
+  return interruptedBySignal(leftBehind(outputFile));
+}
+
+int Rendering::failed(const std::string& reason) {
+  return endingSignal() != 0 ? interrupted() : commandFailed(reason);
+}
+
+int Rendering::failedWrite() {
+  if (!sink.lostItsReader()) return failed(error);
+  progress->finish();
+  noteBrokenPipe();
+  return exitStatusForSignal(SIGPIPE);
+}
+
+}  // namespace
+
+int runRender(const RenderOptions& options) {
+  prepareTheProcess(options);
+  Inputs inputs;
+  if (const Ending ending = openSources(options, inputs)) return *ending;
+  OutputChoice choice;
+  if (const Ending ending = chooseOutputs(options, inputs, choice)) return *ending;
+  Rendering rendering(options, inputs, choice);
+  if (const Ending ending = rendering.createOutputs()) return *ending;
+  if (const Ending ending = rendering.startTheEngine()) return *ending;
+  if (const Ending ending = rendering.runBlocks()) return *ending;
+  if (const Ending ending = rendering.drawThePlot()) return *ending;
+  if (const Ending ending = rendering.commitOutputs()) return *ending;
+  return rendering.reportSummary();
 }

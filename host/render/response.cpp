@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "host/bridge/module_choice.h"
 #include "host/bridge/wine_bridge.h"
@@ -207,42 +208,38 @@ std::string textReport(const MeasuredResponse& response, const ModuleChoice& mod
   return text;
 }
 
-std::string secondsOrNull(int samples, int rate) {
-  return samples < 0 ? "null" : jsonNumber(double(samples) / rate);
+JsonValue secondsOrNull(int samples, int rate) {
+  return samples < 0 ? JsonValue() : JsonValue(double(samples) / rate);
 }
 
-std::string pointJson(const ResponsePoint& point) {
-  return "{\"hz\": " + jsonNumber(point.hz) + ", \"db\": " + jsonNumber(point.db) +
-         ", \"formula_db\": " + jsonNumber(point.formulaDb) + "}";
+JsonValue pointJson(const ResponsePoint& point) {
+  return JsonValue::object(
+      {{"hz", point.hz}, {"db", point.db}, {"formula_db", point.formulaDb}});
 }
 
 std::string jsonReport(const MeasuredResponse& response, const ModuleChoice& module,
                        const std::string& plot) {
-  std::string json = "{\n";
-  json += "  \"module\": " + jsonString(module.path) + ",\n";
-  json +=
-      std::string("  \"kind\": \"") + (module.windows ? "windows" : "native") + "\",\n";
-  json += "  \"rate\": " + std::to_string(response.rate) + ",\n";
-  json += "  \"frames\": " + std::to_string(response.frames) + ",\n";
-  json += "  \"plot\": " + (plot.empty() ? "null" : jsonString(plot)) + ",\n";
-  json += "  \"cutoff_hz\": " + jsonNumber(response.cutoffHz) + ",\n";
-  json += "  \"formula_cutoff_hz\": " + jsonNumber(response.formulaCutoffHz) + ",\n";
-  json +=
-      "  \"settle_seconds\": " + secondsOrNull(response.settleSamples, response.rate) +
-      ",\n";
-  json += "  \"formula_settle_seconds\": " +
-          secondsOrNull(response.formulaSettleSamples, response.rate) + ",\n";
-  json +=
-      "  \"largest_difference_db\": " + jsonNumber(response.largestDifferenceDb) + ",\n";
-  json += "  \"attenuation\": [";
-  for (std::size_t i = 0; i < response.attenuation.size(); ++i)
-    json += (i == 0 ? "" : ", ") + pointJson(response.attenuation[i]);
-  json += "],\n  \"points\": [\n";
-  for (std::size_t i = 0; i < response.points.size(); ++i)
-    json += "    " + pointJson(response.points[i]) +
-            (i + 1 < response.points.size() ? ",\n" : "\n");
-  json += "  ]\n}\n";
-  return json;
+  JsonValue attenuation = JsonValue::array();
+  for (const ResponsePoint& point : response.attenuation)
+    attenuation.push(pointJson(point));
+  JsonValue points = JsonValue::array(JsonValue::Layout::linePerItem);
+  for (const ResponsePoint& point : response.points) points.push(pointJson(point));
+  const JsonValue document = JsonValue::object(
+      {{"module", module.path},
+       {"kind", module.windows ? "windows" : "native"},
+       {"rate", response.rate},
+       {"frames", response.frames},
+       {"plot", plot.empty() ? JsonValue() : JsonValue(plot)},
+       {"cutoff_hz", response.cutoffHz},
+       {"formula_cutoff_hz", response.formulaCutoffHz},
+       {"settle_seconds", secondsOrNull(response.settleSamples, response.rate)},
+       {"formula_settle_seconds",
+        secondsOrNull(response.formulaSettleSamples, response.rate)},
+       {"largest_difference_db", response.largestDifferenceDb},
+       {"attenuation", std::move(attenuation)},
+       {"points", std::move(points)}},
+      JsonValue::Layout::linePerItem);
+  return document.documentText();
 }
 
 int fail(const std::string& reason) { return commandFailed(reason); }

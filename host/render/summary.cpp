@@ -1,6 +1,7 @@
 #include "host/render/summary.h"
 
 #include <cmath>
+#include <utility>
 
 #include "host/render/filter_response.h"
 #include "host/system/colour.h"
@@ -29,10 +30,9 @@ std::string figure(double value, bool signed_) {
   return text;
 }
 
-std::string figuresJson(const ChannelStatistics& channel) {
-  return "{\"mean\": " + jsonNumber(channel.mean()) +
-         ", \"rms\": " + jsonNumber(channel.rms()) +
-         ", \"peak\": " + jsonNumber(channel.peak()) + "}";
+JsonValue figuresJson(const ChannelStatistics& channel) {
+  return JsonValue::object(
+      {{"mean", channel.mean()}, {"rms", channel.rms()}, {"peak", channel.peak()}});
 }
 
 }  // namespace
@@ -79,43 +79,37 @@ void printSummary(const RenderSummary& summary, FILE* out, bool colour) {
 }
 
 void printSummaryJson(const RenderSummary& summary, FILE* out) {
-  std::string json = "{\n";
-  json += "  \"module\": " + jsonString(summary.module) + ",\n";
-  json += std::string("  \"kind\": \"") + (summary.windowsModule ? "windows" : "native") +
-          "\",\n";
-  json += "  \"inputs\": [";
-  for (std::size_t i = 0; i < summary.inputs.size(); ++i)
-    json += (i == 0 ? "" : ", ") + jsonString(summary.inputs[i]);
-  json += "],\n";
-  json += std::string("  \"mute\": ") + (summary.mute ? "true" : "false") + ",\n";
-  json += std::string("  \"dcFilter\": ") + (summary.dcFilter ? "true" : "false") + ",\n";
-  json += "  \"dcFilterCutoffHz\": " +
-          (summary.dcFilter && summary.sampleRate > 0
-               ? jsonNumber(dcFilterCutoffHz(summary.sampleRate))
-               : std::string("null")) +
-          ",\n";
-  json += "  \"blockFrames\": " + std::to_string(summary.blockFrames) + ",\n";
-  json += "  \"output\": " + jsonString(summary.output) + ",\n";
-  json += "  \"outputType\": " + jsonString(summary.format.typeName) + ",\n";
-  json += "  \"sampleFormat\": " + jsonString(summary.format.sampleName) + ",\n";
-  json +=
-      "  \"plot\": " + (summary.plot.empty() ? "null" : jsonString(summary.plot)) + ",\n";
-  json += "  \"sampleRate\": " + std::to_string(summary.sampleRate) + ",\n";
-  json += "  \"frames\": " + std::to_string(summary.frames) + ",\n";
-  json += "  \"seconds\": " +
-          jsonNumber(summary.sampleRate > 0 ? double(summary.frames) / summary.sampleRate
-                                            : 0) +
-          ",\n";
-  json += "  \"channels\": [\n";
+  JsonValue inputs = JsonValue::array();
+  for (const std::string& input : summary.inputs) inputs.push(input);
+  JsonValue channels = JsonValue::array(JsonValue::Layout::linePerItem);
   for (int c = 0; c < 2; ++c) {
     const ChannelStatistics& after = summary.after.channels[c];
-    json += std::string("    {\"channel\": \"") + channelNames[c] +
-            "\", \"before\": " + figuresJson(summary.before.channels[c]) +
-            ", \"after\": " + figuresJson(after) +
-            ", \"clipped\": " + (after.beyondFullScale() > 0 ? "true" : "false") +
-            ", \"samplesBeyondFullScale\": " + std::to_string(after.beyondFullScale()) +
-            "}" + (c == 0 ? ",\n" : "\n");
+    channels.push(
+        JsonValue::object({{"channel", channelNames[c]},
+                           {"before", figuresJson(summary.before.channels[c])},
+                           {"after", figuresJson(after)},
+                           {"clipped", after.beyondFullScale() > 0},
+                           {"samplesBeyondFullScale", after.beyondFullScale()}}));
   }
-  json += "  ]\n}\n";
-  std::fputs(json.c_str(), out);
+  const bool filterCuts = summary.dcFilter && summary.sampleRate > 0;
+  const JsonValue document = JsonValue::object(
+      {{"module", summary.module},
+       {"kind", summary.windowsModule ? "windows" : "native"},
+       {"inputs", std::move(inputs)},
+       {"mute", summary.mute},
+       {"dcFilter", summary.dcFilter},
+       {"dcFilterCutoffHz",
+        filterCuts ? JsonValue(dcFilterCutoffHz(summary.sampleRate)) : JsonValue()},
+       {"blockFrames", summary.blockFrames},
+       {"output", summary.output},
+       {"outputType", summary.format.typeName},
+       {"sampleFormat", summary.format.sampleName},
+       {"plot", summary.plot.empty() ? JsonValue() : JsonValue(summary.plot)},
+       {"sampleRate", summary.sampleRate},
+       {"frames", summary.frames},
+       {"seconds",
+        summary.sampleRate > 0 ? double(summary.frames) / summary.sampleRate : 0.0},
+       {"channels", std::move(channels)}},
+      JsonValue::Layout::linePerItem);
+  std::fputs(document.documentText().c_str(), out);
 }

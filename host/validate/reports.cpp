@@ -1,6 +1,7 @@
 #include "host/validate/reports.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/system/colour.h"
@@ -35,31 +36,31 @@ Counts countOf(const std::vector<Verdict>& verdicts) {
 std::string jsonReport(const ValidationReport& report) {
   const std::vector<Verdict>& verdicts = report.verdicts;
   const Counts counts = countOf(verdicts);
-  // jsonString reads any byte that is no UTF-8 as its Latin-1 character; a
-  // file name that is no UTF-8 keeps its bytes beside, for a user who must
-  // find the file.
-  std::string text = "{\"module\": " + jsonString(report.module);
+  JsonValue document = JsonValue::object();
+  document.add("module", report.module);
+  // A JSON string reads any byte that is no UTF-8 as its Latin-1
+  // character; a file name that is no UTF-8 keeps its bytes beside, for a
+  // user who must find the file.
   if (validUtf8(report.module) != report.module)
-    text += ", \"module_hex\": \"" + hexBytes(report.module) + "\"";
-  text += ", \"strictness\": " + std::to_string(report.strictness) +
-          ", \"seed\": " + std::to_string(report.seed) +
-          ", \"passed\": " + std::to_string(counts.passed) +
-          ", \"failed\": " + std::to_string(counts.failed) +
-          ", \"skipped\": " + std::to_string(counts.skipped) + ", \"checks\": [";
-  for (std::size_t i = 0; i < verdicts.size(); ++i)
-    text += std::string(i ? ",\n  " : "\n  ") +
-            "{\"name\": " + jsonString(verdicts[i].name) + ", \"result\": \"" +
-            resultWord(verdicts[i].result) +
-            "\", \"detail\": " + jsonString(verdicts[i].detail) + "}";
-  text += "\n], \"outputs\": [";
-  for (std::size_t i = 0; i < report.outputs.size(); ++i) {
-    const GroupOutput& output = report.outputs[i];
-    text += std::string(i ? ",\n  " : "\n  ") +
-            "{\"group\": " + jsonString(output.group) +
-            ", \"standard_output\": " + jsonString(output.standardOutput) +
-            ", \"standard_error\": " + jsonString(output.standardError) + "}";
-  }
-  return text + (report.outputs.empty() ? "]}\n" : "\n]}\n");
+    document.add("module_hex", hexBytes(report.module));
+  JsonValue checks = JsonValue::array(JsonValue::Layout::linePerItem);
+  for (const Verdict& verdict : verdicts)
+    checks.push(JsonValue::object({{"name", verdict.name},
+                                   {"result", resultWord(verdict.result)},
+                                   {"detail", verdict.detail}}));
+  JsonValue outputs = JsonValue::array(JsonValue::Layout::linePerItem);
+  for (const GroupOutput& output : report.outputs)
+    outputs.push(JsonValue::object({{"group", output.group},
+                                    {"standard_output", output.standardOutput},
+                                    {"standard_error", output.standardError}}));
+  document.add("strictness", report.strictness)
+      .add("seed", report.seed)
+      .add("passed", counts.passed)
+      .add("failed", counts.failed)
+      .add("skipped", counts.skipped)
+      .add("checks", std::move(checks))
+      .add("outputs", std::move(outputs));
+  return document.documentText();
 }
 
 std::string junitReport(const ValidationReport& report) {
