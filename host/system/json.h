@@ -79,7 +79,4 @@ class JsonValue {
   std::vector<Member> members;
 };
 
-// `text` as valid UTF-8, the way a JSON string reads it.
-std::string validUtf8(const std::string& text);
-
 #endif

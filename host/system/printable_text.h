@@ -13,6 +13,12 @@
 // overlong form, no surrogate, nothing past U+10FFFF.
 std::size_t utf8SequenceAt(const std::string& text, std::size_t at);
 
+// `text` as valid UTF-8: the longest runs of valid UTF-8 as they are, each
+// other byte read as the Latin-1 character of its value, so no text is
+// refused and none loses a byte's worth of what it said. JSON's strings and
+// XML read bytes this way.
+std::string validUtf8(const std::string& text);
+
 // For a terminal: valid UTF-8 of printable characters as it is; every
 // control character (C0, DEL and C1, newlines and tabs included) and every
 // byte that is no UTF-8 as "\xNN", so nothing a module wrote can move the
