@@ -1,5 +1,6 @@
 #include "host/render/render.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "host/system/command_status.h"
 #include "host/system/exit_status.h"
 #include "host/system/interruption.h"
+#include "host/system/paths.h"
 #include "host/system/pending_file.h"
 #include "host/system/standard_streams.h"
 #include "host/system/subprocess.h"
@@ -88,21 +90,15 @@ Ending openSources(const RenderOptions& options, Inputs& inputs) {
 
 // The same file under two names would be written twice.
 bool samePlace(const std::string& a, const std::string& b) {
-  char resolvedA[4096];
-  char resolvedB[4096];
   // An existing name resolves whole, through its symlinks; one not yet
-  // taken by its directory's real path and its name.
-  auto place = [](const std::string& path, char* resolved) {
+  // taken by its folder's real path and its name.
+  const auto place = [](const std::string& path) {
+    char resolved[PATH_MAX];
     if (realpath(path.c_str(), resolved) != nullptr) return std::string(resolved);
-    const std::size_t slash = path.find_last_of('/');
-    const std::string directory =
-        slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (realpath(directory.empty() ? "/" : directory.c_str(), resolved) == nullptr)
-      return path;
-    return std::string(resolved) + "/" + name;
+    if (realpath(folderOf(path).c_str(), resolved) == nullptr) return path;
+    return std::string(resolved) + "/" + nameOf(path);
   };
-  return place(a, resolvedA) == place(b, resolvedB);
+  return place(a) == place(b);
 }
 
 // What the run writes and how, settled before any file is created.
