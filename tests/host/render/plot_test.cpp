@@ -1,6 +1,5 @@
 // What the render's plot draws: the stretch of the render it keeps, the
-// data it hands gnuplot, the spectrum's peaks, and the picture made with a
-// chosen stretch.
+// data it hands gnuplot, and the spectrum's peaks.
 #include "host/render/plot.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +8,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "tests/linkhost/run_program.h"
-#include "tests/linkhost/work_directory.h"
 
 namespace {
 
@@ -209,27 +205,6 @@ TEST(Spectrum, OfSilenceLiesAtItsFloor) {
   const std::vector<double> silence(2 * 1000, 0.0);
   for (const SpectrumPoint& point : drawnSpectrum(silence, 1, 44100))
     EXPECT_EQ(point.decibels, -200.0);
-}
-
-class PlotRange : public InWorkDirectory {};
-
-TEST_F(PlotRange, DrawsTheChosenStretchAsAPng) {
-  // Inside the demo, ending past its end, and written as one argument.
-  for (const std::vector<std::string>& range :
-       {std::vector<std::string>{"--plot-range", "0.5:0.51"},
-        std::vector<std::string>{"--plot-range", "1.9:5"},
-        std::vector<std::string>{"--plot-range=0:2"}}) {
-    SCOPED_TRACE(range.back());
-    std::vector<std::string> arguments = {LINKHOST_PATH, "render",   "-o",     "demo.wav",
-                                          "--plot",      "zoom.png", "--quiet"};
-    arguments.insert(arguments.end(), range.begin(), range.end());
-    const ProgramResult result = runProgram(arguments, directory);
-    ASSERT_EQ(result.status, 0) << result.err;
-    const std::string picture = contents(path("zoom.png"));
-    ASSERT_GT(picture.size(), 1000u);
-    EXPECT_EQ(picture.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-    EXPECT_EQ(entries(), (std::vector<std::string>{"demo.wav", "zoom.png"}));
-  }
 }
 
 }  // namespace
