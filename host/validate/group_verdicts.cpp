@@ -1,0 +1,53 @@
+#include "host/validate/group_verdicts.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "host/validate/check_selection.h"
+
+GroupVerdicts::GroupVerdicts(const CheckGroup& group, const std::string& only,
+                             std::vector<Verdict>& verdicts)
+    : group(group), only(only), verdicts(verdicts) {}
+
+void GroupVerdicts::record(const std::string& name, CheckResult result,
+                           const std::string& detail) {
+  reported.push_back(name);
+  if (name.compare(0, std::strlen(group.name) + 1, std::string(group.name) + ".") == 0)
+    lastReported = name;
+  if (checkSelected(only, name)) verdicts.push_back({name, result, detail});
+}
+
+void GroupVerdicts::started(const std::string& check) { lastStarted = check; }
+
+void GroupVerdicts::completed() {
+  owedChecks("never reported, though the group reported that it ran to its end");
+  if (checkSelected(only, completion()))
+    verdicts.push_back({completion(), CheckResult::pass, ""});
+}
+
+void GroupVerdicts::ended(const std::string& ending, const std::string& operation,
+                          std::string check) {
+  if (check.empty()) check = lastStarted;
+  if (check == lastReported) check.clear();
+  std::string where;
+  if (!operation.empty()) where += " during " + operation;
+  if (!check.empty()) where += (where.empty() ? " in " : ", in ") + check;
+  where += where.empty() ? " " : ", ";
+  where += lastReported.empty() ? "before its first check" : "after " + lastReported;
+  owedChecks("never reported: " + ending + where);
+  verdicts.push_back({completion(), CheckResult::fail, ending + where});
+}
+
+std::string GroupVerdicts::completion() const {
+  return std::string(group.name) + ".completes";
+}
+
+void GroupVerdicts::owedChecks(const std::string& why) {
+  for (const std::string& check : group.checks) {
+    const std::string name = std::string(group.name) + "." + check;
+    if (!checkSelected(only, name) ||
+        std::find(reported.begin(), reported.end(), name) != reported.end())
+      continue;
+    verdicts.push_back({name, CheckResult::fail, why});
+  }
+}
