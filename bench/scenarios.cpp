@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "contract/audio_link_fields.h"
 #ifndef _WIN32
 #include "platform/user32.h"
 #endif
@@ -85,11 +86,11 @@ void copyBlock(double* __restrict to, const double* __restrict from) {
 }
 
 // The host's routines. The context is the block to copy in.
-void HOST_MEMBER_CALL copyIn(void* context, BlockDescriptor* block) {
+void ZELM_HOST_MEMBER_CALL copyIn(void* context, BlockDescriptor* block) {
   copySamples(block->buffers[0], static_cast<const double*>(context),
               block->frames * block->channelCounts[0]);
 }
-void HOST_MEMBER_CALL leaveAsIs(void*, BlockDescriptor*) {}
+void ZELM_HOST_MEMBER_CALL leaveAsIs(void*, BlockDescriptor*) {}
 
 void sumInto(double* __restrict samples, const double* __restrict input) {
   for (int i = 0; i < blockSamples; ++i) samples[i] = input[i] + samples[i];

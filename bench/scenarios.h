@@ -18,8 +18,8 @@
 
 namespace bench {
 
-constexpr int blockFrames = 256;
-constexpr int blockSamples = link_abi::AudioLinkFields::blockSamples;
+constexpr int blockFrames = link_abi::maxFrames;
+constexpr int blockSamples = link_abi::blockSamples;
 
 class Scenario {
  public:

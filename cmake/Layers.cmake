@@ -5,7 +5,7 @@
 # keep their folder-qualified spelling ("contract/link_type_abi.h").
 #
 #   platform/  the native stand-in for Windows            sees nothing
-#   contract/  the binary interface, as a host sees it    sees platform's types
+#   contract/  the binary interface, as a host sees it    sees nothing
 #   link/      the audio link                             sees the contract
 #   plugin/    the handler, menus, module entry           sees link/ and below
 #   host/      the reference host, in layers of its own (host/CMakeLists.txt):

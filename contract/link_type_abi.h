@@ -19,26 +19,39 @@
 #ifndef ZELM_CONTRACT_LINK_TYPE_ABI_H
 #define ZELM_CONTRACT_LINK_TYPE_ABI_H
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+// The two Windows types the tables speak in, declared here so that a host
+// needs no system header. On Windows they are the system's own: the strict
+// handle <windows.h> declares and a DWORD; a translation unit that includes
+// both sees each declared twice, and the compiler holds the two alike. Off
+// Windows a bitmap handle names a bitmap of the native user32 stand-in.
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+typedef struct HBITMAP__* HBITMAP;
+typedef unsigned long COLORREF;
 #else
-#include "platform/win_types.h"
+typedef struct NativeBitmap* HBITMAP;
+typedef std::uint32_t COLORREF;
 #endif
 
 // The convention of the host's block routine: a member routine of the host's
 // context object, so thiscall on 32-bit Windows and plain elsewhere.
 #if defined(_WIN32) && defined(__i386__)
-#define HOST_MEMBER_CALL __attribute__((thiscall))
+#define ZELM_HOST_MEMBER_CALL __attribute__((thiscall))
 #else
-#define HOST_MEMBER_CALL
+#define ZELM_HOST_MEMBER_CALL
 #endif
+
+namespace link_abi {
+
+// A link's block: frames of 2 channels, interleaved, at most 512 samples, so
+// at most 256 frames.
+constexpr std::int32_t channelCount = 2;
+constexpr std::int32_t blockSamples = 512;
+constexpr std::int32_t maxFrames = blockSamples / channelCount;
+
+}  // namespace link_abi
 
 // A link's block as the host's routine sees it. The link always names one
 // buffer, its own samples, with 2 channels, interleaved by frame (frame f,
@@ -55,7 +68,7 @@ struct BlockDescriptor {
 // works on the block in place and leaves its output in buffer 0: the
 // descriptor's frames, each of as many samples as channel entry 0 says. Its
 // result is not used, and the link never reads the descriptor back.
-using BlockCallback = void(HOST_MEMBER_CALL*)(void* context, BlockDescriptor* block);
+using BlockCallback = void(ZELM_HOST_MEMBER_CALL*)(void* context, BlockDescriptor* block);
 
 // A host-owned list of status ids; AudioLink::GetStatus appends at `count`.
 // The host leaves room for at least 3 more ids.
@@ -225,43 +238,31 @@ class LinkHandler {
 using LinkHandlerFactory = LinkHandler* (*)();
 constexpr char factoryName[] = "CreateZelmLinkHandler";
 
-// What a link keeps in its memory, from the table pointer on, for programs
-// that inspect a link beside its operations (tests, the fuzz player, the
-// benchmarks). A host of the module touches none of it; such a program may
-// write `input`, as an upstream link's Process does, or plant a filter state
-// between blocks. The module holds its link to these offsets.
-struct AudioLinkFields {
-  static constexpr std::int32_t blockSamples = 512;
-  static constexpr std::int32_t tableEntries = 10;
-  static constexpr std::int32_t maxFrames = 256;
+// The slots of each table, as a host counts them.
+constexpr std::int32_t linkSlotCount = 14;
+constexpr std::int32_t handlerSlotCount = 24;
+constexpr std::int32_t hostServicesSlotCount = 26;
 
-  const void* table;
-  AudioLink* next;
-  std::int32_t* frameSource;
-  BlockDescriptor descriptor;  // what the host's routine is handed
-  void* callbackContext;
-  BlockCallback callback;
-  std::atomic<bool> muted;
-  std::atomic<bool> filterOn;
-  bool dcOffset;
-  std::int32_t channelCounts[tableEntries];
-  std::int32_t frames;
-  double* input;  // the samples an upstream link handed in
-  double samples[blockSamples];
-  double* bufferPointers[tableEntries];
-  double filterIn[tableEntries];
-  double filterOut[tableEntries];
-  bool blockDone;  // Process ran; the next MixInput or Process starts a block
-  std::atomic<bool> filterResetPending;
-  bool filterWasOn;  // the last treatment filtered; the audio side's alone
+// The statuses, in the order Initialize registers them and GetStatus appends
+// their ids; a StatusList has room for statusCount more ids.
+enum StatusIndex : std::int32_t { mutedStatus, dcOffsetStatus, dcFilterStatus };
+constexpr std::int32_t statusCount = 3;
+
+// The module's bitmap resources, by the numeric id LoadBitmapA finds each by:
+// the port bitmaps of GetInputBitmap and GetOutputBitmap, and the bitmap each
+// status is registered with.
+enum BitmapId : std::uint16_t {
+  inputPortBitmap = 103,
+  outputPortBitmap = 104,
+  mutedStatusBitmap = 106,
+  dcOffsetStatusBitmap = 107,
+  dcFilterStatusBitmap = 108,
 };
 
-inline const AudioLinkFields& fieldsOf(const AudioLink* link) {
-  return *reinterpret_cast<const AudioLinkFields*>(link);
-}
-inline AudioLinkFields& fieldsOf(AudioLink* link) {
-  return *reinterpret_cast<AudioLinkFields*>(link);
-}
+// The DC filter a link whose filter is on applies after the host's routine:
+// y[n] = (x[n] - x[n-1]) + dcFilterCoefficient * y[n-1] per channel, in IEEE
+// double without fused multiply-add.
+constexpr double dcFilterCoefficient = 0.9912;  // bit pattern 0x3FEFB7E90FF97247
 
 }  // namespace link_abi
 
@@ -274,12 +275,9 @@ static_assert(sizeof(StatusList) == 8, "StatusList is a count and an address");
 static_assert(offsetof(StatusList, items) == 4, "items follows count");
 #endif
 static_assert(sizeof(bool) == 1, "bool results are one byte");
-static_assert(sizeof(std::atomic<bool>) == 1, "the switches keep the layout of a bool");
 static_assert(sizeof(link_abi::AudioLink) == sizeof(void*) &&
                   sizeof(link_abi::LinkHandler) == sizeof(void*) &&
                   sizeof(HostServices) == sizeof(void*),
               "a table holds nothing but its table pointer");
-static_assert(offsetof(link_abi::AudioLinkFields, next) == sizeof(void*),
-              "the fields follow the table pointer");
 
 #endif

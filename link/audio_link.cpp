@@ -4,6 +4,10 @@
 #include "link/dc_filter.h"
 #include "link/status_table.h"
 
+using link_abi::blockSamples;
+using link_abi::channelCount;
+using link_abi::maxFrames;
+
 AudioLink::AudioLink()
     : next(nullptr),
       frameSource(nullptr),

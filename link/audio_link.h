@@ -17,15 +17,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "contract/audio_link_fields.h"
 #include "contract/link_type_abi.h"
 
 class AudioLink : public link_abi::AudioLink {
  public:
-  static constexpr std::int32_t blockSamples = link_abi::AudioLinkFields::blockSamples;
   // Entries of the buffer and channel tables, and channels of the filter.
   static constexpr std::int32_t tableEntries = link_abi::AudioLinkFields::tableEntries;
-  static constexpr std::int32_t channelCount = 2;
-  static constexpr std::int32_t maxFrames = blockSamples / channelCount;
 
   // A new link: no target, no callback, unmuted, filter off, samples zero.
   AudioLink();
@@ -81,7 +79,7 @@ class AudioLink : public link_abi::AudioLink {
   std::int32_t channelCounts[tableEntries];
   std::int32_t frames;
   double* input;
-  double samples[blockSamples];
+  double samples[link_abi::blockSamples];
   double* bufferPointers[tableEntries];
   double filterIn[tableEntries];
   double filterOut[tableEntries];
@@ -103,9 +101,6 @@ class AudioLink : public link_abi::AudioLink {
   // frames × the current channel count, kept within the block.
   std::int32_t blockSampleCount() const;
 };
-
-static_assert(AudioLink::maxFrames == link_abi::AudioLinkFields::maxFrames,
-              "a block's frames");
 
 // The link's memory is the one the contract describes, field by field.
 #pragma GCC diagnostic push

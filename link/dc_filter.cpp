@@ -7,6 +7,10 @@
 #include <emmintrin.h>
 #endif
 
+#include "contract/link_type_abi.h"
+
+using link_abi::dcFilterCoefficient;
+
 namespace {
 
 // True for outputs that need no settling: normal and finite. NaN is not.

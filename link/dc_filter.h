@@ -1,6 +1,7 @@
 // The DC-blocking filter a link applies after the host's routine:
-// y[n] = (x[n] - x[n-1]) + 0.9912 * y[n-1], per channel of an interleaved
-// block, in IEEE double without fused multiply-add.
+// y[n] = (x[n] - x[n-1]) + c * y[n-1] with the contract's coefficient c
+// (link_abi::dcFilterCoefficient), per channel of an interleaved block, in
+// IEEE double without fused multiply-add.
 //
 // Two departures from the bare recurrence keep it usable on a real-time
 // thread: an output or a state value that would be subnormal is 0.0 (a decay
@@ -13,8 +14,6 @@
 #define ZELM_LINK_DC_FILTER_H
 
 #include <cstdint>
-
-constexpr double dcFilterCoefficient = 0.9912;  // bit pattern 0x3FEFB7E90FF97247
 
 // Filters `frames` frames of interleaved samples in place, `stride` samples
 // a frame. Channels 0 to `filteredChannels` - 1 are filtered, each with its

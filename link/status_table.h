@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "contract/link_type_abi.h"
+
 struct StatusTable {
   std::int32_t muted;
   std::int32_t dcOffset;
@@ -13,6 +15,7 @@ struct StatusTable {
 };
 extern StatusTable statusTable;
 
-static_assert(sizeof(StatusTable) == 12, "three 32-bit ids");
+static_assert(sizeof(StatusTable) == link_abi::statusCount * sizeof(std::int32_t),
+              "a 32-bit id for each status");
 
 #endif

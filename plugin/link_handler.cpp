@@ -7,6 +7,13 @@
 #include "plugin/menus.h"
 #include "plugin/user_interface.h"
 
+using link_abi::BitmapId;
+using link_abi::dcFilterStatusBitmap;
+using link_abi::dcOffsetStatusBitmap;
+using link_abi::inputPortBitmap;
+using link_abi::mutedStatusBitmap;
+using link_abi::outputPortBitmap;
+
 namespace {
 
 HBITMAP loadModuleBitmap(BitmapId id) {

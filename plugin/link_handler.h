@@ -12,6 +12,7 @@
 
 #include "contract/link_type_abi.h"
 #include "link/audio_link.h"
+#include "plugin/user_interface.h"
 
 class LinkHandler : public link_abi::LinkHandler {
  public:
@@ -68,14 +69,5 @@ extern HINSTANCE moduleHandle;
 constexpr char linkTypeName[] = "audio";
 constexpr COLORREF linkColour = 0x00800000;  // red 0, green 0, blue 128
 constexpr char versionText[] = "Orvasel version 1.00 by Halvick.";
-
-// The module's bitmap resources.
-enum BitmapId : std::uint16_t {
-  inputPortBitmap = 103,
-  outputPortBitmap = 104,
-  mutedStatusBitmap = 106,
-  dcOffsetStatusBitmap = 107,
-  dcFilterStatusBitmap = 108,
-};
 
 #endif

@@ -8,10 +8,11 @@
 
 #include "host/hosting/reference_filter.h"
 
-// 512 samples around `offset`, uniform in [offset - 1, offset + 1), from a
-// xorshift generator whose `state` carries over from block to block.
+// A block of samples (as many as the reference filter's block holds) around
+// `offset`, uniform in [offset - 1, offset + 1), from a xorshift generator
+// whose `state` carries over from block to block.
 inline std::vector<double> pseudoRandomBlock(std::uint64_t& state, double offset) {
-  std::vector<double> block(512);
+  std::vector<double> block(ReferenceFilter::blockSamples);
   for (double& sample : block) {
     state ^= state << 13;
     state ^= state >> 7;

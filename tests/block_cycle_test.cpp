@@ -7,6 +7,9 @@
 
 namespace {
 
+using link_abi::blockSamples;
+using link_abi::maxFrames;
+
 std::vector<double> ramp(std::size_t count, double start, double step) {
   std::vector<double> values(count);
   for (std::size_t i = 0; i < count; ++i) values[i] = start + step * double(i);
@@ -20,27 +23,29 @@ TEST(BlockCycle, NewLinkHasSilentSamplesAndNoStatus) {
   EXPECT_EQ(t.link->descriptor.buffers[0], t.link->samples);
   EXPECT_EQ(t.link->descriptor.channelCounts[0], 2);
   EXPECT_EQ(t.link->descriptor.bufferCount, 1);
-  EXPECT_EQ(t.link->descriptor.frames, 256);
+  EXPECT_EQ(t.link->descriptor.frames, maxFrames);
 }
 
 TEST(BlockCycle, MixInputSumsEveryInputOfTheBlock) {
   LinkUnderTest t;
-  std::vector<double> a = ramp(512, 1.0, 0.5), b = ramp(512, -3.0, 0.25);
+  std::vector<double> a = ramp(blockSamples, 1.0, 0.5),
+                      b = ramp(blockSamples, -3.0, 0.25);
   t.link->input = a.data();
   t.link->MixInput(0, 0, 0);
   t.link->input = b.data();
   t.link->MixInput(0, 0, 0);
-  for (std::size_t i = 0; i < 512; ++i) ASSERT_EQ(t.link->samples[i], b[i] + a[i]) << i;
+  for (std::size_t i = 0; i < blockSamples; ++i)
+    ASSERT_EQ(t.link->samples[i], b[i] + a[i]) << i;
 }
 
 TEST(BlockCycle, MixInputAfterProcessStartsANewBlock) {
   LinkUnderTest t;
-  std::vector<double> a = ramp(512, 1.0, 1.0);
+  std::vector<double> a = ramp(blockSamples, 1.0, 1.0);
   t.link->input = a.data();
   t.link->MixInput(0, 0, 0);
   t.link->Process();
   t.link->MixInput(0, 0, 0);
-  for (std::size_t i = 0; i < 512; ++i) ASSERT_EQ(t.link->samples[i], a[i]) << i;
+  for (std::size_t i = 0; i < blockSamples; ++i) ASSERT_EQ(t.link->samples[i], a[i]) << i;
 }
 
 TEST(BlockCycle, ProcessRunsTheRoutineOnTheLinksOwnDescriptor) {
@@ -72,19 +77,19 @@ TEST(BlockCycle, SecondProcessClearsTheBlockBeforeTheRoutine) {
   HostRoutine routine;
   routine.body = [&](BlockDescriptor* block) {
     std::vector<double>& seen = routine.calls == 1 ? firstSeen : secondSeen;
-    seen.assign(block->buffers[0], block->buffers[0] + 512);
-    for (int i = 0; i < 512; ++i) block->buffers[0][i] = 9.0;
+    seen.assign(block->buffers[0], block->buffers[0] + blockSamples);
+    for (int i = 0; i < blockSamples; ++i) block->buffers[0][i] = 9.0;
   };
   routine.attachTo(t.link);
   t.link->Process();
   t.link->Process();
-  EXPECT_EQ(secondSeen, std::vector<double>(512, 0.0));
+  EXPECT_EQ(secondSeen, std::vector<double>(blockSamples, 0.0));
 }
 
 TEST(BlockCycle, ProcessWithoutRoutineMarksDoneAndHandsOnUntreated) {
   LinkUnderTest t, downstream;
   t.link->RouteOutput(downstream.link, 0, 0, nullptr);
-  std::vector<double> a(512, 0.75);
+  std::vector<double> a(blockSamples, 0.75);
   t.link->input = a.data();
   t.link->MixInput(0, 0, 0);
   t.handler->RunLinkMenuItem(t.link, muteItem);
@@ -99,7 +104,7 @@ TEST(BlockCycle, ProcessWithoutRoutineMarksDoneAndHandsOnUntreated) {
 
 TEST(BlockCycle, RouteOutputCopiesExactlyTheBlockOrKeepsATarget) {
   LinkUnderTest t(100), target;
-  std::vector<double> a = ramp(512, 0.5, 1.0);
+  std::vector<double> a = ramp(blockSamples, 0.5, 1.0);
   t.link->input = a.data();
   t.link->MixInput(0, 0, 0);
 
@@ -125,8 +130,8 @@ TEST(BlockCycle, ForwardOutputWithoutTargetDoesNothing) {
 }
 
 TEST(BlockCycle, FrameCountChangeTakesEffectAtTheNextBlockStart) {
-  LinkUnderTest t(256);
-  std::vector<double> a = ramp(512, 1.0, 1.0);
+  LinkUnderTest t(maxFrames);
+  std::vector<double> a = ramp(blockSamples, 1.0, 1.0);
   t.link->input = a.data();
   t.link->MixInput(0, 0, 0);
   t.link->Process();
@@ -134,13 +139,14 @@ TEST(BlockCycle, FrameCountChangeTakesEffectAtTheNextBlockStart) {
   EXPECT_EQ(t.copyOut()[300], a[300]);  // still the old block of 256 frames
   t.link->MixInput(0, 0, 0);
   std::vector<double> dest = t.copyOut();
-  for (std::size_t i = 0; i < 512; ++i) ASSERT_EQ(dest[i], i < 256 ? a[i] : -7.0) << i;
+  for (std::size_t i = 0; i < blockSamples; ++i)
+    ASSERT_EQ(dest[i], i < 256 ? a[i] : -7.0) << i;
   EXPECT_EQ(t.link->descriptor.frames, 128);
 }
 
 TEST(BlockCycle, AttachFrameCountReadsAtOnceAndKeepsTheBlock) {
-  LinkUnderTest t(256);
-  std::vector<double> a = ramp(512, 1.0, 1.0);
+  LinkUnderTest t(maxFrames);
+  std::vector<double> a = ramp(blockSamples, 1.0, 1.0);
   t.link->input = a.data();
   t.link->MixInput(0, 0, 0);
   std::int32_t other = 10;
@@ -180,7 +186,7 @@ TEST(BlockCycle, ChainHandsEachBlockDownstream) {
     second.link->Process();
     sum.link->MixInput(0, 0, 0);
     sum.link->Process();
-    EXPECT_EQ(sum.copyOut(), std::vector<double>(512, 0.25 + -1.5)) << block;
+    EXPECT_EQ(sum.copyOut(), std::vector<double>(blockSamples, 0.25 + -1.5)) << block;
   }
 }
 

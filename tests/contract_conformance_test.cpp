@@ -1,8 +1,10 @@
 // The contract header against this suite's own declaration of the interface:
-// the records of host_side_abi.h and the slot indices the slot-conformance
-// test calls the module by. A header that puts an operation in another slot
-// or a field at another offset fails here, even though the module, built
-// against that header, would agree with it.
+// the records and sizes of host_side_abi.h and the slot indices the
+// slot-conformance test calls the module by. A header that puts an operation
+// in another slot or a field at another offset fails here, even though the
+// module, built against that header, would agree with it. The reference
+// filter, which holds the module's output to its own formula, keeps its own
+// constants too; they are checked against the contract's here.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -10,10 +12,24 @@
 #include <cstring>
 #include <vector>
 
+#include "contract/audio_link_fields.h"
 #include "contract/link_type_abi.h"
+#include "host/reference_filter.h"
 #include "tests/host_side_abi.h"
 
 namespace {
+
+static_assert(host_side::blockSamples == link_abi::blockSamples, "block size");
+static_assert(host_side::maxFrames == link_abi::maxFrames, "frames of a full block");
+static_assert(host_side::statusCount == link_abi::statusCount, "statuses");
+static_assert(host_side::servicesSlots == link_abi::hostServicesSlotCount,
+              "slots of the services object");
+static_assert(ReferenceFilter::blockSamples == link_abi::blockSamples,
+              "the reference filter's block");
+static_assert(ReferenceFilter::maxChannels == link_abi::AudioLinkFields::tableEntries,
+              "the reference filter's channels");
+static_assert(referenceCoefficient == link_abi::dcFilterCoefficient,
+              "the reference filter's coefficient");
 
 static_assert(sizeof(BlockDescriptor) == sizeof(host_side::Descriptor),
               "descriptor size");
@@ -103,6 +119,15 @@ TEST(ContractConformance, LinkOperationsInTheirSlots) {
       {"GetStatus", slotOf(&L::GetStatus), 12},
       {"SetCallback", slotOf(&L::SetCallback), 13},
   });
+}
+
+// The contract's count of each table's slots: its last operation is in the
+// last of them.
+TEST(ContractConformance, EveryTableHasTheSlotsTheContractCounts) {
+  EXPECT_EQ(slotOf(&link_abi::LinkHandler::GetVersionText),
+            link_abi::handlerSlotCount - 1);
+  EXPECT_EQ(slotOf(&link_abi::AudioLink::SetCallback), link_abi::linkSlotCount - 1);
+  EXPECT_EQ(slotOf(&HostServices::RegisterStatus), link_abi::hostServicesSlotCount - 1);
 }
 
 TEST(ContractConformance, RegisterStatusInTheSlotTheModuleCalls) {

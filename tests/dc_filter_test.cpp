@@ -12,6 +12,9 @@
 
 namespace {
 
+using link_abi::blockSamples;
+using link_abi::maxFrames;
+
 std::uint64_t bitsOf(double value) {
   std::uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
@@ -22,17 +25,17 @@ bool isSubnormal(double value) { return value != 0.0 && std::fabs(value) < DBL_M
 
 // A host routine that writes the block given by the test before each Process.
 struct BlockSource {
-  std::vector<double> next = std::vector<double>(512, 0.0);
+  std::vector<double> next = std::vector<double>(blockSamples, 0.0);
   HostRoutine routine;
   BlockSource() {
     routine.body = [this](BlockDescriptor* block) {
-      std::memcpy(block->buffers[0], next.data(), 512 * sizeof(double));
+      std::memcpy(block->buffers[0], next.data(), blockSamples * sizeof(double));
     };
   }
 };
 
 struct FilteredLink : LinkUnderTest {
-  explicit FilteredLink(std::int32_t frameCount = 256) : LinkUnderTest(frameCount) {
+  explicit FilteredLink(std::int32_t frameCount = maxFrames) : LinkUnderTest(frameCount) {
     source.routine.attachTo(link);
     handler->RunLinkMenuItem(link, dcFilterItem);
   }
@@ -51,9 +54,9 @@ TEST(DcFilter, PseudoRandomSignalMatchesThePlainLoopBitForBit) {
   for (int block = 0; block < 40; ++block) {
     std::vector<double> input = pseudoRandomBlock(state, 0.3);
     std::vector<double> expected = input;
-    reference.run(expected, 256);
+    reference.run(expected, maxFrames);
     std::vector<double> output = t.run(input);
-    for (int i = 0; i < 512; ++i)
+    for (int i = 0; i < blockSamples; ++i)
       ASSERT_EQ(bitsOf(output[i]), bitsOf(expected[i]))
           << "block " << block << " sample " << i;
   }
@@ -63,7 +66,7 @@ TEST(DcFilter, ConstantInputDecaysGeometricallyAcrossBlocks) {
   FilteredLink t(100);
   double expected = 0.5;
   for (int block = 0; block < 3; ++block) {
-    std::vector<double> output = t.run(std::vector<double>(512, 0.5));
+    std::vector<double> output = t.run(std::vector<double>(blockSamples, 0.5));
     for (int frame = 0; frame < 100; ++frame) {
       ASSERT_NEAR(output[2 * frame], expected, 1e-15 * 0.5) << block << ":" << frame;
       ASSERT_EQ(output[2 * frame + 1], output[2 * frame]);
@@ -75,11 +78,11 @@ TEST(DcFilter, ConstantInputDecaysGeometricallyAcrossBlocks) {
 TEST(DcFilter, SilentChannelStaysExactlyZeroBesideAFullScaleTone) {
   FilteredLink t;
   for (int block = 0; block < 8; ++block) {
-    std::vector<double> input(512, 0.0);
-    for (int frame = 0; frame < 256; ++frame)
-      input[2 * frame] = std::sin(0.05 * (block * 256 + frame));
+    std::vector<double> input(blockSamples, 0.0);
+    for (int frame = 0; frame < maxFrames; ++frame)
+      input[2 * frame] = std::sin(0.05 * (block * maxFrames + frame));
     std::vector<double> output = t.run(input);
-    for (int frame = 0; frame < 256; ++frame)
+    for (int frame = 0; frame < maxFrames; ++frame)
       ASSERT_EQ(bitsOf(output[2 * frame + 1]), 0u);
   }
 }
@@ -93,7 +96,7 @@ TEST(DcFilter, SilentChannelStaysExactlyZeroBesideAFullScaleTone) {
 // and starts from a cleared state, as every switch-on does.
 TEST(DcFilter, SwitchedOnAfterAnUntouchedBlockStartsClearedHoweverTheSwitchInterleaved) {
   FilteredLink t;
-  const std::vector<double> input(512, 0.5);
+  const std::vector<double> input(blockSamples, 0.5);
   const std::vector<double> fromCleared = t.run(input);
   t.run(input);
   t.link->filterResetPending.store(true);  // the reset of the switch-on to come
@@ -106,13 +109,13 @@ TEST(DcFilter, SwitchedOnAfterAnUntouchedBlockStartsClearedHoweverTheSwitchInter
 
 TEST(DcFilter, SwitchingOffAndOnRestartsFromClearedState) {
   FilteredLink t;  // the menu item's first run
-  std::vector<double> input(512, 0.5);
+  std::vector<double> input(blockSamples, 0.5);
   std::vector<double> first = t.run(input);
   t.run(input);
   t.handler->RunLinkMenuItem(
       t.link, dcFilterItem);  // second run: off, the block passes unfiltered
   EXPECT_FALSE(t.link->isFilterOn());
-  EXPECT_EQ(t.run(input), std::vector<double>(512, 0.5));
+  EXPECT_EQ(t.run(input), std::vector<double>(blockSamples, 0.5));
   t.handler->RunLinkMenuItem(t.link,
                              dcFilterItem);  // third run: on, from a cleared state
   EXPECT_EQ(t.run(input), first);
@@ -122,10 +125,10 @@ TEST(Mute, MutedLinkYieldsAWholeBlockOfZerosWhateverTheRoutineWrote) {
   LinkUnderTest t;
   HostRoutine routine;
   routine.body = [](BlockDescriptor* block) {
-    for (int i = 0; i < 512; ++i) block->buffers[0][i] = 0.8;
+    for (int i = 0; i < blockSamples; ++i) block->buffers[0][i] = 0.8;
   };
   routine.attachTo(t.link);
-  std::vector<double> input(512, 1.0);
+  std::vector<double> input(blockSamples, 1.0);
   t.link->input = input.data();
   t.handler->RunLinkMenuItem(t.link, muteItem);
   t.link->MixInput(0, 0, 0);
@@ -143,10 +146,10 @@ TEST(Mute, MutedLinksRoutineHearsSilenceFromEveryInputOfEveryBlock) {
   std::vector<double> heard;
   HostRoutine routine;
   routine.body = [&heard](BlockDescriptor* block) {
-    heard.assign(block->buffers[0], block->buffers[0] + 512);
+    heard.assign(block->buffers[0], block->buffers[0] + blockSamples);
   };
   routine.attachTo(t.link);
-  std::vector<double> first(512, 1.0), second(512, -0.25);
+  std::vector<double> first(blockSamples, 1.0), second(blockSamples, -0.25);
   t.handler->RunLinkMenuItem(t.link, muteItem);
   for (int block = 1; block <= 3; ++block) {
     SCOPED_TRACE(block);
@@ -156,13 +159,13 @@ TEST(Mute, MutedLinksRoutineHearsSilenceFromEveryInputOfEveryBlock) {
     t.link->MixInput(0, 0, 0);
     t.link->Process();
     ASSERT_EQ(routine.calls, block);
-    EXPECT_EQ(heard, std::vector<double>(512, 0.0));
+    EXPECT_EQ(heard, std::vector<double>(blockSamples, 0.0));
   }
 }
 
 TEST(Mute, MuteWithFilterOutputsTheDecayOfTheFilterState) {
   FilteredLink t;
-  std::vector<double> input(512, 0.5);
+  std::vector<double> input(blockSamples, 0.5);
   t.run(input);
   const double lastLeft = t.link->filterOut[0];
   t.handler->RunLinkMenuItem(t.link, muteItem);
@@ -170,21 +173,21 @@ TEST(Mute, MuteWithFilterOutputsTheDecayOfTheFilterState) {
   ReferenceFilter reference;
   reference.previousInput[0] = reference.previousInput[1] = 0.5;
   reference.previousOutput[0] = reference.previousOutput[1] = lastLeft;
-  std::vector<double> expected(512, 0.0);
-  reference.run(expected, 256);
+  std::vector<double> expected(blockSamples, 0.0);
+  reference.run(expected, maxFrames);
   EXPECT_EQ(output, expected);
 }
 
 TEST(DcFilter, DecayToSilenceNeverLeavesSubnormals) {
   FilteredLink t;
   ReferenceFilter reference;
-  std::vector<double> input(512, 0.5);
+  std::vector<double> input(blockSamples, 0.5);
   bool reachedZero = false;
   for (int block = 0; block < 400; ++block) {
     std::vector<double> expected = input;
-    reference.run(expected, 256);
+    reference.run(expected, maxFrames);
     std::vector<double> output = t.run(input);
-    for (int i = 0; i < 512; ++i) {
+    for (int i = 0; i < blockSamples; ++i) {
       ASSERT_FALSE(isSubnormal(output[i])) << block << ":" << i;
       ASSERT_EQ(bitsOf(output[i]), bitsOf(expected[i])) << block << ":" << i;
     }
@@ -202,11 +205,11 @@ TEST(DcFilter, NonFiniteBlockSpoilsOnlyItself) {
   const double poisons[] = {NAN, INFINITY, -INFINITY};
   for (double poison : poisons) {
     FilteredLink t;
-    std::vector<double> input(512, 0.1);
+    std::vector<double> input(blockSamples, 0.1);
     input[7] = poison;
     t.run(input);
     for (int block = 0; block < 2; ++block) {
-      for (double sample : t.run(std::vector<double>(512, 0.1)))
+      for (double sample : t.run(std::vector<double>(blockSamples, 0.1)))
         ASSERT_TRUE(std::isfinite(sample)) << poison << " block " << block;
     }
   }
@@ -220,13 +223,14 @@ TEST(DcFilter, SettlingAtAnyFrameOfABlockMatchesThePlainLoop) {
   for (Event event :
        {decayBelowSmallestNormal, overflow, infiniteInput, exactSmallestNormal}) {
     for (int channel = 0; channel < 2; ++channel) {
-      for (std::int32_t frames : {40, 256}) {
+      for (std::int32_t frames : {40, maxFrames}) {
         for (int at = 0; at < frames; at += at < 40 ? 1 : 23) {
           FilteredLink t(frames);
-          t.run(std::vector<double>(512, 0.0));  // the switch's reset is done
+          t.run(std::vector<double>(blockSamples, 0.0));  // the switch's reset is done
           std::uint64_t noise = goldenSeed + std::uint64_t(at);
           std::vector<double> input = pseudoRandomBlock(noise, 0.0);
-          for (int frame = 0; frame < 256; ++frame) input[2 * frame + channel] = 0.0;
+          for (int frame = 0; frame < maxFrames; ++frame)
+            input[2 * frame + channel] = 0.0;
           ReferenceFilter reference;
           double& out = reference.previousOutput[channel];
           switch (event) {
@@ -271,12 +275,13 @@ TEST(DcFilter, SettlingAtTheEdgesOfRunsMatchesThePlainLoop) {
     for (int channel = 0; channel < 2; ++channel) {
       for (int at : {31, 32, 63, 64, 127, 128, 254, 255}) {
         FilteredLink t;
-        t.run(std::vector<double>(512, 0.0));  // the switch's reset is done
+        t.run(std::vector<double>(blockSamples, 0.0));  // the switch's reset is done
         std::uint64_t noise = goldenSeed + std::uint64_t(at);
         std::vector<double> input = pseudoRandomBlock(noise, 0.0);
         ReferenceFilter reference;
         if (decay) {  // the channel's decay leaves the normal range at `at`
-          for (int frame = 0; frame < 256; ++frame) input[2 * frame + channel] = 0.0;
+          for (int frame = 0; frame < maxFrames; ++frame)
+            input[2 * frame + channel] = 0.0;
           reference.previousOutput[channel] =
               DBL_MIN / std::pow(referenceCoefficient, at + 0.5);
         } else {
@@ -285,9 +290,9 @@ TEST(DcFilter, SettlingAtTheEdgesOfRunsMatchesThePlainLoop) {
         }
         t.link->filterOut[channel] = reference.previousOutput[channel];
         std::vector<double> expected = input;
-        reference.run(expected, 256);
+        reference.run(expected, maxFrames);
         const std::vector<double> output = t.run(input);
-        for (int i = 0; i < 512; ++i)
+        for (int i = 0; i < blockSamples; ++i)
           ASSERT_EQ(bitsOf(output[i]), bitsOf(expected[i]))
               << (decay ? "decay" : "overflow") << ", channel " << channel << ", at "
               << at << ": sample " << i;
@@ -305,8 +310,8 @@ TEST(DcFilter, ExactSubnormalAtTheEndOfARunBecomesZero) {
   for (std::int32_t frames : {1, 129}) {
     for (int channel = 0; channel < 2; ++channel) {
       FilteredLink t(frames);
-      t.run(std::vector<double>(512, 0.0));  // the switch's reset is done
-      std::vector<double> input(512, 0.0);
+      t.run(std::vector<double>(blockSamples, 0.0));  // the switch's reset is done
+      std::vector<double> input(blockSamples, 0.0);
       ReferenceFilter reference;
       reference.previousOutput[channel] = 8 * DBL_MIN;  // a decay, normal to the end
       std::vector<double> before = input;
@@ -337,11 +342,11 @@ TEST(DcFilter, ExactSubnormalAtTheEndOfARunBecomesZero) {
 TEST(DcFilter, KeepsTheHostsFloatingPointFlagsAndControl) {
 #if defined(__SSE2__)
   FilteredLink t;
-  t.run(std::vector<double>(512, 0.0));
+  t.run(std::vector<double>(blockSamples, 0.0));
   const unsigned int before = _mm_getcsr();
   for (unsigned int flags : {0x00u, 0x3Fu}) {
     _mm_setcsr((before & ~0x3Fu) | flags);
-    std::vector<double> input(512, 0.0);
+    std::vector<double> input(blockSamples, 0.0);
     input[0] = DBL_MAX;
     input[2] = -DBL_MAX;     // overflows
     input[5] = DBL_MIN / 3;  // a subnormal input
@@ -358,8 +363,8 @@ TEST(DcFilter, KeepsTheHostsFloatingPointFlagsAndControl) {
 
 TEST(DcFilter, HugeFiniteInputNeverOverflowsToInfinity) {
   FilteredLink t;
-  std::vector<double> input(512);
-  for (int i = 0; i < 512; ++i) input[i] = (i / 2) % 2 == 0 ? DBL_MAX : -DBL_MAX;
+  std::vector<double> input(blockSamples);
+  for (int i = 0; i < blockSamples; ++i) input[i] = (i / 2) % 2 == 0 ? DBL_MAX : -DBL_MAX;
   for (int block = 0; block < 3; ++block)
     for (double sample : t.run(input)) ASSERT_TRUE(std::isfinite(sample));
 }

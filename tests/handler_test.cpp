@@ -72,7 +72,7 @@ TEST(Handler, EachCallMakesANewHandlerThatAnswersAlike) {
 TEST(Handler, InitializeRegistersTheThreeStatusesWithTheirBitmaps) {
   RecordingHostServices host;
   moduleHandler()->Initialize(&host);
-  ASSERT_EQ(host.registrations.size(), 3u);
+  ASSERT_EQ(host.registrations.size(), std::size_t(link_abi::statusCount));
   const char* const texts[] = {
       "Information: Machine is muted. Unmute for sound.",
       "Warning: Machine has DC offset.",
@@ -80,8 +80,9 @@ TEST(Handler, InitializeRegistersTheThreeStatusesWithTheirBitmaps) {
   };
   // Muted, DC offset and DC filter: each status shows its own bitmap, the
   // module's resource of that id, pixel for pixel.
-  const int bitmapIds[] = {106, 107, 108};
-  for (int i = 0; i < 3; ++i) {
+  const int bitmapIds[] = {link_abi::mutedStatusBitmap, link_abi::dcOffsetStatusBitmap,
+                           link_abi::dcFilterStatusBitmap};
+  for (int i = 0; i < link_abi::statusCount; ++i) {
     SCOPED_TRACE(bitmapIds[i]);
     EXPECT_EQ(host.registrations[i].text, texts[i]);
     BitmapImage pixels;
@@ -140,7 +141,9 @@ TEST(Handler, ModuleHasItsFiveBitmapsAndNoOther) {
   moduleHandler();  // the module is loaded
   HINSTANCE module = moduleInstance();
   ASSERT_NE(module, nullptr);
-  for (int id : {103, 104, 106, 107, 108}) {
+  for (int id : {link_abi::inputPortBitmap, link_abi::outputPortBitmap,
+                 link_abi::mutedStatusBitmap, link_abi::dcOffsetStatusBitmap,
+                 link_abi::dcFilterStatusBitmap}) {
     HBITMAP bitmap = LoadBitmapA(module, MAKEINTRESOURCEA(id));
     EXPECT_NE(bitmap, nullptr) << "bitmap " << id;
     if (bitmap != nullptr) releaseBitmap(bitmap);

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-void HOST_MEMBER_CALL HostRoutine::call(void* context, BlockDescriptor* block) {
+void ZELM_HOST_MEMBER_CALL HostRoutine::call(void* context, BlockDescriptor* block) {
   auto* routine = static_cast<HostRoutine*>(context);
   ++routine->calls;
   if (routine->body) routine->body(block);

@@ -20,7 +20,7 @@
 struct HostRoutine {
   std::function<void(BlockDescriptor*)> body;
   int calls = 0;
-  static void HOST_MEMBER_CALL call(void* context, BlockDescriptor* block);
+  static void ZELM_HOST_MEMBER_CALL call(void* context, BlockDescriptor* block);
   void attachTo(AudioLink* link) { link->SetCallback(this, 0, &HostRoutine::call); }
 };
 
@@ -31,11 +31,12 @@ HostRoutine constantRoutine(double value);
 
 // A link of a new handler, attached to a frame count owned by the test.
 struct LinkUnderTest {
-  explicit LinkUnderTest(std::int32_t frameCount = 256);
+  explicit LinkUnderTest(std::int32_t frameCount = link_abi::maxFrames);
   LinkUnderTest(const LinkUnderTest&) = delete;
   LinkUnderTest& operator=(const LinkUnderTest&) = delete;
 
-  std::vector<double> copyOut(std::size_t destSize = 512, double fill = -7.0);
+  std::vector<double> copyOut(std::size_t destSize = link_abi::blockSamples,
+                              double fill = -7.0);
   std::vector<std::int32_t> statuses();
   std::string menuText(std::int32_t index);
 

@@ -15,6 +15,13 @@ namespace host_side {
 
 using i32 = std::int32_t;
 
+// What a host sizes by: a block of at most 256 frames of 2 channels, the
+// statuses Initialize registers, and the slots of its services object.
+constexpr i32 maxFrames = 256;
+constexpr i32 blockSamples = 512;
+constexpr i32 statusCount = 3;
+constexpr int servicesSlots = 26;
+
 struct Descriptor {
   double** buffers;
   i32 frames;
@@ -31,7 +38,7 @@ struct List {
 // RegisterStatus, which hands out ids from 500 and frees the bitmap.
 struct Services {
   void** table = slots;
-  void* slots[26];
+  void* slots[servicesSlots];
   i32 registered = 0;
 
   static i32 SLOT_CALL registerStatus(Services* self, void* bitmap, const char*) {
@@ -41,8 +48,9 @@ struct Services {
   static void SLOT_CALL neverCalled(Services*) { std::abort(); }
 
   Services() {
-    for (int i = 0; i < 25; ++i) slots[i] = reinterpret_cast<void*>(&neverCalled);
-    slots[25] = reinterpret_cast<void*>(&registerStatus);
+    for (int i = 0; i < servicesSlots - 1; ++i)
+      slots[i] = reinterpret_cast<void*>(&neverCalled);
+    slots[servicesSlots - 1] = reinterpret_cast<void*>(&registerStatus);
   }
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;

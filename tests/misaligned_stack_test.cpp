@@ -30,11 +30,11 @@ struct Block {
   bool filterRestarted;  // switched off and on again before the block
   bool muted;
 };
-constexpr Block full{256, 1.0, false, false};
+constexpr Block full{maxFrames, 1.0, false, false};
 constexpr Block subnormalAfterRestart{100, 1e-310, true, false};
 constexpr Block subnormal{100, 1e-310, false, false};
 constexpr Block mutedShort{17, 1.0, false, true};
-constexpr Block mutedFull{256, 1.0, false, true};
+constexpr Block mutedFull{maxFrames, 1.0, false, true};
 const Block hostBlocks[] = {full,
                             full,
                             full,
@@ -48,8 +48,7 @@ const Block hostBlocks[] = {full,
                             subnormalAfterRestart,
                             subnormal};
 constexpr int blockCount = int(sizeof hostBlocks / sizeof hostBlocks[0]);
-constexpr double untouched = -7.0;         // what the host's array holds before a copy
-constexpr std::size_t blockSamples = 512;  // the most a block holds
+constexpr double untouched = -7.0;  // what the host's array holds before a copy
 
 // A source's routine: writes the next pseudo-random block of its signal.
 struct Source {

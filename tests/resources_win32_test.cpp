@@ -27,9 +27,11 @@ struct BitmapResource {
   LONG size;  // square
 };
 const BitmapResource bitmapResources[] = {
-    {103, "input_port.bmp", 12},       {104, "output_port.bmp", 12},
-    {106, "status_muted.bmp", 17},     {107, "status_dc_offset.bmp", 17},
-    {108, "status_dc_filter.bmp", 17},
+    {link_abi::inputPortBitmap, "input_port.bmp", 12},
+    {link_abi::outputPortBitmap, "output_port.bmp", 12},
+    {link_abi::mutedStatusBitmap, "status_muted.bmp", 17},
+    {link_abi::dcOffsetStatusBitmap, "status_dc_offset.bmp", 17},
+    {link_abi::dcFilterStatusBitmap, "status_dc_filter.bmp", 17},
 };
 
 HMODULE module() {
@@ -114,7 +116,10 @@ TEST(Win32Resources, TheFiveBitmapsAreAllTheBitmapsThere) {
   std::vector<std::uintptr_t> ids;
   EnumResourceNamesA(module(), RT_BITMAP, &collectBitmapId,
                      reinterpret_cast<LONG_PTR>(&ids));
-  EXPECT_EQ(ids, (std::vector<std::uintptr_t>{103, 104, 106, 107, 108}));
+  EXPECT_EQ(ids, (std::vector<std::uintptr_t>{
+                     link_abi::inputPortBitmap, link_abi::outputPortBitmap,
+                     link_abi::mutedStatusBitmap, link_abi::dcOffsetStatusBitmap,
+                     link_abi::dcFilterStatusBitmap}));
 }
 
 }  // namespace

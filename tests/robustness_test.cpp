@@ -9,18 +9,27 @@
 
 namespace {
 
+using link_abi::blockSamples;
+using link_abi::maxFrames;
+
 TEST(HostFrameCount, IsClampedToWhatTheBlockHolds) {
   struct Case {
     std::int32_t hostFrames;
     std::int32_t frames;
   };
-  const Case cases[] = {{-1, 0},    {INT_MIN, 0}, {0, 0},     {1, 1},
-                        {255, 255}, {256, 256},   {257, 256}, {INT_MAX, 256}};
+  const Case cases[] = {{-1, 0},
+                        {INT_MIN, 0},
+                        {0, 0},
+                        {1, 1},
+                        {maxFrames - 1, maxFrames - 1},
+                        {maxFrames, maxFrames},
+                        {maxFrames + 1, maxFrames},
+                        {INT_MAX, maxFrames}};
   for (const Case& c : cases) {
     LinkUnderTest t(c.hostFrames);
     EXPECT_EQ(t.link->frames, c.frames) << c.hostFrames;
     EXPECT_EQ(t.link->descriptor.frames, c.frames) << c.hostFrames;
-    std::vector<double> input(512, 1.0);
+    std::vector<double> input(blockSamples, 1.0);
     t.link->input = input.data();
     t.link->MixInput(0, 0, 0);
     std::vector<double> dest = t.copyOut(600);
@@ -52,14 +61,14 @@ TEST(AbusiveHost, RewrittenDescriptorNeverTakesTheLinkOutsideItsBlock) {
     t.handler->RunLinkMenuItem(t.link, dcFilterItem);
     HostRoutine routine;
     routine.body = [&](BlockDescriptor* block) {
-      for (int i = 0; i < 512; ++i) block->buffers[0][i] = 0.5;
+      for (int i = 0; i < blockSamples; ++i) block->buffers[0][i] = 0.5;
       abusive.abuse(block);
     };
     routine.attachTo(t.link);
     t.link->Process();
     std::vector<double> dest = t.copyOut(1024);
-    for (int i = 512; i < 1024; ++i) ASSERT_EQ(dest[i], -7.0) << abusive.name;
-    for (int channel = 0; channel < 10; ++channel)
+    for (int i = blockSamples; i < 1024; ++i) ASSERT_EQ(dest[i], -7.0) << abusive.name;
+    for (int channel = 0; channel < AudioLink::tableEntries; ++channel)
       ASSERT_TRUE(std::isfinite(t.link->filterOut[channel])) << abusive.name;
 
     // The next block start puts the descriptor back and runs as normal.
@@ -67,18 +76,18 @@ TEST(AbusiveHost, RewrittenDescriptorNeverTakesTheLinkOutsideItsBlock) {
       for (int i = 0; i < block->frames * block->channelCounts[0]; ++i)
         block->buffers[0][i] = 0.25;
     };
-    std::vector<double> input(512, 0.0);
+    std::vector<double> input(blockSamples, 0.0);
     t.link->input = input.data();
     t.link->MixInput(0, 0, 0);
     EXPECT_EQ(t.link->channelCounts[0], 2) << abusive.name;
     EXPECT_EQ(t.link->descriptor.buffers[0], t.link->samples) << abusive.name;
     EXPECT_EQ(t.link->descriptor.channelCounts, t.link->channelCounts) << abusive.name;
-    EXPECT_EQ(t.link->descriptor.frames, 256) << abusive.name;
+    EXPECT_EQ(t.link->descriptor.frames, maxFrames) << abusive.name;
     EXPECT_EQ(t.link->descriptor.bufferCount, 1) << abusive.name;
     t.link->Process();
     dest = t.copyOut(1024);
     for (int i = 0; i < 1024; ++i) {
-      if (i < 512)
+      if (i < blockSamples)
         ASSERT_TRUE(std::isfinite(dest[i])) << abusive.name;
       else
         ASSERT_EQ(dest[i], -7.0) << abusive.name;
@@ -104,7 +113,7 @@ TEST(UnattachedLink, RunsBlocksOfNoFrames) {
 TEST(UnattachedLink, MixWithoutAnInputAddsNothing) {
   LinkUnderTest t;
   t.link->MixInput(0, 0, 0);
-  EXPECT_EQ(t.copyOut(), std::vector<double>(512, 0.0));
+  EXPECT_EQ(t.copyOut(), std::vector<double>(blockSamples, 0.0));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(SlotConformance, HandlerTableInSlotOrder) {
 
   Services services;
   h.call<void, void*>(0, &services);  // Initialize
-  EXPECT_EQ(services.registered, 3);
+  EXPECT_EQ(services.registered, statusCount);
   EXPECT_EQ(h.call<i32>(1), 0);  // QueryA
   char name[8];
   std::memset(name, '#', sizeof name);
@@ -128,7 +128,7 @@ TEST(SlotConformance, LinkTableInSlotOrder) {
 
   // The notifications and tests leave a new link's block silent.
   SlotCaller fresh{h.call<void*>(6)};
-  i32 fullBlock = 256;
+  i32 fullBlock = maxFrames;
   fresh.call<void, i32*>(10, &fullBlock);
   fresh.call<void, i32, i32>(4, 1, 2);
   fresh.call<bool, i32, i32>(5, 1, 2);
@@ -136,10 +136,10 @@ TEST(SlotConformance, LinkTableInSlotOrder) {
   fresh.call<bool, i32, i32>(7, 1, 2);
   fresh.call<void>(8);
   fresh.call<void>(9);
-  double block[512];
+  double block[blockSamples];
   for (double& v : block) v = -1.0;
   fresh.call<void, void*, i32, i32, double*>(11, nullptr, 0, 0, block);
-  for (int i = 0; i < 512; ++i) ASSERT_EQ(block[i], 0.0) << i;
+  for (int i = 0; i < blockSamples; ++i) ASSERT_EQ(block[i], 0.0) << i;
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ enum BlockClass : unsigned {
 
 unsigned classify(const std::vector<double>& block, double input) {
   unsigned found = allInput | allZero | filtered | channelsEqual;
-  for (int frame = 0; frame < 256; ++frame) {
+  for (int frame = 0; frame < link_abi::maxFrames; ++frame) {
     const double left = block[2 * frame], right = block[2 * frame + 1];
     if (std::memcmp(&left, &right, sizeof left) != 0) found &= ~unsigned(channelsEqual);
     if (left != input) found &= ~unsigned(allInput);
@@ -52,15 +52,15 @@ TEST(Threads, MenusOnTheUiThreadWhileTheAudioThreadRunsBlocks) {
   LinkUnderTest upstream, t;
   RecordingHostServices host;
   t.handler->Initialize(&host);
-  const std::int32_t mutedId = host.registrations[0].id;
-  const std::int32_t filterId = host.registrations[2].id;
+  const std::int32_t mutedId = host.registrations[link_abi::mutedStatus].id;
+  const std::int32_t filterId = host.registrations[link_abi::dcFilterStatus].id;
   upstream.link->RouteOutput(t.link, 0, 0, nullptr);
   // The input changes from block to block, so that a filtered block is
   // never mistaken for an unfiltered one.
   double input = 0.5;
   HostRoutine source;
   source.body = [&input](BlockDescriptor* block) {
-    for (int i = 0; i < 512; ++i) block->buffers[0][i] = input;
+    for (int i = 0; i < link_abi::blockSamples; ++i) block->buffers[0][i] = input;
   };
   HostRoutine passThrough;
   source.attachTo(upstream.link);
@@ -89,7 +89,7 @@ TEST(Threads, MenusOnTheUiThreadWhileTheAudioThreadRunsBlocks) {
       if (std::strcmp(mute, muted ? "Unmute Audio" : "Mute Audio") != 0 ||
           std::strcmp(filter, filterOn ? "Unapply DC Filter" : "Apply DC Filter") != 0)
         ++wrongTexts;
-      std::int32_t items[3] = {0, 0, 0};
+      std::int32_t items[link_abi::statusCount] = {};
       StatusList list{0, items};
       t.link->GetStatus(&list);
       const std::int32_t expectedCount = (muted ? 1 : 0) + (filterOn ? 1 : 0);
@@ -112,7 +112,7 @@ TEST(Threads, MenusOnTheUiThreadWhileTheAudioThreadRunsBlocks) {
   });
 
   int mixedBlocks = 0;
-  std::vector<double> dest(512);
+  std::vector<double> dest(link_abi::blockSamples);
   std::uint64_t blocks = 0;
   while (!uiDone || blocks < 100) {
     const std::uint64_t index = blocksStarted.fetch_add(1) + 1;

@@ -1,5 +1,8 @@
 #include "host/hosting/bitmap_reader.h"
 
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
 // Asks GDI for the bitmap as 32-bit top-down pixels, whatever its own depth.
 bool readBitmap(HBITMAP bitmap, BitmapImage& image) {
   if (bitmap == nullptr) return false;

@@ -20,13 +20,15 @@ std::int32_t descriptorSamples(const BlockDescriptor* descriptor, std::int32_t l
 
 }  // namespace
 
-void HOST_MEMBER_CALL LinkChain::Feed::fill(void* context, BlockDescriptor* descriptor) {
+void ZELM_HOST_MEMBER_CALL LinkChain::Feed::fill(void* context,
+                                                 BlockDescriptor* descriptor) {
   const auto* feed = static_cast<const Feed*>(context);
   const std::int32_t count = descriptorSamples(descriptor, feed->samples);
   std::memcpy(descriptor->buffers[0], feed->block, sizeof(double) * std::size_t(count));
 }
 
-void HOST_MEMBER_CALL LinkChain::Tap::record(void* context, BlockDescriptor* descriptor) {
+void ZELM_HOST_MEMBER_CALL LinkChain::Tap::record(void* context,
+                                                  BlockDescriptor* descriptor) {
   const auto* tap = static_cast<const Tap*>(context);
   const std::int32_t count = descriptorSamples(descriptor, tap->samples);
   std::memcpy(tap->destination, descriptor->buffers[0],

@@ -31,10 +31,10 @@ struct ChainSettings {
 class LinkChain {
  public:
   static constexpr std::int32_t channels = 2;
-  static constexpr std::int32_t maxFrames = link_abi::AudioLinkFields::maxFrames;
+  static constexpr std::int32_t maxFrames = link_abi::maxFrames;
   // Every block buffer handed in or out holds this many samples: a link
   // copies at most a whole block.
-  static constexpr std::int32_t blockSamples = link_abi::AudioLinkFields::blockSamples;
+  static constexpr std::int32_t blockSamples = link_abi::blockSamples;
 
   // From now on each call into the module names itself in `record` before
   // it starts (null: nowhere), so that a process that ends inside the
@@ -58,14 +58,14 @@ class LinkChain {
   struct Feed {
     const double* block = nullptr;
     std::int32_t samples = 0;
-    static void HOST_MEMBER_CALL fill(void* context, BlockDescriptor* descriptor);
+    static void ZELM_HOST_MEMBER_CALL fill(void* context, BlockDescriptor* descriptor);
   };
   // The context of the mixing link's host routine: where the sum is recorded.
   // The routine leaves the samples as they are.
   struct Tap {
     double* destination = nullptr;
     std::int32_t samples = 0;
-    static void HOST_MEMBER_CALL record(void* context, BlockDescriptor* descriptor);
+    static void ZELM_HOST_MEMBER_CALL record(void* context, BlockDescriptor* descriptor);
   };
 
   ReferenceHostServices services;

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-// On Windows the contract brings in <windows.h>.
 #ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
 #include <vector>
 #else
 #include <dlfcn.h>

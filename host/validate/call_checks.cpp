@@ -50,7 +50,7 @@ void checkCalls(link_abi::LinkHandlerFactory, const CheckSettings&, CheckSink& s
 
 namespace {
 
-constexpr std::int32_t blockSamples = link_abi::AudioLinkFields::blockSamples;
+constexpr std::int32_t blockSamples = link_abi::blockSamples;
 constexpr std::int32_t frames = 4;
 
 const char* const handlerSlotNames[] = {"Initialize",
@@ -153,7 +153,7 @@ class CountingServices : public ReservedHostServices {
 // The host's routine: the ramp it writes into every block.
 struct RampHost {
   int calls = 0;
-  static void HOST_MEMBER_CALL routine(void* context, BlockDescriptor* block) {
+  static void ZELM_HOST_MEMBER_CALL routine(void* context, BlockDescriptor* block) {
     ++static_cast<RampHost*>(context)->calls;
     for (std::int32_t i = 0; i < frames * 2; ++i) block->buffers[0][i] = 0.25 + 0.125 * i;
   }

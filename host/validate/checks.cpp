@@ -30,8 +30,9 @@ using link_abi::LinkHandlerFactory;
 
 namespace {
 
-constexpr std::int32_t blockSamples = link_abi::AudioLinkFields::blockSamples;
-constexpr std::int32_t channels = 2;
+constexpr std::int32_t blockSamples = link_abi::blockSamples;
+constexpr std::int32_t maxFrames = link_abi::maxFrames;
+constexpr std::int32_t channels = link_abi::channelCount;
 // What the validator writes past the end of every destination and block it
 // hands over, to see what a module writes beyond them.
 constexpr double guardValue = -12345.678;
@@ -324,6 +325,7 @@ const Status statuses[] = {
      "dc-filter-bitmap", "a dark-blue disc with a white rim on black", &rimmedDiscFault},
 };
 constexpr std::size_t statusCount = sizeof statuses / sizeof statuses[0];
+static_assert(statusCount == link_abi::statusCount, "the contract's statuses");
 
 void checkStatuses(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sink) {
   Verdicts verdicts("statuses", sink);
@@ -348,7 +350,7 @@ void checkStatuses(LinkHandlerFactory factory, const CheckSettings&, CheckSink& 
     expectedOrder += (expectedOrder.empty() ? "" : ", ") + quoted(status.text);
   verdicts.equal("registered-in-order", expectedOrder, order);
   std::string forms;
-  bool formsOk = services.registrations.size() == 3;
+  bool formsOk = services.registrations.size() == statusCount;
   for (const auto& registration : services.registrations) {
     const std::string form = bitmapForm(registration.bitmap);
     formsOk = formsOk && form == "17 x 17";
@@ -499,7 +501,7 @@ struct LinkHost {
   int calls = 0;
   bool scribble = false;
 
-  static void HOST_MEMBER_CALL routine(void* context, BlockDescriptor* block) {
+  static void ZELM_HOST_MEMBER_CALL routine(void* context, BlockDescriptor* block) {
     auto* host = static_cast<LinkHost*>(context);
     ++host->calls;
     host->seenDescriptor = *block;
@@ -634,7 +636,7 @@ void checkBlockCycle(LinkHandlerFactory factory, const CheckSettings&, CheckSink
   copyIs(verdicts, "next-kept", a.host.write, after.copy());
 
   // A full block, then the host's frame count halved between blocks.
-  HostedLink full(handler, 256);
+  HostedLink full(handler, maxFrames);
   full.host.write = ramp(blockSamples, 0.5, 0.001);
   full.link->Process();
   copyIs(verdicts, "full-block", full.host.write, full.copy());
@@ -715,7 +717,7 @@ void checkFilter(LinkHandlerFactory factory, const CheckSettings& settings,
   verdicts.that("muted-filtered-decay", decay.empty(), "the decay of the filter's state",
                 decay);
 
-  HostedLink muted(handler, 256);
+  HostedLink muted(handler, maxFrames);
   handler->RunLinkMenuItem(muted.link, 0);
   muted.host.write = ramp(blockSamples, 1.0, 1.0);
   muted.link->Process();
@@ -723,7 +725,8 @@ void checkFilter(LinkHandlerFactory factory, const CheckSettings& settings,
 
   // A muted link sums nothing: its routine sees silence, the block's first
   // input included. Its first block ends before the one that is seen.
-  HostedLink upstream(handler, 256), other(handler, 256), silent(handler, 256);
+  HostedLink upstream(handler, maxFrames), other(handler, maxFrames),
+      silent(handler, maxFrames);
   handler->RunLinkMenuItem(silent.link, 0);
   silent.link->Process();
   silent.host.calls = 0;
@@ -785,7 +788,7 @@ void checkMends(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sin
   LinkHandler* handler = handlerFrom(factory, verdicts);
   if (handler == nullptr) return;
   for (const FrameCount& count : clampedFrameCounts) {
-    HostedLink upstream(handler, 256), link(handler, count.frames);
+    HostedLink upstream(handler, maxFrames), link(handler, count.frames);
     upstream.host.write = ramp(blockSamples, 1.0, 1.0);
     upstream.link->RouteOutput(link.link, 0, 0, nullptr);
     upstream.link->Process();
@@ -842,7 +845,7 @@ void checkMends(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sin
 
   // Subnormal input, then silence: no subnormal ever comes out, and the
   // decay ends in exact zeros.
-  HostedLink tiny(handler, 256);
+  HostedLink tiny(handler, maxFrames);
   handler->RunLinkMenuItem(tiny.link, 1);
   tiny.host.write = ramp(blockSamples, 1e-310, 1e-312);
   tiny.link->Process();
@@ -850,7 +853,7 @@ void checkMends(LinkHandlerFactory factory, const CheckSettings&, CheckSink& sin
   verdicts.that("no-subnormal-from-subnormal-input", subnormal.empty(),
                 "zero or normal samples", subnormal);
 
-  HostedLink decaying(handler, 256);
+  HostedLink decaying(handler, maxFrames);
   handler->RunLinkMenuItem(decaying.link, 1);
   decaying.host.write.assign(blockSamples, 0.5);
   decaying.link->Process();
@@ -1080,7 +1083,7 @@ void checkThreads(LinkHandlerFactory factory, const CheckSettings&, CheckSink& s
   LinkHandler* handler = handlerFrom(factory, verdicts);
   if (handler == nullptr) return;
   for (const Switch& flipped : switchesFlipped) {
-    HostedLink link(handler, 256);
+    HostedLink link(handler, maxFrames);
     link.host.write.assign(blockSamples, 1.0);
     std::atomic<bool> done{false};
     std::atomic<long> flips{0};
@@ -1150,7 +1153,7 @@ void checkSpeed(LinkHandlerFactory factory, const CheckSettings& settings,
   if (handler == nullptr) return;
   std::mt19937 random(settings.seed);
   std::uniform_real_distribution<double> sample(-1.0, 1.0);
-  HostedLink link(handler, 256);
+  HostedLink link(handler, maxFrames);
   handler->RunLinkMenuItem(link.link, 1);
   link.host.write.resize(blockSamples);
   for (double& value : link.host.write) value = sample(random);
@@ -1166,7 +1169,7 @@ void checkSpeed(LinkHandlerFactory factory, const CheckSettings& settings,
   };
   const auto formulaBlock = [&] {
     std::memcpy(block.data(), link.host.write.data(), sizeof(double) * blockSamples);
-    model.run(block, 256);
+    model.run(block, maxFrames);
     std::memcpy(dest.data(), block.data(), sizeof(double) * blockSamples);
   };
   double module = 1e300, formula = 1e300;

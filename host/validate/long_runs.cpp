@@ -210,7 +210,7 @@ namespace {
 // The soak's host: one link whose routine writes the block's signal.
 struct SoakRoutine {
   RoutineConfig config;
-  static void HOST_MEMBER_CALL write(void* context, BlockDescriptor* block) {
+  static void ZELM_HOST_MEMBER_CALL write(void* context, BlockDescriptor* block) {
     const RoutineConfig& config = static_cast<SoakRoutine*>(context)->config;
     fillPattern(config, block->buffers[0], block->frames * block->channelCounts[0]);
   }

@@ -10,7 +10,7 @@ using link_abi::LinkHandler;
 
 namespace {
 
-constexpr std::int32_t blockSamples = link_abi::AudioLinkFields::blockSamples;
+constexpr std::int32_t blockSamples = link_abi::blockSamples;
 constexpr int blocks = 2048;
 // The host's frame count, block after block: sizes from none to a full
 // block, and one above what a block holds.
@@ -28,7 +28,7 @@ const char* const operationNames[operationCount] = {"MixInput", "Process",
 // validator's own code, so nothing it does is counted.
 struct SignalWriter {
   double level = 0.0;
-  static void HOST_MEMBER_CALL write(void* context, BlockDescriptor* block) {
+  static void ZELM_HOST_MEMBER_CALL write(void* context, BlockDescriptor* block) {
     const bool counting = countHazards(false);
     auto* writer = static_cast<SignalWriter*>(context);
     if (block->buffers != nullptr && block->buffers[0] != nullptr) {
@@ -128,7 +128,7 @@ void checkRealtime(link_abi::LinkHandlerFactory factory, const CheckSettings&,
     sink.record("realtime.create-link", CheckResult::fail, "expected links, got null");
     return;
   }
-  std::int32_t frames = 256;
+  std::int32_t frames = link_abi::maxFrames;
   SignalWriter writers[3];
   AudioLink* written[] = {first, second, treated};
   for (int i = 0; i < 3; ++i) {

@@ -8,8 +8,8 @@ using link_abi::LinkHandler;
 
 namespace {
 
-constexpr int handlerSlotCount = 24;
-constexpr int linkSlotCount = 14;
+using link_abi::handlerSlotCount;
+using link_abi::linkSlotCount;
 // Distinct tables a module may hand out (a module normally has one of each);
 // an object whose table finds no room is handed out untracked.
 constexpr int tableCapacity = 16;

@@ -14,28 +14,31 @@
 
 #include "contract/link_type_abi.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
 #endif
 
 #ifdef _WIN32
-#define MODULE_EXPORT extern "C" __declspec(dllexport)
+#define ZELM_MODULE_EXPORT extern "C" __declspec(dllexport)
 #else
-#define MODULE_EXPORT extern "C" __attribute__((visibility("default")))
+#define ZELM_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 
 #if FAULT_null_factory
 
-MODULE_EXPORT void* CreateZelmLinkHandler() { return nullptr; }
+ZELM_MODULE_EXPORT void* CreateZelmLinkHandler() { return nullptr; }
 
 #elif FAULT_no_factory
 
-MODULE_EXPORT int SomethingElse() { return 0; }
+ZELM_MODULE_EXPORT int SomethingElse() { return 0; }
 
 #elif FAULT_hanging_factory
 
-MODULE_EXPORT void* CreateZelmLinkHandler() {
+ZELM_MODULE_EXPORT void* CreateZelmLinkHandler() {
 #ifdef _WIN32
   for (;;) Sleep(INFINITE);
 #else
@@ -102,7 +105,7 @@ class FaultyLink {
   FaultyLink* next = nullptr;
   std::int32_t* frames = nullptr;
   double* input = nullptr;
-  double samples[512] = {};
+  double samples[link_abi::blockSamples] = {};
   int blocks = 0;
 };
 
@@ -145,7 +148,7 @@ class FaultyHandler {
 
 }  // namespace
 
-MODULE_EXPORT void* CreateZelmLinkHandler() { return new FaultyHandler; }
+ZELM_MODULE_EXPORT void* CreateZelmLinkHandler() { return new FaultyHandler; }
 
 #else
 #error "FAULT names the way this module fails"

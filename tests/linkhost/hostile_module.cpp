@@ -142,7 +142,7 @@ void noise(const char* operation) {
   say(STDERR_FILENO, "\n");
 }
 
-void SLOT_OPERATION process(AudioLink* link) {
+void ZELM_SLOT_OPERATION process(AudioLink* link) {
   noise("Process");
   if (where == "process" && ++processCalls == at) misbehave();
   if (slowFromNowOn) usleep(20000);

@@ -30,12 +30,16 @@
 //                         through ntdll's NtTerminateProcess;
 //   garbles_protocol      the third Process writes bytes that are no reply
 //                         into every pipe the process holds.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
+#include "contract/audio_link_fields.h"
 #include "contract/link_type_abi.h"
 #include "tests/linkhost/patched_tables.h"
 
@@ -45,14 +49,14 @@ using link_abi::fieldsOf;
 namespace {
 
 #if FAULT_wrong_pop
-void SLOT_OPERATION notifyC(void*, std::int32_t, std::int32_t, std::int32_t) {}
+void ZELM_SLOT_OPERATION notifyC(void*, std::int32_t, std::int32_t, std::int32_t) {}
 #elif FAULT_crash_17_frames || FAULT_hang_one_frame
 #if FAULT_crash_17_frames
 constexpr std::int32_t faultyFrames = 17;
 #else
 constexpr std::int32_t faultyFrames = 1;
 #endif
-void SLOT_OPERATION process(AudioLink* link) {
+void ZELM_SLOT_OPERATION process(AudioLink* link) {
   const std::int32_t* frames = fieldsOf(link).frameSource;
   if (frames != nullptr && *frames == faultyFrames) {
 #if FAULT_crash_17_frames
@@ -72,7 +76,7 @@ bool sectionMade = false;
 #elif FAULT_yields_by_lookup
 BOOL(WINAPI* yield)() = nullptr;
 #endif
-void SLOT_OPERATION process(AudioLink* link) {
+void ZELM_SLOT_OPERATION process(AudioLink* link) {
 #if FAULT_allocates_in_process
   // Kept in a volatile pointer, so the compiler cannot leave out the pair.
   double* volatile scratch = new double[64];
@@ -92,8 +96,8 @@ void SLOT_OPERATION process(AudioLink* link) {
   callReal<void>(realLinkSlots, 2, link);
 }
 #elif FAULT_wrong_box_caption
-void SLOT_OPERATION runHandlerMenuItem(void* handler, std::int32_t* counter,
-                                       std::int32_t index) {
+void ZELM_SLOT_OPERATION runHandlerMenuItem(void* handler, std::int32_t* counter,
+                                            std::int32_t index) {
   if (index == 1)
     MessageBoxA(nullptr, "Selected Signal Analysis", "Signal Analysis", MB_OK);
   else
@@ -101,7 +105,8 @@ void SLOT_OPERATION runHandlerMenuItem(void* handler, std::int32_t* counter,
 }
 #elif FAULT_box_by_lookup
 int(WINAPI* showBox)(HWND, LPCSTR, LPCSTR, UINT) = nullptr;
-void SLOT_OPERATION runHandlerMenuItem(void*, std::int32_t* counter, std::int32_t index) {
+void ZELM_SLOT_OPERATION runHandlerMenuItem(void*, std::int32_t* counter,
+                                            std::int32_t index) {
   char message[40];
   if (index == 0) {
     *counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(*counter) + 1u);
@@ -121,7 +126,7 @@ LONG WINAPI endQuietly(EXCEPTION_POINTERS*) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 #endif
-void SLOT_OPERATION process(AudioLink* link) {
+void ZELM_SLOT_OPERATION process(AudioLink* link) {
   static int calls = 0;
   if (++calls == 3) {
 #if FAULT_exits_in_process
@@ -155,7 +160,7 @@ void SLOT_OPERATION process(AudioLink* link) {
   callReal<void>(realLinkSlots, 2, link);
 }
 #elif FAULT_prints
-void SLOT_OPERATION initialize(void* handler, void* host) {
+void ZELM_SLOT_OPERATION initialize(void* handler, void* host) {
   // Bytes that would pass for a reply of the protocol ("ZLK4"), then a line.
   std::printf("ZLK4\x01%s", "printf to standard output\n");
   std::fflush(stdout);

@@ -52,6 +52,7 @@
 #include <mutex>
 #include <thread>
 
+#include "contract/audio_link_fields.h"
 #include "contract/link_type_abi.h"
 #include "host/hosting/host_services.h"
 #include "tests/linkhost/patched_tables.h"
@@ -161,11 +162,11 @@ void runLinkMenuItem(void* handler, AudioLink* link, std::int32_t index) {
 void mixInput(AudioLink* link, std::int32_t a, std::int32_t b, std::int32_t c) {
   auto& fields = fieldsOf(link);
   const bool starts = fields.blockDone;
-  double last[512];
+  double last[link_abi::blockSamples];
   std::memcpy(last, fields.samples, sizeof last);
   callReal<void>(realLinkSlots, 1, link, a, b, c);
   if (starts)
-    for (int i = 0; i < 512; ++i) fields.samples[i] += last[i];
+    for (int i = 0; i < link_abi::blockSamples; ++i) fields.samples[i] += last[i];
 }
 #elif FAULT_no_frame_clamp
 // The host's routine is called through this one, which puts the host's
@@ -174,10 +175,10 @@ struct Unclamped {
   AudioLink* link;
   void* context;
   BlockCallback routine;
-  static void HOST_MEMBER_CALL call(void* context, BlockDescriptor* block) {
+  static void ZELM_HOST_MEMBER_CALL call(void* context, BlockDescriptor* block) {
     auto* self = static_cast<Unclamped*>(context);
     auto& fields = fieldsOf(self->link);
-    if (fields.frameSource != nullptr && *fields.frameSource > 256) {
+    if (fields.frameSource != nullptr && *fields.frameSource > link_abi::maxFrames) {
       fields.frames = *fields.frameSource;
       block->frames = *fields.frameSource;
     }
@@ -229,8 +230,8 @@ double* lastBlock = nullptr;
 void process(AudioLink* link) {
   callReal<void>(realLinkSlots, 2, link);
   delete[] lastBlock;
-  lastBlock = new double[512];
-  std::memcpy(lastBlock, fieldsOf(link).samples, sizeof(double) * 512);
+  lastBlock = new double[link_abi::blockSamples];
+  std::memcpy(lastBlock, fieldsOf(link).samples, sizeof(double) * link_abi::blockSamples);
 }
 #elif FAULT_locks_in_process
 std::mutex blockLock;

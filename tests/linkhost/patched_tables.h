@@ -18,24 +18,21 @@
 // Member operations as a 32-bit Windows host calls them: this in ECX, the
 // callee pops.
 #if defined(_WIN32) && defined(__i386__)
-#define SLOT_OPERATION __attribute__((thiscall))
+#define ZELM_SLOT_OPERATION __attribute__((thiscall))
 #else
-#define SLOT_OPERATION
+#define ZELM_SLOT_OPERATION
 #endif
 
 namespace {
-
-constexpr int handlerSlots = 24;
-constexpr int linkSlots = 14;
 
 struct Table {
   const void* slots;
 };
 
-void* realHandlerSlots[handlerSlots];
-void* realLinkSlots[linkSlots];
-void* handlerSlotsCopy[handlerSlots];
-void* linkSlotsCopy[linkSlots];
+void* realHandlerSlots[link_abi::handlerSlotCount];
+void* realLinkSlots[link_abi::linkSlotCount];
+void* handlerSlotsCopy[link_abi::handlerSlotCount];
+void* linkSlotsCopy[link_abi::linkSlotCount];
 bool linkSlotsCopied = false;
 link_abi::LinkHandler* realHandler = nullptr;
 // Every call of the factory makes a new handler, as the contract says.
@@ -44,11 +41,11 @@ int handlersMade = 0;
 
 template <typename Result, typename... Arguments>
 Result callReal(void* const* slots, int slot, void* self, Arguments... arguments) {
-  using Operation = Result(SLOT_OPERATION*)(void*, Arguments...);
+  using Operation = Result(ZELM_SLOT_OPERATION*)(void*, Arguments...);
   return reinterpret_cast<Operation>(slots[slot])(self, arguments...);
 }
 
-link_abi::AudioLink* SLOT_OPERATION createLink(void*) {
+link_abi::AudioLink* ZELM_SLOT_OPERATION createLink(void*) {
   auto* link = callReal<link_abi::AudioLink*>(realHandlerSlots, 6, realHandler);
   if (link == nullptr) return nullptr;
   if (!linkSlotsCopied) {

@@ -28,12 +28,15 @@
 
 namespace {
 
+using link_abi::blockSamples;
+using link_abi::maxFrames;
+
 // A host routine that copies the next frames of a long stereo signal into
 // each block it is handed, as a host's reader of a file would.
 struct SignalReader {
   const std::vector<double>* signal = nullptr;
   std::size_t frame = 0;
-  static void HOST_MEMBER_CALL read(void* context, BlockDescriptor* block) {
+  static void ZELM_HOST_MEMBER_CALL read(void* context, BlockDescriptor* block) {
     auto* reader = static_cast<SignalReader*>(context);
     const std::size_t count = std::size_t(block->frames) * 2;
     std::memcpy(block->buffers[0], reader->signal->data() + reader->frame * 2,
@@ -42,7 +45,7 @@ struct SignalReader {
   }
 };
 
-void HOST_MEMBER_CALL leaveAsIs(void*, BlockDescriptor*) {}
+void ZELM_HOST_MEMBER_CALL leaveAsIs(void*, BlockDescriptor*) {}
 
 // An upstream link that reads a signal, and a filtered link L that sums it
 // and copies it out, both on the host's one frame count.
@@ -66,7 +69,7 @@ struct FilteredChain {
     l->Process();
     l->RouteOutput(nullptr, 0, 0, dest);
   }
-  std::int32_t frames = 256;
+  std::int32_t frames = maxFrames;
   SignalReader reader;
   LinkHandler* handler;
   AudioLink* upstream;
@@ -85,36 +88,37 @@ std::vector<double> longSignal(std::size_t frames) {
 }
 
 TEST(BlockSplit, AnyCutOfASignalIntoBlocksGivesTheOutputOfBlocksOf256) {
-  constexpr std::size_t totalFrames = 256 * 400;
+  constexpr std::size_t totalFrames = maxFrames * 400;
   const std::vector<double> signal = longSignal(totalFrames);
 
   FilteredChain whole;
   whole.reader.signal = &signal;
   std::vector<double> expected(signal.size());
-  for (std::size_t frame = 0; frame < totalFrames; frame += 256)
-    whole.block(256, expected.data() + frame * 2);
+  for (std::size_t frame = 0; frame < totalFrames; frame += maxFrames)
+    whole.block(maxFrames, expected.data() + frame * 2);
 
   FilteredChain cut;
   cut.reader.signal = &signal;
   std::vector<double> output(signal.size());
   // A new link's first block is open already, with the count read when the
   // host attached it: the cut starts with a block of 256 like the whole.
-  const std::int32_t favourites[] = {256, 0, 1, 17, 255};
+  const std::int32_t favourites[] = {maxFrames, 0, 1, 17, maxFrames - 1};
   std::uint64_t random = 0x2545F4914F6CDD1Dull;
   std::size_t frame = 0, blocks = 0;
   constexpr double untouched = -3.25;
   while (frame < totalFrames) {
     random ^= random << 13, random ^= random >> 7, random ^= random << 17;
-    std::int32_t count = blocks < 5 ? favourites[blocks] : std::int32_t(random % 257);
+    std::int32_t count =
+        blocks < 5 ? favourites[blocks] : std::int32_t(random % (maxFrames + 1));
     if (blocks % 7 == 3) count = favourites[random % 5];
     count = std::int32_t(std::min<std::size_t>(std::size_t(count), totalFrames - frame));
     // The host's destination is larger than the block: what lies past the
     // block's frames stays as the host left it.
-    double dest[512 + 8];
+    double dest[blockSamples + 8];
     std::fill(std::begin(dest), std::end(dest), untouched);
     const double stateBefore[2] = {cut.l->filterOut[0], cut.l->filterOut[1]};
     cut.block(count, dest);
-    for (int i = count * 2; i < 520; ++i)
+    for (int i = count * 2; i < blockSamples + 8; ++i)
       ASSERT_EQ(dest[i], untouched) << "block " << blocks << " of " << count << " frames";
     if (count == 0) {
       EXPECT_EQ(cut.l->filterOut[0], stateBefore[0]);
@@ -124,7 +128,7 @@ TEST(BlockSplit, AnyCutOfASignalIntoBlocksGivesTheOutputOfBlocksOf256) {
     frame += std::size_t(count);
     ++blocks;
   }
-  EXPECT_GT(blocks, totalFrames / 256);
+  EXPECT_GT(blocks, totalFrames / maxFrames);
   EXPECT_EQ(std::memcmp(output.data(), expected.data(), output.size() * sizeof(double)),
             0);
 }
@@ -138,13 +142,13 @@ struct SoakResult {
 };
 
 SoakResult soak(std::uint64_t blocks, WatchedHazards* hazards) {
-  const std::vector<double> signalA = longSignal(256 * 64),
-                            signalB = longSignal(256 * 64 + 77);
+  const std::vector<double> signalA = longSignal(maxFrames * 64),
+                            signalB = longSignal(maxFrames * 64 + 77);
   LinkHandler* handler = moduleHandler();
   AudioLink* a = handler->CreateLink();
   AudioLink* b = handler->CreateLink();
   AudioLink* l = handler->CreateLink();
-  std::int32_t frames = 256;
+  std::int32_t frames = maxFrames;
   SignalReader readerA, readerB;
   readerA.signal = &signalA;
   readerB.signal = &signalB;
@@ -156,15 +160,15 @@ SoakResult soak(std::uint64_t blocks, WatchedHazards* hazards) {
   b->RouteOutput(l, 0, 0, nullptr);
 
   SoakResult result;
-  std::vector<double> dest(512);
+  std::vector<double> dest(blockSamples);
   std::uint64_t random = 0x9E3779B97F4A7C15ull;
   std::unique_ptr<HazardWatch> watch(hazards != nullptr ? new HazardWatch : nullptr);
   for (std::uint64_t block = 0; block < blocks; ++block) {
     random ^= random << 13, random ^= random >> 7, random ^= random << 17;
     if (random % 512 == 0) handler->RunLinkMenuItem(l, std::int32_t(random >> 40) % 2);
-    frames = random % 4 == 0 ? std::int32_t((random >> 20) % 257) : 256;
+    frames = random % 4 == 0 ? std::int32_t((random >> 20) % (maxFrames + 1)) : maxFrames;
     for (SignalReader* reader : {&readerA, &readerB})
-      if (reader->frame + 256 > reader->signal->size() / 2) reader->frame = 0;
+      if (reader->frame + maxFrames > reader->signal->size() / 2) reader->frame = 0;
     a->Process();
     l->MixInput(0, 0, 0);
     b->Process();
@@ -227,12 +231,12 @@ TEST(Hazards, TheProbeCountsAllocationsLocksSleepsAndMessageBoxes) {
 TEST(Hazards, AMillionBlocksWithEveryFeatureOnAllocateNothing) {
   if (!hazardProbeAvailable())
     GTEST_SKIP() << "calls are intercepted only in the native build without sanitizers";
-  const std::vector<double> signal = longSignal(256 * 16);
+  const std::vector<double> signal = longSignal(maxFrames * 16);
   LinkHandler* handler = moduleHandler();
   AudioLink* upstream = handler->CreateLink();
   AudioLink* l = handler->CreateLink();
   AudioLink* downstream = handler->CreateLink();
-  std::int32_t frames = 256;
+  std::int32_t frames = maxFrames;
   SignalReader reader;
   reader.signal = &signal;
   for (AudioLink* link : {upstream, l, downstream}) link->AttachFrameCount(&frames);
@@ -244,13 +248,13 @@ TEST(Hazards, AMillionBlocksWithEveryFeatureOnAllocateNothing) {
   handler->RunLinkMenuItem(l, dcFilterItem);
   handler->RunLinkMenuItem(downstream, muteItem);
   handler->RunLinkMenuItem(downstream, dcFilterItem);
-  std::vector<double> dest(512);
+  std::vector<double> dest(blockSamples);
   std::int32_t items[3 * 4];
   char text[32];
 
   HazardWatch watch;
   for (int block = 0; block < 1000000; ++block) {
-    if (reader.frame + 256 > signal.size() / 2) reader.frame = 0;
+    if (reader.frame + maxFrames > signal.size() / 2) reader.frame = 0;
     if (block % 1000 == 999) handler->RunLinkMenuItem(l, muteItem);
     upstream->Process();
     l->MixInput(0, 0, 0);
@@ -270,11 +274,11 @@ TEST(Hazards, AMillionBlocksWithEveryFeatureOnAllocateNothing) {
 TEST(Hazards, BlocksNeitherLockNorSleepNorShowMessagesWhileTheUiSwitches) {
   if (!hazardProbeAvailable())
     GTEST_SKIP() << "calls are intercepted only in the native build without sanitizers";
-  const std::vector<double> signal = longSignal(256 * 16);
+  const std::vector<double> signal = longSignal(maxFrames * 16);
   LinkHandler* handler = moduleHandler();
   AudioLink* upstream = handler->CreateLink();
   AudioLink* l = handler->CreateLink();
-  std::int32_t frames = 256;
+  std::int32_t frames = maxFrames;
   SignalReader reader;
   reader.signal = &signal;
   for (AudioLink* link : {upstream, l}) link->AttachFrameCount(&frames);
@@ -294,12 +298,12 @@ TEST(Hazards, BlocksNeitherLockNorSleepNorShowMessagesWhileTheUiSwitches) {
       l->GetStatus(&list);
     }
   });
-  std::vector<double> dest(512);
+  std::vector<double> dest(blockSamples);
   WatchedHazards counts;
   {
     HazardWatch watch;
     for (int block = 0; block < 200000; ++block) {
-      if (reader.frame + 256 > signal.size() / 2) reader.frame = 0;
+      if (reader.frame + maxFrames > signal.size() / 2) reader.frame = 0;
       upstream->Process();
       l->MixInput(0, 0, 0);
       l->Process();

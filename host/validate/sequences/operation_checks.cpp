@@ -53,7 +53,7 @@ void checkLink(PlayRecord& record, int index, const link_abi::AudioLinkFields& l
     record.expect(link.channelCounts[i] == 0 && link.bufferPointers[i] == nullptr,
                   "an unused table entry was written");
   if (std::memcmp(link.samples, m.samples, sizeof m.samples) == 0) return;
-  for (int i = 0; i < link_abi::AudioLinkFields::blockSamples; ++i) {
+  for (int i = 0; i < link_abi::blockSamples; ++i) {
     if (!sameSample(link.samples[i], m.samples[i])) {
       char text[120];
       std::snprintf(text, sizeof text, "link %d sample %d: %.17g, expected %.17g", index,
@@ -96,7 +96,7 @@ void checkFilteredBlock(PlayRecord& record, const link_abi::AudioLinkFields& lin
 void checkCopyOut(PlayRecord& record, const double* dest, const ModelLink& m,
                   double sentinel) {
   const std::int32_t count = blockSampleCount(m.frames, m.channels);
-  for (std::int32_t i = 0; i < link_abi::AudioLinkFields::blockSamples; ++i) {
+  for (std::int32_t i = 0; i < link_abi::blockSamples; ++i) {
     if (i < count) {
       record.expect(sameSample(dest[i], m.samples[i]),
                     "RouteOutput copied other samples");

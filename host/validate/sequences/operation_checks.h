@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "contract/audio_link_fields.h"
 #include "contract/link_type_abi.h"
 #include "host/hosting/menu_items.h"
 #include "host/validate/sequences/operation_model.h"

@@ -10,26 +10,29 @@
 #include <new>
 #include <vector>
 
+#include "contract/audio_link_fields.h"
 #include "contract/link_type_abi.h"
 #include "host/hosting/recording_host_services.h"
 #include "host/validate/sequences/operation_checks.h"
 #include "host/validate/sequences/operation_encoding.h"
 #include "host/validate/sequences/operation_model.h"
-#ifndef _WIN32
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include "platform/user32.h"
 #endif
 
 namespace {
 
-constexpr int blockSamples = link_abi::AudioLinkFields::blockSamples;
+constexpr int blockSamples = link_abi::blockSamples;
 constexpr int tableEntries = link_abi::AudioLinkFields::tableEntries;
 constexpr int maxLinks = 6;
 constexpr int routineSlots = 3;
 constexpr int frameVariables = 2;
 constexpr double sentinelSample = -1234.5;
 
-static_assert(blockSamples == modelBlockSamples &&
-                  link_abi::AudioLinkFields::maxFrames == modelMaxFrames,
+static_assert(blockSamples == modelBlockSamples && link_abi::maxFrames == modelMaxFrames,
               "the model's block is the link's");
 static_assert(tableEntries == ReferenceFilter::maxChannels,
               "the reference filter has a state for every table entry");
@@ -71,7 +74,7 @@ class Player {
 
   // The routine of every slot: checks what the link hands over, then writes
   // the block and rewrites what its configuration says.
-  static void HOST_MEMBER_CALL routine(void* context, BlockDescriptor* block) {
+  static void ZELM_HOST_MEMBER_CALL routine(void* context, BlockDescriptor* block) {
     auto* slot = static_cast<RoutineSlot*>(context);
     slot->player->runRoutine(*slot, block);
   }
@@ -116,10 +119,10 @@ class Player {
     static bool registered = false;
     if (!registered) initialize(0, 0);
     registered = true;
-    for (int i = 0; i < 3; ++i) statusIds[i] = i + 1;
+    for (int i = 0; i < link_abi::statusCount; ++i) statusIds[i] = i + 1;
     for (int i = 0; i < 3; ++i) createLink(i % 2);
     for (int i = 0; i < routineSlots; ++i) slots[i].player = this;
-    frameVariablesOfHost[0] = 256;
+    frameVariablesOfHost[0] = link_abi::maxFrames;
     frameVariablesOfHost[1] = 128;
     hostBuffer.reset(new double[blockSamples]);
     for (int i = 0; i < blockSamples; ++i) hostBuffer[i] = 0.001 * i;
@@ -150,16 +153,17 @@ class Player {
   void initialize(int handlerIndex, std::int32_t base) {
     RecordingHostServices host(base + 1);
     handlers[handlerIndex]->Initialize(&host);
-    record.expect(host.registrations.size() == 3, "Initialize registers three statuses");
+    record.expect(host.registrations.size() == std::size_t(link_abi::statusCount),
+                  "Initialize registers three statuses");
     bool bitmapsMissing = false;
     for (std::size_t i = 0; i < host.registrations.size(); ++i) {
-      if (i < 3)
+      if (i < std::size_t(link_abi::statusCount))
         record.expect(host.registrations[i].text == expectedStatusTexts[i],
                       "a status text differs");
       bitmapsMissing |= host.registrations[i].bitmap == nullptr;
     }
     record.expect(!bitmapsMissing, "a status bitmap did not load");
-    for (int i = 0; i < 3; ++i) statusIds[i] = base + i + 1;
+    for (int i = 0; i < link_abi::statusCount; ++i) statusIds[i] = base + i + 1;
   }
 
   void createLink(int handlerIndex) {
@@ -458,16 +462,16 @@ class Player {
     const std::int32_t start = reader.byte() % 3;
     // Room for exactly three more ids, at the end of a heap block.
     std::int32_t* items = statusItems.get() + (2 - start);
-    for (std::int32_t i = 0; i < start + 3; ++i) items[i] = -77;
+    for (std::int32_t i = 0; i < start + link_abi::statusCount; ++i) items[i] = -77;
     StatusList list{start, items};
     StatusList* returned = links[index]->GetStatus(&list);
     record.expect(returned == &list, "GetStatus returns the list it was given");
     const ModelLink& m = models[index];
-    std::int32_t expected[3], added = 0;
-    if (m.muted) expected[added++] = statusIds[0];
-    if (m.filterOn) expected[added++] = statusIds[2];
+    std::int32_t expected[link_abi::statusCount], added = 0;
+    if (m.muted) expected[added++] = statusIds[link_abi::mutedStatus];
+    if (m.filterOn) expected[added++] = statusIds[link_abi::dcFilterStatus];
     record.expect(list.count == start + added, "GetStatus counts its ids");
-    for (std::int32_t i = 0; i < start + 3; ++i) {
+    for (std::int32_t i = 0; i < start + link_abi::statusCount; ++i) {
       const std::int32_t want =
           i >= start && i < start + added ? expected[i - start] : -77;
       record.expect(items[i] == want, "GetStatus wrote other ids or other entries");
@@ -582,9 +586,9 @@ class Player {
   std::vector<link_abi::AudioLink*> links;
   ModelLink models[maxLinks];
   RoutineSlot slots[routineSlots];
-  std::int32_t frameVariablesOfHost[frameVariables] = {256, 128};
+  std::int32_t frameVariablesOfHost[frameVariables] = {link_abi::maxFrames, 128};
   std::unique_ptr<double[]> hostBuffer;
-  std::int32_t statusIds[3] = {0, 0, 0};
+  std::int32_t statusIds[link_abi::statusCount] = {};
   std::vector<std::string> messages;
   int processing = -1;
   int routineCalls = 0;
