@@ -14,7 +14,7 @@
 
 #include "contract/audio_link_fields.h"
 #include "contract/link_type_abi.h"
-#include "host/reference_filter.h"
+#include "host/hosting/reference_filter.h"
 #include "tests/host_side_abi.h"
 
 namespace {
