@@ -17,7 +17,7 @@ def read_operations():
                         "validate", "sequences", "operations.def")
     with open(path) as table:
         return [(m.group(1), int(m.group(2)))
-                for m in re.finditer(r"^OPERATION\((\w+), (\d+)\)$", table.read(), re.M)]
+                for m in re.finditer(r"^ZELM_OPERATION\((\w+), (\d+)\)$", table.read(), re.M)]
 
 
 OPERATIONS = read_operations()

@@ -41,11 +41,11 @@ struct Services {
   void* slots[servicesSlots];
   i32 registered = 0;
 
-  static i32 SLOT_CALL registerStatus(Services* self, void* bitmap, const char*) {
+  static i32 ZELM_SLOT_CALL registerStatus(Services* self, void* bitmap, const char*) {
     releaseBitmapHandle(bitmap);
     return 500 + self->registered++;
   }
-  static void SLOT_CALL neverCalled(Services*) { std::abort(); }
+  static void ZELM_SLOT_CALL neverCalled(Services*) { std::abort(); }
 
   Services() {
     for (int i = 0; i < servicesSlots - 1; ++i)

@@ -61,12 +61,12 @@ std::vector<double> nextBlock(Source& source) {
   for (double& sample : signal) sample *= source.scale;
   return signal;
 }
-void SLOT_CALL writeSignal(Source* source, Descriptor* block) {
+void ZELM_SLOT_CALL writeSignal(Source* source, Descriptor* block) {
   const std::vector<double> signal = nextBlock(*source);
   std::memcpy(block->buffers[0], signal.data(),
               sizeof(double) * std::size_t(block->frames * block->channelCounts[0]));
 }
-void SLOT_CALL countBlock(int* calls, Descriptor*) { ++*calls; }
+void ZELM_SLOT_CALL countBlock(int* calls, Descriptor*) { ++*calls; }
 
 struct Observed {
   std::vector<double> output;  // every block of the summing link, copied out
@@ -159,7 +159,7 @@ std::vector<double> expectedOutput() {
 }
 
 // The first argument lies where the caller's stack pointer stood at the call.
-std::uintptr_t SLOT_CALL stackPointerAtCall(void*, std::uint32_t firstArgument) {
+std::uintptr_t ZELM_SLOT_CALL stackPointerAtCall(void*, std::uint32_t firstArgument) {
   return reinterpret_cast<std::uintptr_t>(&firstArgument);
 }
 

@@ -28,15 +28,15 @@ struct SlotCaller {
   template <typename Result, typename... Args>
   Result call(int slot, Args... args) {
     void** table = *static_cast<void***>(object);
-#if SLOT_CALL_CHECKS_STACK
+#if ZELM_SLOT_CALL_CHECKS_STACK
     return callChecked<Result>(table[slot], object, misalignment, slot, args...);
 #else
-    using Operation = Result(SLOT_CALL*)(void*, Args...);
+    using Operation = Result(ZELM_SLOT_CALL*)(void*, Args...);
     return reinterpret_cast<Operation>(table[slot])(object, args...);
 #endif
   }
 
-#if SLOT_CALL_CHECKS_STACK
+#if ZELM_SLOT_CALL_CHECKS_STACK
   // The call itself, for an operation found by slot or by name (a plain
   // function without arguments is called alike: nothing to pop, ECX unused).
   template <typename Result, typename... Args>
@@ -67,7 +67,7 @@ Factory loadFactory();
 
 // Calls the factory, with the stack off its alignment as SlotCaller does.
 inline void* createHandler(Factory factory, std::int32_t misalignment = 0) {
-#if SLOT_CALL_CHECKS_STACK
+#if ZELM_SLOT_CALL_CHECKS_STACK
   return SlotCaller::callChecked<void*>(reinterpret_cast<const void*>(factory), nullptr,
                                         misalignment, -1);
 #else

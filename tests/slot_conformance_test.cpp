@@ -18,12 +18,12 @@ using namespace host_side;
 
 void* const noObject = nullptr;
 
-void SLOT_CALL countingBlock(void*, Descriptor* block) {
+void ZELM_SLOT_CALL countingBlock(void*, Descriptor* block) {
   for (i32 i = 0; i < block->frames * block->channelCounts[0]; ++i)
     block->buffers[0][i] = i + 1;
 }
 
-void SLOT_CALL doubleBlock(void* context, Descriptor* block) {
+void ZELM_SLOT_CALL doubleBlock(void* context, Descriptor* block) {
   ++*static_cast<int*>(context);
   for (i32 i = 0; i < block->frames * block->channelCounts[0]; ++i)
     block->buffers[0][i] *= 2.0;

@@ -17,14 +17,14 @@
 #include <type_traits>
 
 #if defined(_WIN32) && defined(__i386__)
-#define SLOT_CALL __attribute__((thiscall))
-#define SLOT_CALL_CHECKS_STACK 1
+#define ZELM_SLOT_CALL __attribute__((thiscall))
+#define ZELM_SLOT_CALL_CHECKS_STACK 1
 #else
-#define SLOT_CALL
-#define SLOT_CALL_CHECKS_STACK 0
+#define ZELM_SLOT_CALL
+#define ZELM_SLOT_CALL_CHECKS_STACK 0
 #endif
 
-#if SLOT_CALL_CHECKS_STACK
+#if ZELM_SLOT_CALL_CHECKS_STACK
 // Pushes `count` words, last first, so that ESP is `misalignment` bytes past
 // a 16-byte boundary at the call, puts `self` in ECX and calls `operation`.
 // Returns EAX. `stackMoved` gets ESP after the return minus ESP before the

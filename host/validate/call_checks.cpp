@@ -36,7 +36,7 @@ std::vector<std::string> callChecks() {
   return names;
 }
 
-#if !SLOT_CALL_CHECKS_STACK
+#if !ZELM_SLOT_CALL_CHECKS_STACK
 
 void checkCalls(link_abi::LinkHandlerFactory, const CheckSettings&, CheckSink& sink) {
   for (const std::string& check : callChecks())

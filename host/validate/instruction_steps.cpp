@@ -1,15 +1,15 @@
 #include "host/validate/instruction_steps.h"
 
 #if defined(__SANITIZE_THREAD__)
-#define INSTRUCTION_STEPS_UNDER_TSAN 1
+#define ZELM_INSTRUCTION_STEPS_UNDER_TSAN 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-#define INSTRUCTION_STEPS_UNDER_TSAN 1
+#define ZELM_INSTRUCTION_STEPS_UNDER_TSAN 1
 #endif
 #endif
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__i386__)) && \
-    !defined(INSTRUCTION_STEPS_UNDER_TSAN)
+    !defined(ZELM_INSTRUCTION_STEPS_UNDER_TSAN)
 
 #include <signal.h>
 #include <ucontext.h>
@@ -72,7 +72,7 @@ bool runInstructionByInstruction(void (*call)(void*), void* callContext,
 #else
 
 std::string whyInstructionsCannotBeStepped() {
-#if defined(INSTRUCTION_STEPS_UNDER_TSAN)
+#if defined(ZELM_INSTRUCTION_STEPS_UNDER_TSAN)
   return "ThreadSanitizer's runtime runs inside the stepped code, where the probe "
          "cannot run";
 #else

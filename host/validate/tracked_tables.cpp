@@ -103,52 +103,52 @@ const char* Forwarding<Result (Class::*)(Arguments...)>::name(int slot) {
                                                  : linkOperationNames[slot];
 }
 
-#define FORWARD(member, slot) \
+#define ZELM_FORWARD(member, slot) \
   reinterpret_cast<const void*>(&Forwarding<decltype(&member)>::operation<slot>)
 
 // The tables in slot order, as contract/link_type_abi.h declares them.
 const void* const handlerForwarding[handlerSlotCount] = {
-    FORWARD(LinkHandler::Initialize, 0),
-    FORWARD(LinkHandler::QueryA, 1),
-    FORWARD(LinkHandler::GetTypeName, 2),
-    FORWARD(LinkHandler::GetInputBitmap, 3),
-    FORWARD(LinkHandler::GetOutputBitmap, 4),
-    FORWARD(LinkHandler::GetLinkColour, 5),
-    FORWARD(LinkHandler::CreateLink, 6),
-    FORWARD(LinkHandler::NotifyA, 7),
-    FORWARD(LinkHandler::NotifyB, 8),
-    FORWARD(LinkHandler::QueryB, 9),
-    FORWARD(LinkHandler::FillA, 10),
-    FORWARD(LinkHandler::NotifyC, 11),
-    FORWARD(LinkHandler::NotifyD, 12),
-    FORWARD(LinkHandler::NotifyE, 13),
-    FORWARD(LinkHandler::GetHandlerMenuCount, 14),
-    FORWARD(LinkHandler::GetHandlerMenuText, 15),
-    FORWARD(LinkHandler::RunHandlerMenuItem, 16),
-    FORWARD(LinkHandler::GetLinkMenuCount, 17),
-    FORWARD(LinkHandler::GetLinkMenuText, 18),
-    FORWARD(LinkHandler::RunLinkMenuItem, 19),
-    FORWARD(LinkHandler::TestA, 20),
-    FORWARD(LinkHandler::TestB, 21),
-    FORWARD(LinkHandler::TestC, 22),
-    FORWARD(LinkHandler::GetVersionText, 23)};
+    ZELM_FORWARD(LinkHandler::Initialize, 0),
+    ZELM_FORWARD(LinkHandler::QueryA, 1),
+    ZELM_FORWARD(LinkHandler::GetTypeName, 2),
+    ZELM_FORWARD(LinkHandler::GetInputBitmap, 3),
+    ZELM_FORWARD(LinkHandler::GetOutputBitmap, 4),
+    ZELM_FORWARD(LinkHandler::GetLinkColour, 5),
+    ZELM_FORWARD(LinkHandler::CreateLink, 6),
+    ZELM_FORWARD(LinkHandler::NotifyA, 7),
+    ZELM_FORWARD(LinkHandler::NotifyB, 8),
+    ZELM_FORWARD(LinkHandler::QueryB, 9),
+    ZELM_FORWARD(LinkHandler::FillA, 10),
+    ZELM_FORWARD(LinkHandler::NotifyC, 11),
+    ZELM_FORWARD(LinkHandler::NotifyD, 12),
+    ZELM_FORWARD(LinkHandler::NotifyE, 13),
+    ZELM_FORWARD(LinkHandler::GetHandlerMenuCount, 14),
+    ZELM_FORWARD(LinkHandler::GetHandlerMenuText, 15),
+    ZELM_FORWARD(LinkHandler::RunHandlerMenuItem, 16),
+    ZELM_FORWARD(LinkHandler::GetLinkMenuCount, 17),
+    ZELM_FORWARD(LinkHandler::GetLinkMenuText, 18),
+    ZELM_FORWARD(LinkHandler::RunLinkMenuItem, 19),
+    ZELM_FORWARD(LinkHandler::TestA, 20),
+    ZELM_FORWARD(LinkHandler::TestB, 21),
+    ZELM_FORWARD(LinkHandler::TestC, 22),
+    ZELM_FORWARD(LinkHandler::GetVersionText, 23)};
 const void* const linkForwarding[linkSlotCount] = {
-    FORWARD(AudioLink::QueryA, 0),
-    FORWARD(AudioLink::MixInput, 1),
-    FORWARD(AudioLink::Process, 2),
-    FORWARD(AudioLink::ForwardOutput, 3),
-    FORWARD(AudioLink::NotifyA, 4),
-    FORWARD(AudioLink::TestA, 5),
-    FORWARD(AudioLink::TestB, 6),
-    FORWARD(AudioLink::TestC, 7),
-    FORWARD(AudioLink::NotifyB, 8),
-    FORWARD(AudioLink::NotifyC, 9),
-    FORWARD(AudioLink::AttachFrameCount, 10),
-    FORWARD(AudioLink::RouteOutput, 11),
-    FORWARD(AudioLink::GetStatus, 12),
-    FORWARD(AudioLink::SetCallback, 13)};
+    ZELM_FORWARD(AudioLink::QueryA, 0),
+    ZELM_FORWARD(AudioLink::MixInput, 1),
+    ZELM_FORWARD(AudioLink::Process, 2),
+    ZELM_FORWARD(AudioLink::ForwardOutput, 3),
+    ZELM_FORWARD(AudioLink::NotifyA, 4),
+    ZELM_FORWARD(AudioLink::TestA, 5),
+    ZELM_FORWARD(AudioLink::TestB, 6),
+    ZELM_FORWARD(AudioLink::TestC, 7),
+    ZELM_FORWARD(AudioLink::NotifyB, 8),
+    ZELM_FORWARD(AudioLink::NotifyC, 9),
+    ZELM_FORWARD(AudioLink::AttachFrameCount, 10),
+    ZELM_FORWARD(AudioLink::RouteOutput, 11),
+    ZELM_FORWARD(AudioLink::GetStatus, 12),
+    ZELM_FORWARD(AudioLink::SetCallback, 13)};
 
-#undef FORWARD
+#undef ZELM_FORWARD
 
 template <int SlotCount>
 struct TrackedTables {

@@ -11,9 +11,9 @@
 #include <cstdint>
 
 enum class Operation : std::uint8_t {
-#define OPERATION(name, argumentBytes) name,
+#define ZELM_OPERATION(name, argumentBytes) name,
 #include "host/validate/sequences/operations.def"
-#undef OPERATION
+#undef ZELM_OPERATION
   count
 };
 
@@ -21,9 +21,9 @@ constexpr int operationCount = int(Operation::count);
 
 // The argument bytes that follow each operation's byte.
 constexpr std::uint8_t operationArgumentBytes[operationCount] = {
-#define OPERATION(name, argumentBytes) argumentBytes,
+#define ZELM_OPERATION(name, argumentBytes) argumentBytes,
 #include "host/validate/sequences/operations.def"
-#undef OPERATION
+#undef ZELM_OPERATION
 };
 
 constexpr Operation operationOfByte(std::uint8_t byte) {

@@ -84,14 +84,14 @@ class Player {
     using Play = void (Player::*)(Reader&);
     // The operations, in the encoding's numbering.
     static constexpr Play operations[operationCount] = {
-#define OPERATION(name, argumentBytes) &Player::name,
+#define ZELM_OPERATION(name, argumentBytes) &Player::name,
 #include "host/validate/sequences/operations.def"
-#undef OPERATION
+#undef ZELM_OPERATION
     };
     static constexpr const char* names[operationCount] = {
-#define OPERATION(name, argumentBytes) #name,
+#define ZELM_OPERATION(name, argumentBytes) #name,
 #include "host/validate/sequences/operations.def"
-#undef OPERATION
+#undef ZELM_OPERATION
     };
     const Operation operation = operationOfByte(reader.byte());
     record.operationName = names[int(operation)];
