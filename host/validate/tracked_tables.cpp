@@ -42,7 +42,8 @@ struct Forwarding<Result (Class::*)(Arguments...)> {
     enterOperation(trackingRecord, name(Slot));
     using ModuleOperation = Result (*)(void*, Arguments...);
     const auto* table = *static_cast<const Table* const*>(self);
-    const auto call = reinterpret_cast<ModuleOperation>(table->moduleSlots[Slot]);
+    const auto call =
+        reinterpret_cast<ModuleOperation>(const_cast<void*>(table->moduleSlots[Slot]));
     if constexpr (std::is_void<Result>::value) {
       call(self, arguments...);
       enterOperation(trackingRecord, "");
