@@ -22,6 +22,7 @@
 #include "host/bridge/bridge_service.h"
 #include "host/hosting/link_chain.h"
 #include "host/hosting/module_loader.h"
+#include "host/hosting/windows_text.h"
 #include "host/validate/checks.h"
 #include "host/validate/import_hooks_win32.h"
 
@@ -155,16 +156,6 @@ HANDLE takeProtocolOutput() {
   std::fflush(stdout);
   _dup2(_fileno(stderr), _fileno(stdout));
   return protocolOutput;
-}
-
-std::string utf8FromWide(const WCHAR* wide) {
-  const int size =
-      WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return "";
-  std::string text(std::size_t(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, -1, &text[0], size, nullptr, nullptr);
-  text.pop_back();
-  return text;
 }
 
 // linkhost names the DLL by its Linux path, in the file system's own bytes.

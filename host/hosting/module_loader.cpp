@@ -8,6 +8,8 @@
 #include <windows.h>
 
 #include <vector>
+
+#include "host/hosting/windows_text.h"
 #else
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -36,24 +38,6 @@ std::string lastErrorText() {
   const std::size_t insert = result.find("%1");
   if (insert != std::string::npos) result.replace(insert, 2, "this file");
   return result;
-}
-
-std::wstring wideFromUtf8(const std::string& text) {
-  const int length =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
-  std::wstring wide(std::size_t(length), L'\0');
-  if (length > 0)
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), &wide[0], length);
-  return wide;
-}
-
-std::string utf8FromWide(const wchar_t* wide, int length) {
-  const int size =
-      WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
-  std::string text(std::size_t(size), '\0');
-  if (size > 0)
-    WideCharToMultiByte(CP_UTF8, 0, wide, length, &text[0], size, nullptr, nullptr);
-  return text;
 }
 
 // The name LoadLibrary takes for exactly the file `path`: it would search

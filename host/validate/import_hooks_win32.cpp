@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/hosting/windows_text.h"
 #include "host/validate/hazard_counts.h"
 
 namespace {
@@ -195,15 +196,9 @@ std::atomic<ProcessEndingReport> endingReport{nullptr};
 // What the module would have installed; the helper's own filter stays.
 std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> modulesFilter{nullptr};
 
-std::string utf8FromWide(LPCWSTR wide) {
-  if (wide == nullptr) return "(null)";
-  const int size =
-      WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return "";
-  std::string text(std::size_t(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, -1, &text[0], size, nullptr, nullptr);
-  text.pop_back();
-  return text;
+// A box's text or caption; a null one shows as "(null)", as Windows shows it.
+std::string boxText(LPCWSTR wide) {
+  return wide == nullptr ? "(null)" : utf8FromWide(wide);
 }
 
 int answer(HWND owner, const std::string& text, const std::string& caption, UINT type) {
@@ -217,7 +212,7 @@ int WINAPI guarding_MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT ty
                 caption != nullptr ? caption : "(null)", type);
 }
 int WINAPI guarding_MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
-  return answer(owner, utf8FromWide(text), utf8FromWide(caption), type);
+  return answer(owner, boxText(text), boxText(caption), type);
 }
 int WINAPI guarding_MessageBoxExA(HWND owner, LPCSTR text, LPCSTR caption, UINT type,
                                   WORD) {
