@@ -89,6 +89,14 @@ with open("/dev/full", "wb") as full:
 check(run.returncode == 1 and run.stderr.count(b"\n") == 1 and
       b"cannot write to standard output" in run.stderr,
       f"a full device is a failure in one line ({run.returncode}, {run.stderr!r})")
+# So is the write of every command's help.
+for command in ((), ("validate",), ("response",)):
+    with open("/dev/full", "wb") as full:
+        run = subprocess.run([linkhost, *command, "--help"], stdout=full,
+                             stderr=subprocess.PIPE, timeout=60)
+    check(run.returncode == 1 and b"cannot write to standard output" in run.stderr,
+          f"{command} --help to a full device is a failure ({run.returncode}, "
+          f"{run.stderr!r})")
 run = subprocess.run(f'exec "{linkhost}" validate "{sound_module}" --strictness 1 >&-',
                      shell=True, stderr=subprocess.PIPE, timeout=120)
 check(run.returncode == 1 and b"cannot write to standard output" in run.stderr,
