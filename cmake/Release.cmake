@@ -2,12 +2,13 @@
 # makes them into dist/). Included by the top-level CMakeLists last.
 #
 # win32 build: `cmake --install build/win32 --prefix FOLDER --strip` puts the
-#   DLL and the users' README.txt into FOLDER; CPack's ZIP generator packs
-#   the same as zelm_audio_link-VERSION-win32.zip.
+#   DLL, the users' README.txt and the licence, LICENSE.txt, into FOLDER;
+#   CPack's ZIP generator packs the same as zelm_audio_link-VERSION-win32.zip.
 # native build: `cmake --install build/native --prefix PREFIX` puts linkhost
 #   into bin/, the native module, its user32 stand-in and the Windows helper
 #   into lib/zelm_audio_link/, the man page and the bash completion under
-#   share/; CPack's DEB generator packs the same for /usr.
+#   share/, with the Debian copyright and changelog in share/doc/linkhost/;
+#   CPack's DEB generator packs the same for /usr.
 
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -20,6 +21,7 @@ if(WIN32)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/README-win32.txt.in
                  ${CMAKE_BINARY_DIR}/generated/README.txt @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/generated/README.txt DESTINATION .)
+  install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win32)
@@ -75,6 +77,18 @@ install(FILES ${manual_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/linkhost.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME linkhost)
 
+# Debian's documentation of the package: the licence in the machine-readable
+# copyright format, and, for a package whose version has no Debian revision,
+# the changelog as changelog.gz, compressed as the manual page is.
+set(package_doc_folder ${CMAKE_INSTALL_DATADIR}/doc/linkhost)
+set(changelog ${CMAKE_BINARY_DIR}/generated/changelog.gz)
+add_custom_command(OUTPUT ${changelog}
+  COMMAND sh -c "gzip -9n < \"$0\" > \"$1\"" ${CMAKE_SOURCE_DIR}/packaging/changelog ${changelog}
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${changelog})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${changelog}
+        DESTINATION ${package_doc_folder})
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_NAME linkhost)
@@ -92,4 +106,9 @@ checks that a module keeps the link type's contract.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnuplot-nox | gnuplot")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wine, wine32")
+# CPack gives the package postinst and postrm scripts that run ldconfig, as
+# it does for every shared object under /usr/lib; linkhost's libraries sit in
+# a folder of their own that the loader never searches (linkhost and the
+# module find them through their RPATH), so the package is rebuilt without them.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/DebWithoutLdconfig.cmake)
 include(CPack)
