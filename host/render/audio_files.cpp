@@ -446,6 +446,15 @@ bool SoundFileSink::open(PendingFile& pending, const OutputFormat& chosen, int s
                         streamingTypeNames() + ")");
     return false;
   }
+  if (!pending.isSeekable() && (format.code & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) {
+    flacStream = std::make_unique<FlacStream>();
+    const int bits = (format.code & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 ? 16 : 24;
+    if (!flacStream->open(pending.descriptor(), sampleRate, bits, error)) {
+      error = failureText(error);
+      return false;
+    }
+    return true;
+  }
   SF_INFO info{};
   info.samplerate = sampleRate;
   info.channels = 2;
@@ -483,6 +492,11 @@ bool SoundFileSink::open(PendingFile& pending, const OutputFormat& chosen, int s
 }
 
 bool SoundFileSink::write(const double* stereo, std::int32_t frames, std::string& error) {
+  if (flacStream) {
+    if (flacStream->write(stereo, frames, error)) return true;
+    error = failureText(error);
+    return false;
+  }
   const sf_count_t written = sf_writef_double(file, stereo, frames);
   if (output.failure != 0) {
     error = failureText(std::strerror(output.failure));
@@ -502,6 +516,13 @@ bool SoundFileSink::write(const double* stereo, std::int32_t frames, std::string
 }
 
 bool SoundFileSink::finish(std::string& error) {
+  if (flacStream) {
+    if (!flacStream->finish(error)) {
+      error = failureText(error);
+      return false;
+    }
+    return target->finish(error);
+  }
   // An encoder keeps its failures to itself until asked.
   const bool healthy = sf_error(file) == SF_ERR_NO_ERROR;
   const std::string state = libraryError(file);

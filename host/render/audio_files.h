@@ -6,9 +6,11 @@
 #include <sndfile.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "host/render/block_source.h"
+#include "host/render/flac_stream.h"
 #include "host/system/pending_file.h"
 
 // A mono or stereo file; mono is spread to both channels.
@@ -73,7 +75,8 @@ std::string sampleFormatNames();
 // A stereo file written through a PendingFile. Every byte libsndfile writes
 // to a file or a device passes through the sink, so that no failed write goes
 // unnoticed, whatever the encoder makes of it; a pipe, which libsndfile
-// writes itself, is checked through libsndfile's state and the pipe's.
+// writes itself, is checked through libsndfile's state and the pipe's. FLAC
+// to a pipe is written by a FlacStream instead.
 class SoundFileSink {
  public:
   SoundFileSink() = default;
@@ -105,6 +108,7 @@ class SoundFileSink {
   OutputFormat format;
   Output output;
   SNDFILE* file = nullptr;
+  std::unique_ptr<FlacStream> flacStream;
 };
 
 #endif

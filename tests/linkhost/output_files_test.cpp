@@ -1,7 +1,8 @@
 // Where linkhost's output goes and that none of it is lost: devices, FIFOs,
 // standard output and symlinks as targets, standard input as a source, a
-// full disk, files too large for their type, and reports to a standard
-// output that fails.
+// full disk, files too large for their type, FLAC to a stream decoding as
+// its file does, and reports to a standard output that fails.
+#include <FLAC/stream_decoder.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -309,6 +310,89 @@ TEST_F(OutputFiles, FifosAndStandardOutputTakeTheTypesThatStream) {
   }
 }
 
+// What libFLAC's own decoder makes of a FLAC stream: its samples, and
+// whether it lost its way anywhere (bytes that are no frame).
+struct FlacDecoding {
+  std::size_t samples = 0;
+  int errors = 0;
+};
+
+FlacDecoding decodedFlac(const std::string& path) {
+  FlacDecoding decoding;
+  FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
+  const auto frame = [](const FLAC__StreamDecoder*, const FLAC__Frame* header,
+                        const FLAC__int32* const[], void* data) {
+    auto& result = *static_cast<FlacDecoding*>(data);
+    result.samples += header->header.blocksize * header->header.channels;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+  };
+  const auto error = [](const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus,
+                        void* data) { ++static_cast<FlacDecoding*>(data)->errors; };
+  EXPECT_EQ(FLAC__stream_decoder_init_file(decoder, path.c_str(), frame, nullptr, error,
+                                           &decoding),
+            FLAC__STREAM_DECODER_INIT_STATUS_OK);
+  EXPECT_TRUE(FLAC__stream_decoder_process_until_end_of_stream(decoder));
+  FLAC__stream_decoder_delete(decoder);
+  return decoding;
+}
+
+TEST_F(OutputFiles, FlacToAStreamIsTheFileRendersSound) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  // Past full scale, at it, and halfway between two steps of either width,
+  // where the conversion's clipping and rounding show.
+  Sound edges = input;
+  for (const double sample :
+       {1.5, 1.0, 32767.0 / 32768, -1.0, -1.5, 0.5 / 32768, 1.5 / 32768, -2.5 / 32768,
+        0.5 / 8388608, 1.5 / 8388608, -2.5 / 8388608, 8388606.5 / 8388608})
+    edges.samples.insert(edges.samples.end(), {sample, -sample});
+  writeSound(path("edges.wav"), edges);
+  struct Case {
+    std::string what;
+    std::string target;  // "fifo", or "-" into a pipe
+    std::string sampleFormat;
+  };
+  const Case cases[] = {
+      {"24 bits into a pipe", "-", "pcm24"},
+      {"16 bits into a pipe", "-", "pcm16"},
+      {"24 bits into a FIFO", "fifo", "pcm24"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(linkhost({"render", "edges.wav", "-o", "out.flac", "--sample-format",
+                        c.sampleFormat, "-q"})
+                  .status,
+              0);
+    Sound fromFile;
+    ASSERT_TRUE(readSound(path("out.flac"), fromFile));
+    Streams setup;
+    std::unique_ptr<Drain> drain;
+    if (c.target == "fifo") {
+      drain = std::make_unique<Drain>(path("fifo"));
+    } else {
+      int ends[2];
+      ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+      drain = std::make_unique<Drain>(ends[0]);
+      setup.output = ends[1];
+    }
+    const ProgramResult result =
+        linkhost({"render", "edges.wav", "-o", c.target, "-t", "flac", "--sample-format",
+                  c.sampleFormat, "-q"},
+                 setup);
+    const std::string bytes = drain->finish();
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Sound streamed = soundOf(bytes);
+    EXPECT_EQ(streamed.format, fromFile.format);
+    EXPECT_EQ(streamed.frames(), edges.frames());
+    EXPECT_EQ(streamed.samples, fromFile.samples);
+    writeText(path("streamed.flac"), bytes);
+    const FlacDecoding decoding = decodedFlac(path("streamed.flac"));
+    EXPECT_EQ(decoding.errors, 0);
+    EXPECT_EQ(decoding.samples, fromFile.samples.size());
+    fs::remove(path("out.flac"));
+    fs::remove(path("streamed.flac"));
+  }
+}
+
 TEST_F(OutputFiles, SymlinksAreFollowedAndKept) {
   fs::create_directory(path("takes"));
   writeText(path("takes/old.wav"), "old");
@@ -523,16 +607,20 @@ TEST_F(OutputFiles, AReportThatCannotBeWrittenIsNoSuccess) {
       }
     }
   }
-  // Sound to standard output whose reader went away.
-  int ends[2];
-  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-  close(ends[0]);
-  Streams setup;
-  setup.output = ends[1];
-  const ProgramResult result =
-      linkhost({"render", "in.wav", "-o", "-", "-t", "au"}, setup);
-  EXPECT_EQ(result.status, 128 + SIGPIPE);
-  EXPECT_EQ(result.err, "");
+  // Sound to standard output whose reader went away, through libsndfile
+  // and through the FLAC stream's own encoder.
+  for (const char* type : {"au", "flac"}) {
+    SCOPED_TRACE(type);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);
+    Streams setup;
+    setup.output = ends[1];
+    const ProgramResult result =
+        linkhost({"render", "in.wav", "-o", "-", "-t", type}, setup);
+    EXPECT_EQ(result.status, 128 + SIGPIPE);
+    EXPECT_EQ(result.err, "");
+  }
 }
 
 TEST_F(OutputFiles, HugeFiguresReadAsNumbersInTheSummary) {
