@@ -105,6 +105,20 @@ class OutputFiles : public InWorkDirectory {
     return runProgram(arguments, directory);
   }
 
+  // What reads a render's stream as it comes: the FIFO "fifo" of the test's
+  // directory, or else a pipe whose writing end becomes linkhost's standard
+  // output.
+  std::unique_ptr<Drain> drainFor(const std::string& target, Streams& setup) {
+    if (target == "fifo") return std::make_unique<Drain>(path("fifo"));
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no pipe: " << std::strerror(errno);
+      return nullptr;
+    }
+    setup.output = ends[1];
+    return std::make_unique<Drain>(ends[0]);
+  }
+
   // linkhost in the test's directory as `setup` says; the descriptors it
   // names are closed here. Standard error, and standard output unless given,
   // are kept in the result.
@@ -272,17 +286,12 @@ TEST_F(OutputFiles, FifosAndStandardOutputTakeTheTypesThatStream) {
     SCOPED_TRACE(c.what);
     Streams setup;
     std::unique_ptr<Drain> drain;
-    if (c.target == "fifo") {
-      drain = std::make_unique<Drain>(path("fifo"));
-    } else if (c.intoFile) {
+    if (c.intoFile && c.target != "fifo")
       setup.output =
           open(path("redirected").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    } else {
-      int ends[2];
-      ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-      drain = std::make_unique<Drain>(ends[0]);
-      setup.output = ends[1];
-    }
+    else
+      drain = drainFor(c.target, setup);
+    ASSERT_TRUE(drain != nullptr || setup.output >= 0);
     const ProgramResult result =
         linkhost({"render", "in.wav", "-o", c.target, "-t", c.type, "--json"}, setup);
     const std::string bytes =
@@ -365,15 +374,8 @@ TEST_F(OutputFiles, FlacToAStreamIsTheFileRendersSound) {
     Sound fromFile;
     ASSERT_TRUE(readSound(path("out.flac"), fromFile));
     Streams setup;
-    std::unique_ptr<Drain> drain;
-    if (c.target == "fifo") {
-      drain = std::make_unique<Drain>(path("fifo"));
-    } else {
-      int ends[2];
-      ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-      drain = std::make_unique<Drain>(ends[0]);
-      setup.output = ends[1];
-    }
+    const std::unique_ptr<Drain> drain = drainFor(c.target, setup);
+    ASSERT_NE(drain, nullptr);
     const ProgramResult result =
         linkhost({"render", "edges.wav", "-o", c.target, "-t", "flac", "--sample-format",
                   c.sampleFormat, "-q"},
