@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "host/system/interruption.h"
 #include "host/system/subprocess.h"
 
 namespace {
@@ -368,14 +372,18 @@ bool drawPlot(const std::string& plotter, const PlotRecorder& recorder,
                     error);
 }
 
-bool runPlotter(const std::string& plotter, const std::string& script,
-                PendingFile& picture, int limitMilliseconds, std::string& error) {
+namespace {
+
+// gnuplot draws into `drawn`, which can be read back from its start.
+bool drawWithPlotter(const std::string& plotter, const std::string& script,
+                     const PendingFile& picture, int drawn, int limitMilliseconds,
+                     std::string& error) {
   // The script arrives on gnuplot's standard input, data and all, and the
   // picture leaves on its standard output: no file name needs quoting.
   ProcessRequest request;
   request.arguments = {plotter};
   request.pipeInput = true;
-  request.outputFile = picture.descriptor();
+  request.outputFile = drawn;
   ChildProcess gnuplot;
   if (!gnuplot.start(request, error)) return false;
   const Transfer sent =
@@ -406,10 +414,62 @@ bool runPlotter(const std::string& plotter, const std::string& script,
     error = failed + "it stopped reading";
     return false;
   }
-  const std::string problem = pngProblem(picture.descriptor());
+  const std::string problem = pngProblem(drawn);
   if (!problem.empty()) {
     error = failed + problem;
     return false;
   }
   return true;
+}
+
+// The checked picture in `drawn`, copied whole to the stream.
+bool copyPicture(int drawn, const PendingFile& picture, std::string& error) {
+  const std::string failed =
+      "cannot write " +
+      (picture.isStandardOutput() ? std::string("to standard output")
+                                  : picture.target()) +
+      ": ";
+  struct stat status {};
+  std::vector<char> bytes;
+  if (fstat(drawn, &status) == 0) bytes.resize(std::size_t(status.st_size));
+  if (bytes.empty() || pread(drawn, bytes.data(), bytes.size(), 0) != status.st_size) {
+    error = failed + "the picture cannot be read back";
+    return false;
+  }
+  switch (writeWithin(picture.descriptor(), bytes.data(), bytes.size(), noTimeLimit)) {
+    case Transfer::complete:
+      return true;
+    case Transfer::closed:
+      noteBrokenPipe();
+      error = failed + std::strerror(EPIPE);
+      return false;
+    case Transfer::interrupted:
+      error = "interrupted while writing " + picture.target();
+      return false;
+    default:
+      error = failed + std::strerror(errno);
+      return false;
+  }
+}
+
+}  // namespace
+
+bool runPlotter(const std::string& plotter, const std::string& script,
+                PendingFile& picture, int limitMilliseconds, std::string& error) {
+  if (picture.isSeekable())
+    return drawWithPlotter(plotter, script, picture, picture.descriptor(),
+                           limitMilliseconds, error);
+  // A pipe cannot be read back for the picture to be checked, nor an
+  // appending file from the picture's start: gnuplot draws into a file of
+  // linkhost's own, and only a whole PNG goes on to the stream.
+  const int drawn = anonymousFile("linkhost-plot");
+  if (drawn < 0) {
+    error = "gnuplot could not draw " + picture.target() + ": " + std::strerror(errno);
+    return false;
+  }
+  const bool copied =
+      drawWithPlotter(plotter, script, picture, drawn, limitMilliseconds, error) &&
+      copyPicture(drawn, picture, error);
+  close(drawn);
+  return copied;
 }

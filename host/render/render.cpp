@@ -90,6 +90,7 @@ Ending openSources(const RenderOptions& options, Inputs& inputs) {
 
 // The same file under two names would be written twice.
 bool samePlace(const std::string& a, const std::string& b) {
+  if (namesStandardOutput(a) && namesStandardOutput(b)) return true;
   // An existing name resolves whole, through its symlinks; one not yet
   // taken by its folder's real path and its name.
   const auto place = [](const std::string& path) {

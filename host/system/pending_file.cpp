@@ -84,6 +84,30 @@ bool descriptorSeeks(int descriptor) {
   return flags >= 0 && (flags & O_APPEND) == 0 && lseek(descriptor, 0, SEEK_CUR) >= 0;
 }
 
+// Descriptor 1's own entry in /proc is a link to what it is open on, a
+// pipe's "pipe:[...]" or a file's path: the chain is checked hop by hop,
+// before that entry's text is taken for a path.
+bool namesStandardOutput(const std::string& path) {
+  if (path == "-") return true;
+  const std::string ownFolder = absolutePath("/proc/self/fd");
+  const std::string threadFolder = absolutePath("/proc/thread-self/fd");
+  std::string current = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    if (nameOf(current) == "1") {
+      const std::string folder = absolutePath(folderOf(current));
+      if (folder == ownFolder || folder == threadFolder) return true;
+    }
+    struct stat status {};
+    if (lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return false;
+    char text[4096];
+    const ssize_t length = readlink(current.c_str(), text, sizeof text - 1);
+    if (length <= 0) return false;
+    const std::string next(text, std::size_t(length));
+    current = next.front() == '/' ? next : folderPrefixOf(current) + next;
+  }
+  return false;
+}
+
 void PendingFile::removeAllAfterCrash() {
   for (int slot = 0; slot < crashSlots; ++slot)
     if (crashSlotInUse[slot]) unlink(crashPaths[slot]);
@@ -106,7 +130,8 @@ bool PendingFile::create(const std::string& target, std::string& error) {
   stream = false;
   seekable = true;
   finished = false;
-  if (target == "-") {
+  standardOutput = namesStandardOutput(target);
+  if (standardOutput) {
     if (isatty(STDOUT_FILENO)) {
       error =
           "will not write to standard output: it is a terminal (redirect it, or give "

@@ -8,8 +8,9 @@
 // them, its owner and group) kept. A symlink is followed to the file it names,
 // which is replaced in the same way beside itself; the link stays. A
 // character device, a FIFO and "-" (standard output) are written directly,
-// as streams. An existing file that may not be written (no write permission,
-// even for root) is refused, never replaced.
+// as streams; a name of standard output (/dev/stdout, /dev/fd/1,
+// /proc/self/fd/1) is standard output, whatever descriptor 1 is. An existing file that
+// may not be written (no write permission, even for root) is refused, never replaced.
 #ifndef ZELM_HOST_SYSTEM_PENDING_FILE_H
 #define ZELM_HOST_SYSTEM_PENDING_FILE_H
 
@@ -20,6 +21,11 @@
 // what a format that goes back to complete its header cannot use.
 bool descriptorSeeks(int descriptor);
 
+// True for "-", and for a name that leads to descriptor 1 of this process
+// (/dev/stdout, /dev/fd/1, /proc/self/fd/1, or a symlink to one of them):
+// such a name is written as "-" is, never replaced by what it links to.
+bool namesStandardOutput(const std::string& path);
+
 class PendingFile {
  public:
   PendingFile() = default;
@@ -28,7 +34,7 @@ class PendingFile {
   // Removes the temporary file unless it was committed.
   ~PendingFile();
 
-  // Opens the target ("-" is standard output) or creates its temporary
+  // Opens the target (standard output for a name of it) or creates its temporary
   // file; fails, with a reason, for a directory, a write-protected file,
   // something that is neither a file nor a stream, or a directory that
   // cannot take a new file.
@@ -41,7 +47,7 @@ class PendingFile {
   // False for a pipe, a FIFO or a terminal: a format that goes back to
   // complete its header cannot be written there.
   bool isSeekable() const { return seekable; }
-  bool isStandardOutput() const { return targetPath == "-"; }
+  bool isStandardOutput() const { return standardOutput; }
 
   // Flushes what was written to the disk and closes the file; afterwards only
   // the rename is left, which fails for far fewer reasons.
@@ -76,6 +82,7 @@ class PendingFile {
   std::string backupPath;  // the old file, kept while files committed together land
   int fileDescriptor = -1;
   bool stream = false;
+  bool standardOutput = false;
   bool seekable = true;
   bool finished = false;
   bool existedBefore = false;  // when the rename was made

@@ -32,6 +32,11 @@
 #include "tests/linkhost/sound_files.h"
 #include "tests/linkhost/work_directory.h"
 
+#define STBI_ONLY_PNG
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb_image.h>
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -395,6 +400,40 @@ TEST_F(OutputFiles, FlacToAStreamIsTheFileRendersSound) {
   }
 }
 
+TEST_F(OutputFiles, NamesOfStandardOutputAreStandardOutput) {
+  // What "-o -" writes, into a pipe and into a redirected file, is what
+  // every name of descriptor 1 must write too.
+  const auto run = [&](const std::string& target, bool intoFile, std::string& bytes) {
+    Streams setup;
+    std::unique_ptr<Drain> drain;
+    if (intoFile)
+      setup.output =
+          open(path("redirected").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    else
+      drain = drainFor("-", setup);
+    const ProgramResult result = linkhost(
+        {"render", "in.wav", "-o", target, "-t", intoFile ? "wav" : "au", "--json"},
+        setup);
+    bytes = drain ? std::string(drain->finish()) : contents(path("redirected"));
+    fs::remove(path("redirected"));
+    return result;
+  };
+  for (const bool intoFile : {false, true}) {
+    std::string expected;
+    ASSERT_EQ(run("-", intoFile, expected).status, 0);
+    ASSERT_FALSE(expected.empty());
+    for (const std::string target : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+      SCOPED_TRACE(target + (intoFile ? " into a file" : " into a pipe"));
+      std::string bytes;
+      const ProgramResult result = run(target, intoFile, bytes);
+      ASSERT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(bytes, expected);
+      EXPECT_NE(result.err.find("\"frames\": 2000"), std::string::npos) << result.err;
+      EXPECT_EQ(entries(), (std::vector<std::string>{"in.wav"}));
+    }
+  }
+}
+
 TEST_F(OutputFiles, SymlinksAreFollowedAndKept) {
   fs::create_directory(path("takes"));
   writeText(path("takes/old.wav"), "old");
@@ -560,6 +599,36 @@ TEST_F(OutputFiles, APlotOnStandardOutputSendsTheSummaryToStandardError) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(contents(path("picture")).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_NE(result.err.find("\"output\": \"out.wav\""), std::string::npos) << result.err;
+}
+
+TEST_F(OutputFiles, APlotIntoAPipeLeavesTheSoundWhereOutputSays) {
+  if (programOnPath("gnuplot").empty()) GTEST_SKIP() << "needs gnuplot";
+  for (const std::string plot : {"-", "/dev/stdout"}) {
+    SCOPED_TRACE(plot);
+    Streams setup;
+    const std::unique_ptr<Drain> drain = drainFor("-", setup);
+    ASSERT_NE(drain, nullptr);
+    const ProgramResult result =
+        linkhost({"render", "in.wav", "-o", "out.wav", "--plot", plot, "--json"}, setup);
+    const std::string picture = drain->finish();
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(picture.substr(0, 16), std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16));
+    int width = 0, height = 0, channels = 0;
+    unsigned char* pixels =
+        stbi_load_from_memory(reinterpret_cast<const unsigned char*>(picture.data()),
+                              int(picture.size()), &width, &height, &channels, 3);
+    EXPECT_NE(pixels, nullptr) << stbi_failure_reason();
+    stbi_image_free(pixels);
+    EXPECT_GT(width, 0);
+    EXPECT_GT(height, 0);
+    Sound output;
+    ASSERT_TRUE(readSound(path("out.wav"), output));
+    EXPECT_EQ(output.frames(), input.frames());
+    EXPECT_NE(result.err.find("\"output\": \"out.wav\""), std::string::npos)
+        << result.err;
+    EXPECT_EQ(entries(), (std::vector<std::string>{"in.wav", "out.wav"}));
+    fs::remove(path("out.wav"));
+  }
 }
 
 TEST_F(OutputFiles, AReportThatCannotBeWrittenIsNoSuccess) {
