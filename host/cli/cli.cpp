@@ -115,6 +115,10 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
         text('o', "output", render.output),
         text('t', "type", render.type),
         text(0, "sample-format", render.sampleFormat),
+        {0, "raw-input", true,
+         [&render](const std::string& value, std::string& reason) {
+           return parseRawLayout(value, render.rawInput, reason);
+         }},
         flag(0, "mute", render.mute),
         flag(0, "dc-filter", render.dcFilter),
         flag(0, "no-dc-filter", render.noDcFilter),
@@ -142,6 +146,10 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
     }
     if (render.plotRange.given && render.plot.empty()) {
       error = "--plot-range needs --plot FILE.png";
+      return false;
+    }
+    if (render.rawInput.sampleRate > 0 && render.inputs.empty()) {
+      error = "--raw-input needs an INPUT to read (the demo has none)";
       return false;
     }
     if (!render.inputs.empty() && render.output.empty()) {
@@ -193,13 +201,14 @@ linkhost info [--json] [--bridge FILE] [--timeout SECONDS] [--color WHEN]
   in their own colours, else as letters with a legend.
 
 linkhost render [OPTIONS] INPUT... -o OUTPUT
-  Each INPUT, a mono or stereo file in any format libsndfile reads (- is
-  standard input), feeds its own upstream link; the mixing link L sums them
-  (mono spread to both channels, shorter inputs padded with silence), treats
-  the sum as its menu switches say, and its output is written to OUTPUT.
-  All inputs must share one sample rate. With no INPUT, renders the built-in
-  demo: a 200 Hz tone with a DC offset of +0.3 and a 300 Hz tone summed into
-  it, 2 s at 44100 Hz, to linkhost-demo.wav unless -o says otherwise.
+  Each INPUT, a mono or stereo file in any format libsndfile reads or, with
+  --raw-input, header-less samples (- is standard input), feeds its own
+  upstream link; the mixing link L sums them (mono spread to both channels,
+  shorter inputs padded with silence), treats the sum as its menu switches
+  say, and its output is written to OUTPUT. All inputs must share one
+  sample rate. With no INPUT, renders the built-in demo: a 200 Hz tone with
+  a DC offset of +0.3 and a 300 Hz tone summed into it, 2 s at 44100 Hz, to
+  linkhost-demo.wav unless -o says otherwise.
 
   -o, --output FILE       write the result to FILE; its format follows the
                           extension. A file is written under a temporary
@@ -218,6 +227,14 @@ linkhost render [OPTIONS] INPUT... -o OUTPUT
          sampleFormatNames() + R"(
                           (default: double where the type holds it, else
                           the finest the type holds)
+      --raw-input RATE,CHANNELS,FORMAT
+                          read every INPUT as header-less little-endian
+                          samples (as "sox ... -t raw -" writes them): RATE
+                          from 1 to )" +
+         std::to_string(highestRawRate) + R"( Hz, CHANNELS 1 or 2 and FORMAT
+                          one of )" +
+         rawSampleFormatNames() + R"(, e.g.
+                          44100,2,pcm16
       --mute              run L's link-menu item "Mute Audio"
       --dc-filter         run L's link-menu item "Apply DC Filter" (the
                           demo does unless --no-dc-filter is given)

@@ -165,13 +165,58 @@ std::string libraryError(SNDFILE* file) { return trimmed(sf_strerror(file)); }
 
 }  // namespace
 
+bool parseRawLayout(const std::string& value, RawLayout& layout, std::string& error) {
+  std::vector<std::string> fields(1);
+  for (const char c : value)
+    if (c == ',')
+      fields.emplace_back();
+    else
+      fields.back() += c;
+  const auto wholeNumber = [](const std::string& text, long lowest, long highest,
+                              int& number) {
+    if (text.empty() || text.size() > 9 ||
+        !std::all_of(text.begin(), text.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+      return false;
+    const long parsed = std::strtol(text.c_str(), nullptr, 10);
+    number = static_cast<int>(parsed);
+    return parsed >= lowest && parsed <= highest;
+  };
+  RawLayout parsed;
+  const SampleFormat* format =
+      fields.size() == 3 ? findSampleFormat(lowercase(fields[2])) : nullptr;
+  if (fields.size() == 3 &&
+      wholeNumber(fields[0], 1, highestRawRate, parsed.sampleRate) &&
+      wholeNumber(fields[1], 1, 2, parsed.channels) && format != nullptr &&
+      sampleBytes(format->subtype) > 0) {
+    parsed.subtype = format->subtype;
+    layout = parsed;
+    return true;
+  }
+  std::string formats = rawSampleFormatNames();
+  const std::size_t lastComma = formats.rfind(", ");
+  if (lastComma != std::string::npos) formats.replace(lastComma, 2, " or ");
+  error = "--raw-input takes RATE,CHANNELS,FORMAT: 1 to " +
+          std::to_string(highestRawRate) + " Hz, 1 or 2 channels, " + formats +
+          " (e.g. 44100,2,pcm16), not \"" + value + "\"";
+  return false;
+}
+
 SoundFileSource::~SoundFileSource() {
   if (file != nullptr) sf_close(file);
 }
 
-bool SoundFileSource::open(const std::string& sourcePath, std::string& error) {
+bool SoundFileSource::open(const std::string& sourcePath, const RawLayout& raw,
+                           std::string& error) {
   path = sourcePath;
   displayName = sourcePath;
+  // libsndfile reads the layout of header-less samples from the info it is
+  // given, and fills the info in from the header of any other file.
+  if (raw.sampleRate > 0) {
+    info.samplerate = raw.sampleRate;
+    info.channels = raw.channels;
+    info.format = SF_FORMAT_RAW | raw.subtype | SF_ENDIAN_LITTLE;
+  }
   if (path == "-") return openStandardInput(error);
   struct stat status {};
   if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
@@ -185,7 +230,7 @@ bool SoundFileSource::open(const std::string& sourcePath, std::string& error) {
   }
   file = sf_open(path.c_str(), SFM_READ, &info);
   if (file == nullptr) {
-    error = "cannot read " + path + ": " + libraryError(nullptr);
+    error = "cannot read " + path + ": " + openFailure();
     return false;
   }
   if (info.channels > 2) {
@@ -238,7 +283,7 @@ bool SoundFileSource::openStandardInput(std::string& error) {
   }
   file = sf_open_fd(descriptor, SFM_READ, &info, SF_TRUE);
   if (file == nullptr) {
-    error = "cannot read standard input: " + libraryError(nullptr);
+    error = "cannot read standard input: " + openFailure();
     return false;
   }
   if (info.channels > 2) {
@@ -247,6 +292,14 @@ bool SoundFileSource::openStandardInput(std::string& error) {
     return false;
   }
   return true;
+}
+
+std::string SoundFileSource::openFailure() const {
+  const std::string reason = libraryError(nullptr);
+  if (sf_error(nullptr) != SF_ERR_UNRECOGNISED_FORMAT ||
+      (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW)
+    return reason;
+  return reason + " (header-less samples need --raw-input RATE,CHANNELS,FORMAT)";
 }
 
 bool SoundFileSource::read(double* stereo, std::int32_t frames, std::int32_t& delivered,
@@ -376,6 +429,14 @@ std::string sampleFormatNames() {
   std::string names;
   for (const SampleFormat& format : sampleFormats)
     names += (names.empty() ? "" : ", ") + std::string(format.name);
+  return names;
+}
+
+std::string rawSampleFormatNames() {
+  std::string names;
+  for (const SampleFormat& format : sampleFormats)
+    if (sampleBytes(format.subtype) > 0)
+      names += (names.empty() ? "" : ", ") + std::string(format.name);
   return names;
 }
 

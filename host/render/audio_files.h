@@ -13,6 +13,22 @@
 #include "host/render/flac_stream.h"
 #include "host/system/pending_file.h"
 
+// How header-less samples are laid out: --raw-input RATE,CHANNELS,FORMAT,
+// little-endian. A sampleRate of 0 leaves the layout to the file's header.
+struct RawLayout {
+  int sampleRate = 0;
+  int channels = 0;
+  int subtype = 0;  // libsndfile's SF_FORMAT_PCM_16 and so on
+};
+
+// The highest rate --raw-input takes: the highest in common use.
+constexpr int highestRawRate = 768000;
+
+// Reads RATE,CHANNELS,FORMAT: a whole number of Hz from 1 to highestRawRate,
+// 1 or 2, and an uncompressed sample format as --sample-format names it.
+// False, with the one-line usage error, for anything else.
+bool parseRawLayout(const std::string& value, RawLayout& layout, std::string& error);
+
 // A mono or stereo file; mono is spread to both channels.
 class SoundFileSource : public BlockSource {
  public:
@@ -24,8 +40,9 @@ class SoundFileSource : public BlockSource {
   // Fails, with a reason, for a file libsndfile cannot read or one of more
   // than two channels. "-" is standard input: a pipe is first kept whole in
   // an unnamed temporary file, so that every format reads from it as from a
-  // file, and its length is known before the render starts.
-  bool open(const std::string& path, std::string& error);
+  // file, and its length is known before the render starts. With a `raw`
+  // layout, the file's bytes are all samples, laid out as it says.
+  bool open(const std::string& path, const RawLayout& raw, std::string& error);
   bool read(double* stereo, std::int32_t frames, std::int32_t& delivered,
             std::string& error) override;
   int sampleRate() const override { return info.samplerate; }
@@ -38,6 +55,9 @@ class SoundFileSource : public BlockSource {
 
  private:
   bool openStandardInput(std::string& error);
+  // What libsndfile made of the file `file` came from, as the reason why it
+  // cannot be read.
+  std::string openFailure() const;
 
   std::string path;
   std::string displayName;  // "standard input" for "-"
@@ -71,6 +91,8 @@ bool chooseOutputFormat(const std::string& path, const std::string& type,
 // Names accepted by --type and --sample-format, for the help text.
 std::string outputTypeNames();
 std::string sampleFormatNames();
+// The ones --raw-input takes: those of a fixed size.
+std::string rawSampleFormatNames();
 
 // A stereo file written through a PendingFile. Every byte libsndfile writes
 // to a file or a device passes through the sink, so that no failed write goes

@@ -59,7 +59,7 @@ bool openEachSource(const RenderOptions& options,
   }
   for (const std::string& path : options.inputs) {
     auto source = std::make_unique<SoundFileSource>();
-    if (!source->open(path, error)) return false;
+    if (!source->open(path, options.rawInput, error)) return false;
     sources.push_back(std::move(source));
   }
   const BlockSource& first = *sources.front();

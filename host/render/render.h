@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/render/audio_files.h"
 #include "host/system/colour.h"
 
 // A stretch of time, START:END in seconds, 0 <= START < END.
@@ -19,6 +20,7 @@ struct SecondsRange {
 
 struct RenderOptions {
   std::vector<std::string> inputs;  // none: the built-in demo
+  RawLayout rawInput;               // --raw-input: every input is header-less
   std::string output;               // empty: the demo's default name
   std::string module;               // empty: the native module beside linkhost
   std::string bridge;

@@ -1,7 +1,8 @@
 // Where linkhost's output goes and that none of it is lost: devices, FIFOs,
-// standard output and symlinks as targets, standard input as a source, a
-// full disk, files too large for their type, FLAC to a stream decoding as
-// its file does, and reports to a standard output that fails.
+// standard output and symlinks as targets, standard input and header-less
+// samples as sources, a full disk, files too large for their type, FLAC to
+// a stream decoding as its file does, and reports to a standard output that
+// fails.
 #include <FLAC/stream_decoder.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -515,6 +517,151 @@ TEST_F(OutputFiles, StandardInputIsAnInputOfAnyFormat) {
   const ProgramResult twice = linkhost({"render", "-", "-", "-o", "out.wav"});
   EXPECT_EQ(twice.status, 1);
   EXPECT_EQ(twice.err, "linkhost: standard input (-) can be read only once\n");
+}
+
+// The samples of the file `path`, in the sample format it holds them in, as
+// header-less little-endian bytes.
+std::string rawSamplesOf(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  EXPECT_NE(file, nullptr) << path;
+  if (file == nullptr) return {};
+  const sf_count_t count = info.frames * info.channels;
+  std::string bytes;
+  const auto append = [&bytes](std::uint64_t bits, int size) {
+    for (int i = 0; i < size; ++i) bytes += char((bits >> (8 * i)) & 0xff);
+  };
+  switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_16: {
+      std::vector<short> samples(static_cast<std::size_t>(count));
+      EXPECT_EQ(sf_read_short(file, samples.data(), count), count);
+      for (const short sample : samples) append(std::uint16_t(sample), 2);
+      break;
+    }
+    case SF_FORMAT_FLOAT: {
+      std::vector<float> samples(static_cast<std::size_t>(count));
+      EXPECT_EQ(sf_read_float(file, samples.data(), count), count);
+      for (const float sample : samples) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &sample, sizeof bits);
+        append(bits, 4);
+      }
+      break;
+    }
+    case SF_FORMAT_DOUBLE: {
+      std::vector<double> samples(static_cast<std::size_t>(count));
+      EXPECT_EQ(sf_read_double(file, samples.data(), count), count);
+      for (const double sample : samples) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &sample, sizeof bits);
+        append(bits, 8);
+      }
+      break;
+    }
+    default:
+      ADD_FAILURE() << path << " holds samples this test does not write raw";
+  }
+  sf_close(file);
+  return bytes;
+}
+
+TEST_F(OutputFiles, RawInputsRenderAsTheSameSamplesInAWavFile) {
+  struct Case {
+    const char* rawInput;
+    int subtype;
+    int sampleRate;
+    int channels;
+    std::vector<std::string> inputs;  // "-" is a pipe on standard input
+  };
+  const Case cases[] = {
+      {"44100,2,pcm16", SF_FORMAT_PCM_16, 44100, 2, {"-"}},
+      {"22050,1,float", SF_FORMAT_FLOAT, 22050, 1, {"a.raw"}},
+      {"48000,2,DOUBLE", SF_FORMAT_DOUBLE, 48000, 2, {"a.raw", "-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rawInput);
+    std::vector<std::string> wavRender = {"render"};
+    std::vector<std::string> rawRender = {"render", "--raw-input", c.rawInput};
+    std::string standardInput;
+    unsigned seed = 20;
+    for (const std::string& input : c.inputs) {
+      const std::string wav = input == "-" ? "stdin.wav" : "a.wav";
+      Sound sound = noiseWithOffset(1500 + 300 * (seed - 20), c.channels, 0.6, 0.1, seed);
+      ++seed;
+      sound.sampleRate = c.sampleRate;
+      sound.format = SF_FORMAT_WAV | c.subtype;
+      writeSound(path(wav), sound);
+      const std::string bytes = rawSamplesOf(path(wav));
+      if (input == "-")
+        standardInput = bytes;
+      else
+        writeText(path(input), bytes);
+      wavRender.push_back(wav);
+      rawRender.push_back(input);
+    }
+    wavRender.insert(wavRender.end(), {"-o", "expected.wav", "--quiet"});
+    rawRender.insert(rawRender.end(), {"-o", "out.wav", "--quiet"});
+    ASSERT_EQ(linkhost(wavRender).status, 0);
+    const auto renderRaw = [&](const std::vector<std::string>& arguments) {
+      int ends[2];
+      EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+      // Written on a thread, as the pipe holds less than the samples.
+      std::thread writer([&ends, &standardInput] {
+        const bool written = write(ends[1], standardInput.data(), standardInput.size()) ==
+                             ssize_t(standardInput.size());
+        EXPECT_TRUE(written);
+        close(ends[1]);
+      });
+      Streams setup;
+      setup.input = ends[0];
+      const ProgramResult result = linkhost(arguments, setup);
+      writer.join();
+      return result;
+    };
+    const ProgramResult result = renderRaw(rawRender);
+    ASSERT_EQ(result.status, 0) << result.err;
+    Sound expected;
+    Sound output;
+    ASSERT_TRUE(readSound(path("expected.wav"), expected));
+    ASSERT_TRUE(readSound(path("out.wav"), output));
+    EXPECT_EQ(output.sampleRate, c.sampleRate);
+    EXPECT_EQ(output.samples, expected.samples);
+
+    // Without --raw-input the samples are no format libsndfile recognises.
+    if (c.inputs != std::vector<std::string>{"-"}) continue;
+    std::vector<std::string> guessed = rawRender;
+    guessed.erase(guessed.begin() + 1, guessed.begin() + 3);
+    const ProgramResult refused = renderRaw(guessed);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("(header-less samples need --raw-input "
+                               "RATE,CHANNELS,FORMAT)\n"),
+              std::string::npos)
+        << refused.err;
+  }
+}
+
+TEST_F(OutputFiles, AMalformedRawInputIsAUsageError) {
+  writeText(path("in.raw"), std::string(400, '\0'));
+  for (const char* value :
+       {"", "44100,2", "44100,2,pcm16,little", "44100,,pcm16", ",2,pcm16",
+        "44.1k,2,pcm16", "+44100,2,pcm16", "0,2,pcm16", "768001,2,pcm16",
+        "99999999999999999999,2,pcm16", "44100,0,pcm16", "44100,3,pcm16", "44100,2,pcm12",
+        "44100,2,vorbis"}) {
+    SCOPED_TRACE(value);
+    const ProgramResult result =
+        linkhost({"render", "in.raw", "-o", "out.wav", "--raw-input", value});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err,
+              std::string("linkhost: --raw-input takes RATE,CHANNELS,FORMAT: 1 to "
+                          "768000 Hz, 1 or 2 channels, pcm16, pcm24, pcm32, float or "
+                          "double (e.g. 44100,2,pcm16), not \"") +
+                  value + "\"\n");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"in.raw", "in.wav"}));
+  }
+  const ProgramResult demo = linkhost({"render", "--raw-input", "44100,2,pcm16"});
+  EXPECT_EQ(demo.status, 2);
+  EXPECT_EQ(demo.err,
+            "linkhost: --raw-input needs an INPUT to read (the demo has none)\n");
 }
 
 // An AU file whose header leaves its length to the file's size, made as
