@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "host/bridge/wine_bridge.h"
 #include "host/system/colour.h"
+#include "host/system/command_status.h"
 #include "host/system/exit_status.h"
 #include "host/system/interruption.h"
 #include "host/system/pending_file.h"
@@ -33,16 +33,14 @@ bool isWindowsModule(const ValidateOptions& options) {
   return endsWith(options.module, ".dll") || endsWith(options.module, ".DLL");
 }
 
-// Whether the module can be validated at all; if not, says why on standard
-// error. The file is classified before anything opens, reads or loads it:
-// a FIFO would block the opening, a device give bytes for ever. A DLL needs
-// the Windows helper only when a selected group loads it.
-bool canValidate(const ValidateOptions& options) {
+// exitOk when the module can be validated at all; else the usage error,
+// said on standard error. The file is classified before anything opens, reads or loads
+// it: a FIFO would block the opening, a device give bytes for ever. A DLL needs the
+// Windows helper only when a selected group loads it.
+int refusalOf(const ValidateOptions& options) {
   const ModuleFileKindAndReason moduleFile = classifyModuleFile(options.module);
-  if (moduleFile.kind != ModuleFileKind::elf && moduleFile.kind != ModuleFileKind::pe) {
-    std::fprintf(stderr, "linkhost: %s\n", moduleFile.reason.c_str());
-    return false;
-  }
+  if (moduleFile.kind != ModuleFileKind::elf && moduleFile.kind != ModuleFileKind::pe)
+    return usageFailed(moduleFile.reason);
   bool runsModule = false;
   for (const CheckGroup& group : checkGroups())
     runsModule =
@@ -50,11 +48,9 @@ bool canValidate(const ValidateOptions& options) {
                        options.strictness >= group.fromStrictness);
   std::string error;
   if (isWindowsModule(options) && runsModule &&
-      !canHostWindowsModule(options.module, options.bridge, error)) {
-    std::fprintf(stderr, "linkhost: %s\n", error.c_str());
-    return false;
-  }
-  return true;
+      !canHostWindowsModule(options.module, options.bridge, error))
+    return usageFailed(error);
+  return exitOk;
 }
 
 // Every selected group in turn, until an ending signal comes; a group
@@ -114,12 +110,12 @@ int writeReports(const ValidateOptions& options, const ValidationReport& report)
     written = written && jsonWritten == 0;
   } else if (!options.json.empty() &&
              !writeReportFile(options.json, jsonReport(report), error)) {
-    std::fprintf(stderr, "linkhost: %s\n", error.c_str());
+    commandFailed(error);
     written = false;
   }
   if (!options.junit.empty() &&
       !writeReportFile(options.junit, junitReport(report), error)) {
-    std::fprintf(stderr, "linkhost: %s\n", error.c_str());
+    commandFailed(error);
     written = false;
   }
   return written ? exitOk : exitFailed;
@@ -128,17 +124,15 @@ int writeReports(const ValidateOptions& options, const ValidationReport& report)
 }  // namespace
 
 int runValidation(const ValidateOptions& options) {
-  if (!canValidate(options)) return exitUsage;
+  if (const int refusal = refusalOf(options); refusal != exitOk) return refusal;
   ValidationReport report;
   report.module = options.module;
   report.strictness = options.strictness;
   report.seed = options.seed;
   runSelectedGroups(options, report);
   if (endingSignal() != 0) return exitStatusForSignal(endingSignal());
-  if (report.verdicts.empty()) {
-    std::fprintf(stderr, "linkhost: no check matches --only %s\n", options.only.c_str());
-    return exitUsage;
-  }
+  if (report.verdicts.empty())
+    return usageFailed("no check matches --only " + options.only);
   // Every write is checked: a report that did not get out is no success.
   const int written = writeReports(options, report);
   if (written != exitOk) return written;
