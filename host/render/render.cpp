@@ -299,12 +299,9 @@ int Rendering::reportSummary() {
     else
       printSummary(summary, out, colour);
   });
-  if (toStandardError) {
-    std::fputs(text.c_str(), stderr);
-    return exitOk;
-  }
-  return reportOnStandardOutput(
-      text, summary.output + (options.plot.empty() ? "" : " and " + options.plot));
+  return writeReport(
+      toStandardError ? STDERR_FILENO : STDOUT_FILENO, text,
+      summary.output + (options.plot.empty() ? "" : " and " + options.plot));
 }
 
 int Rendering::interrupted() {

@@ -1,6 +1,7 @@
 #include "host/render/response.h"
 
 #include <fftw3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "host/system/interruption.h"
 #include "host/system/json.h"
 #include "host/system/pending_file.h"
+#include "host/system/standard_streams.h"
 #include "host/system/subprocess.h"
 
 namespace {
@@ -283,9 +285,6 @@ int runResponse(const ResponseOptions& options) {
   const std::string text = options.json ? jsonReport(response, module, options.plot)
                                         : textReport(response, module, options.plot);
   // Standard output carries the picture itself.
-  if (plotFile.isStandardOutput()) {
-    std::fputs(text.c_str(), stderr);
-    return exitOk;
-  }
-  return reportOnStandardOutput(text, options.plot);
+  return writeReport(plotFile.isStandardOutput() ? STDERR_FILENO : STDOUT_FILENO, text,
+                     options.plot);
 }

@@ -97,6 +97,19 @@ for command in ((), ("validate",), ("response",)):
     check(run.returncode == 1 and b"cannot write to standard output" in run.stderr,
           f"{command} --help to a full device is a failure ({run.returncode}, "
           f"{run.stderr!r})")
+# A summary that goes to standard error, because the sound takes standard
+# output, is a report too.
+render = [linkhost, "render", "-o", "-", "-t", "au"]
+with open("/dev/full", "wb") as full:
+    run = subprocess.run(render, stdout=subprocess.DEVNULL, stderr=full, timeout=60)
+check(run.returncode == 1,
+      f"a summary to a full standard error is a failure ({run.returncode})")
+reader, writer = os.pipe()
+os.close(reader)
+run = subprocess.run(render, stdout=subprocess.DEVNULL, stderr=writer, timeout=60)
+os.close(writer)
+check(run.returncode == 141,
+      f"a summary whose reader went away is SIGPIPE's status ({run.returncode})")
 run = subprocess.run(f'exec "{linkhost}" validate "{sound_module}" --strictness 1 >&-',
                      shell=True, stderr=subprocess.PIPE, timeout=120)
 check(run.returncode == 1 and b"cannot write to standard output" in run.stderr,
