@@ -1,10 +1,10 @@
 #include "host/render/flac_stream.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+
+#include "host/system/subprocess.h"
 
 namespace {
 
@@ -15,17 +15,17 @@ FLAC__StreamEncoderWriteStatus writeBytes(const FLAC__StreamEncoder*,
                                           const FLAC__byte bytes[], std::size_t count,
                                           std::uint32_t, std::uint32_t, void* data) {
   auto& output = *static_cast<FlacStream::Output*>(data);
-  std::size_t written = 0;
-  while (written < count) {
-    const ssize_t done = ::write(output.descriptor, bytes + written, count - written);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) {
-      if (output.failure == 0) output.failure = done < 0 ? errno : EIO;
-      return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
-    }
-    written += std::size_t(done);
+  errno = 0;
+  switch (writeWithin(output.descriptor, bytes, count, noTimeLimit)) {
+    case Transfer::complete:
+      return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    case Transfer::closed:
+      if (output.failure == 0) output.failure = EPIPE;
+      break;
+    default:
+      if (output.failure == 0) output.failure = errno != 0 ? errno : EIO;
   }
-  return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+  return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
 }
 
 // libsndfile's conversion with clipping on: full scale is 2^(bits-1), what
