@@ -37,24 +37,42 @@ void forgetSlot(int& slot) {
   slot = -1;
 }
 
+// The most symlinks a name is followed through, as the kernel's own limit.
+constexpr int linkHopLimit = 40;
+
+enum class Hop { noLink, followed, unreadable };
+
+// One step along a chain of symlinks: `current` becomes the name the link
+// at `current` points to, unless it is no link or its text cannot be read.
+Hop followOneLink(std::string& current, int& failure) {
+  struct stat status {};
+  if (lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+    return Hop::noLink;
+  char text[4096];
+  const ssize_t length = readlink(current.c_str(), text, sizeof text - 1);
+  if (length <= 0) {
+    failure = length < 0 ? errno : ENOENT;
+    return Hop::unreadable;
+  }
+  const std::string next(text, std::size_t(length));
+  current = next.front() == '/' ? next : folderPrefixOf(current) + next;
+  return Hop::followed;
+}
+
 // The path a chain of symlinks ends at, which need not exist yet: a link
 // to a name not yet taken creates the file it names.
 bool followLinks(const std::string& path, std::string& end, int& failure) {
   std::string current = path;
-  for (int hop = 0; hop < 40; ++hop) {
-    struct stat status {};
-    if (lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
-      end = current;
-      return true;
+  for (int hop = 0; hop < linkHopLimit; ++hop) {
+    switch (followOneLink(current, failure)) {
+      case Hop::noLink:
+        end = current;
+        return true;
+      case Hop::unreadable:
+        return false;
+      case Hop::followed:
+        break;
     }
-    char text[4096];
-    const ssize_t length = readlink(current.c_str(), text, sizeof text - 1);
-    if (length <= 0) {
-      failure = length < 0 ? errno : ENOENT;
-      return false;
-    }
-    const std::string next(text, std::size_t(length));
-    current = next.front() == '/' ? next : folderPrefixOf(current) + next;
   }
   failure = ELOOP;
   return false;
@@ -92,18 +110,13 @@ bool namesStandardOutput(const std::string& path) {
   const std::string ownFolder = absolutePath("/proc/self/fd");
   const std::string threadFolder = absolutePath("/proc/thread-self/fd");
   std::string current = path;
-  for (int hop = 0; hop < 40; ++hop) {
+  int failure = 0;
+  for (int hop = 0; hop < linkHopLimit; ++hop) {
     if (nameOf(current) == "1") {
       const std::string folder = absolutePath(folderOf(current));
       if (folder == ownFolder || folder == threadFolder) return true;
     }
-    struct stat status {};
-    if (lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return false;
-    char text[4096];
-    const ssize_t length = readlink(current.c_str(), text, sizeof text - 1);
-    if (length <= 0) return false;
-    const std::string next(text, std::size_t(length));
-    current = next.front() == '/' ? next : folderPrefixOf(current) + next;
+    if (followOneLink(current, failure) != Hop::followed) return false;
   }
   return false;
 }
