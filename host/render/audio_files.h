@@ -21,8 +21,8 @@ struct RawLayout {
   int subtype = 0;  // libsndfile's SF_FORMAT_PCM_16 and so on
 };
 
-// The highest rate --raw-input takes: the highest in common use.
-constexpr int highestRawRate = 768000;
+// The highest rate --raw-input takes.
+constexpr int highestRawRate = highestRateInCommonUse;
 
 // Reads RATE,CHANNELS,FORMAT: a whole number of Hz from 1 to highestRawRate,
 // 1 or 2, and an uncompressed sample format as --sample-format names it.

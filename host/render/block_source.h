@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string>
 
+// The highest sample rate in common use, the most the options that name a
+// rate take.
+constexpr int highestRateInCommonUse = 768000;
+
 class BlockSource {
  public:
   virtual ~BlockSource() = default;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "host/render/block_source.h"
+
 struct ResponsePoint {
   double hz = 0;
   double db = 0;  // measured
@@ -40,7 +42,7 @@ constexpr double settleFraction = 0.01;
 // Rates from the lowest at which 100 Hz still lies below half the rate, with
 // room, to the highest in common use.
 constexpr int lowestRate = 1000;
-constexpr int highestRate = 768000;
+constexpr int highestRate = highestRateInCommonUse;
 
 struct ResponseOptions {
   std::string module;  // empty: the native module beside linkhost
