@@ -59,8 +59,8 @@ inline void copySamples(double* to, const double* from, std::int32_t count) {
 
 // samples[i] = input[i] + samples[i] for `count` samples; the two ranges are
 // the same or do not overlap. Two pairs a step: on the machine of the
-// README's figures, a block is summed in three quarters of the time that one
-// pair a step takes.
+// benchmark figures (docs/benchmarks.md), a block is summed in three quarters
+// of the time that one pair a step takes.
 inline void addSamples(double* samples, const double* input, std::int32_t count) {
   std::int32_t i = 0;
 #if defined(__SSE2__)
