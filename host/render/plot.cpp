@@ -69,13 +69,13 @@ std::string waveformData(const PlotRecorder& recorder) {
 // must know how coarse the bins are and how many windows were averaged to
 // trust a level.
 std::string spectrumDescription(const SpectrumAnalysis& analysis, int rate) {
-  const std::string frames = std::to_string(analysis.windowFrames) + " frames (" +
+  const std::string frames = std::to_string(analysis.windowFrames) + " frames (bins of " +
                              roughly(double(rate) / double(analysis.windowFrames)) +
                              " Hz)";
-  std::string text = analysis.averages == 1
-                         ? "one Hann window of " + frames
-                         : "Welch: " + std::to_string(analysis.averages) +
-                               " Hann windows of " + frames + " each";
+  std::string text =
+      analysis.averages == 1
+          ? "one Hann window of " + frames
+          : "Welch: " + std::to_string(analysis.averages) + " Hann windows of " + frames;
   std::vector<std::string> notes;
   if (analysis.averages > 1) notes.push_back("50 % overlap");
   if (analysis.settlingSkipped)
