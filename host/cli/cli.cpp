@@ -242,13 +242,13 @@ linkhost render [OPTIONS] INPUT... -o OUTPUT
       --frames N          frames per block, 1 to 256 (default 256); the last
                           block holds what is left
       --plot FILE.png     draw the sum into L before its treatment over L's
-                          output, and the spectrum of both, for each channel
-                          (needs gnuplot)
+                          output, and the spectrum of both (Welch's
+                          estimate, past the DC filter's settling), for
+                          each channel (needs gnuplot)
       --plot-range START:END
                           the stretch the plot shows, in seconds (default:
                           the first 0.1 s, where the DC filter settles); it
-                          ends with the render, and holds at most 768000
-                          frames
+                          ends with the render, and may span all of it
   -m, --module MODULE     the module: a native .so or a Windows .dll
                           (default: the native module beside linkhost)
       --bridge FILE       the Windows helper for a .dll (default:

@@ -1,6 +1,5 @@
 #include "host/render/plot.h"
 
-#include <fftw3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "host/render/filter_response.h"
+#include "host/render/response.h"
 #include "host/system/interruption.h"
 #include "host/system/subprocess.h"
 
@@ -26,54 +27,67 @@ std::string number(double value) {
   return text;
 }
 
-// A waveform of more frames than this is drawn as the lowest and highest
-// sample of each of waveStretches stretches: a plot is about 800 pixels
-// wide, and more points would only cost gnuplot time.
-constexpr std::size_t waveFramesDrawnWhole = 4000;
-constexpr std::size_t waveStretches = 2000;
+std::string roughly(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g", value);
+  return text;
+}
 
 // The spectrum's stretches on its log scale, and how many bins are drawn
 // one by one.
 constexpr std::size_t spectrumStretches = 1000;
-constexpr std::size_t spectrumBinsDrawnWhole = 2000;
-constexpr double spectrumFloor = -200.0;
+constexpr std::size_t spectrumBinsDrawnWhole = 8192;
 
 // Rows of time and four columns, before-left, before-right, after-left,
-// after-right: one row per frame, or per stretch two rows at its middle,
-// each column's lowest and highest sample in the order they came.
+// after-right: one row per frame, or per column of several frames two rows
+// at its middle, each trace's lowest and highest sample in the order they
+// came.
 std::string waveformData(const PlotRecorder& recorder) {
-  const std::vector<double>* streams[2] = {&recorder.before(), &recorder.after()};
-  const std::size_t frames = recorder.before().size() / 2;
-  const std::size_t stretchFrames =
-      frames <= waveFramesDrawnWhole ? 1 : (frames + waveStretches - 1) / waveStretches;
   const double rate = recorder.sampleRate();
   std::string data;
   char line[160];
-  for (std::size_t first = 0; first < frames; first += stretchFrames) {
-    const std::size_t end = std::min(frames, first + stretchFrames);
-    double rows[2][4];
-    for (int column = 0; column < 4; ++column) {
-      const std::vector<double>& samples = *streams[column / 2];
-      const std::size_t channel = std::size_t(column % 2);
-      std::size_t lowest = first;
-      std::size_t highest = first;
-      for (std::size_t frame = first; frame < end; ++frame) {
-        if (samples[2 * frame + channel] < samples[2 * lowest + channel]) lowest = frame;
-        if (samples[2 * frame + channel] > samples[2 * highest + channel])
-          highest = frame;
-      }
-      rows[0][column] = samples[2 * std::min(lowest, highest) + channel];
-      rows[1][column] = samples[2 * std::max(lowest, highest) + channel];
+  for (const EnvelopeColumn& column : recorder.waveform().columns()) {
+    double rows[2][envelopeTraces];
+    for (int trace = 0; trace < envelopeTraces; ++trace) {
+      const Extremes& extremes = column.traces[trace];
+      const bool lowestFirst = extremes.lowestAt <= extremes.highestAt;
+      rows[0][trace] = lowestFirst ? extremes.lowest : extremes.highest;
+      rows[1][trace] = lowestFirst ? extremes.highest : extremes.lowest;
     }
-    const double middle = double(first + end - 1) / 2.0;
+    const double middle = double(column.first) + double(column.frames - 1) / 2.0;
     const double seconds = (double(recorder.firstFrame()) + middle) / rate;
-    for (int row = 0; row < (stretchFrames == 1 ? 1 : 2); ++row) {
+    for (int row = 0; row < (column.frames == 1 ? 1 : 2); ++row) {
       std::snprintf(line, sizeof line, "%.10g %.7g %.7g %.7g %.7g\n", seconds,
                     rows[row][0], rows[row][1], rows[row][2], rows[row][3]);
       data += line;
     }
   }
   return data;
+}
+
+// What the spectrum was made from, in two lines of its title: a reader
+// must know how coarse the bins are and how many windows were averaged to
+// trust a level.
+std::string spectrumDescription(const SpectrumAnalysis& analysis, int rate) {
+  const std::string frames = std::to_string(analysis.windowFrames) + " frames (bins of " +
+                             roughly(double(rate) / double(analysis.windowFrames)) +
+                             " Hz)";
+  std::string text =
+      analysis.averages == 1
+          ? "one Hann window of " + frames
+          : "Welch: " + std::to_string(analysis.averages) + " Hann windows of " + frames;
+  std::vector<std::string> notes;
+  if (analysis.averages > 1) notes.push_back("50 % overlap");
+  if (analysis.settlingSkipped)
+    notes.push_back("from " + roughly(double(analysis.firstFrame) / rate) +
+                    " s, past the DC filter's settling");
+  else if (analysis.settlingIncluded)
+    notes.push_back("with the DC filter's settling (too short to leave out)");
+  else if (analysis.averages < welchFewestAverages)
+    notes.push_back("too short a stretch for more windows");
+  for (std::size_t note = 0; note < notes.size(); ++note)
+    text += (note == 0 ? "\\n" : ", ") + notes[note];
+  return text;
 }
 
 // Before: a broad pale line; after: a thin dark one over it, a little
@@ -88,8 +102,7 @@ bool plotWindow(bool rangeGiven, double start, double end, int sampleRate,
   const double rate = sampleRate > 0 ? sampleRate : 1;
   if (!rangeGiven) {
     window.first = 0;
-    window.count = std::min(
-        plotFrameLimit, std::max<std::size_t>(2, std::size_t(defaultPlotSeconds * rate)));
+    window.count = std::max<std::int64_t>(2, std::int64_t(defaultPlotSeconds * rate));
     return true;
   }
   // Beyond any render, and still exact as a whole number in a double.
@@ -102,20 +115,13 @@ bool plotWindow(bool rangeGiven, double start, double end, int sampleRate,
   }
   if (renderFrames >= 0) endFrame = std::min(endFrame, double(renderFrames));
   const double count = endFrame - firstFrame;
-  const std::string range = "--plot-range " + number(start) + ":" + number(end);
-  const std::string atRate = " at " + std::to_string(sampleRate) + " Hz";
   if (count < 2) {
-    error = range + " holds fewer than two frames" + atRate;
-    return false;
-  }
-  if (count > double(plotFrameLimit)) {
-    error = range + " spans " + number(count) + " frames" + atRate + ", more than the " +
-            std::to_string(plotFrameLimit) + " a plot holds (" +
-            number(double(plotFrameLimit) / rate) + " s)";
+    error = "--plot-range " + number(start) + ":" + number(end) +
+            " holds fewer than two frames at " + std::to_string(sampleRate) + " Hz";
     return false;
   }
   window.first = std::int64_t(firstFrame);
-  window.count = std::size_t(count);
+  window.count = std::int64_t(count);
   return true;
 }
 
@@ -124,103 +130,128 @@ std::string rangePastTheEnd(double start, std::int64_t renderFrames, int sampleR
          number(double(renderFrames) / (sampleRate > 0 ? sampleRate : 1)) + " s)";
 }
 
-PlotRecorder::PlotRecorder(int sampleRate, FrameWindow kept)
-    : rate(sampleRate), window(kept) {
-  window.count = std::min(window.count, plotFrameLimit);
+std::int64_t settlingFrames(bool dcFilter) {
+  return dcFilter ? dcFilterSettleSamples(settleFraction) : 0;
+}
+
+PlotRecorder::PlotRecorder(int sampleRate, FrameWindow drawn, std::int64_t settleFrames)
+    : rate(sampleRate),
+      window(drawn),
+      settleEnd(std::max<std::int64_t>(0, settleFrames)),
+      envelope(waveFramesDrawnWhole) {
+  const std::int64_t planned =
+      window.first + window.count - std::max(window.first, settleEnd);
+  // A stretch too short for the shortest window is analysed when it ends.
+  const std::size_t length = std::max(welchShortestWindow, welchWindowFor(planned));
+  for (auto& spectrum : spectra) spectrum = std::make_unique<WelchSpectrum>(length);
 }
 
 void PlotRecorder::addBlock(const double* before, const double* after,
                             std::int32_t frames) {
   const std::int64_t blockEnd = position + frames;
   const std::int64_t from = std::max(position, window.first);
-  const std::int64_t to = std::min(blockEnd, window.first + std::int64_t(window.count));
+  const std::int64_t to = std::min(blockEnd, window.first + window.count);
   if (from < to) {
-    const std::size_t begin = std::size_t(from - position) * 2;
-    const std::size_t end = std::size_t(to - position) * 2;
-    beforeSamples.insert(beforeSamples.end(), before + begin, before + end);
-    afterSamples.insert(afterSamples.end(), after + begin, after + end);
+    const std::size_t offset = std::size_t(from - position) * 2;
+    envelope.add(before + offset, after + offset, std::size_t(to - from));
+    analyse(before + offset, after + offset, to - from, from);
   }
   position = blockEnd;
 }
 
-std::vector<SpectrumPoint> drawnSpectrum(const std::vector<double>& stereo, int channel,
-                                         int sampleRate) {
-  const std::size_t frames = stereo.size() / 2;
-  const std::size_t bins = frames / 2;  // above 0 Hz, up to half the rate
-  if (bins == 0) return {};
-  double* windowed = fftw_alloc_real(frames);
-  fftw_complex* transform = fftw_alloc_complex(frames / 2 + 1);
-  const fftw_plan plan =
-      windowed == nullptr || transform == nullptr
-          ? nullptr
-          : fftw_plan_dft_r2c_1d(int(frames), windowed, transform, FFTW_ESTIMATE);
-  if (plan == nullptr) {
-    fftw_free(transform);
-    fftw_free(windowed);
-    return {};
+void PlotRecorder::analyse(const double* before, const double* after, std::int64_t frames,
+                           std::int64_t firstInRender) {
+  const std::int64_t settling =
+      std::clamp<std::int64_t>(settleEnd - firstInRender, 0, frames);
+  settlingBefore.insert(settlingBefore.end(), before, before + 2 * settling);
+  settlingAfter.insert(settlingAfter.end(), after, after + 2 * settling);
+  const std::size_t steady = std::size_t(frames - settling);
+  spectra[0]->add(before + 2 * settling, steady);
+  spectra[1]->add(after + 2 * settling, steady);
+}
+
+SpectrumAnalysis PlotRecorder::spectrum() const {
+  SpectrumAnalysis analysis;
+  const std::int64_t settled = std::max(window.first, settleEnd);
+  const std::int64_t steadyFrames =
+      envelope.frames() - std::int64_t(settlingBefore.size() / 2);
+  analysis.firstFrame = settled;
+  analysis.frames = steadyFrames;
+  analysis.settlingSkipped = settleEnd > window.first;
+  if (spectra[0]->averages() > 0) {
+    analysis.windowFrames = spectra[0]->windowFrames();
+    analysis.averages = spectra[0]->averages();
+    for (int column = 0; column < 4; ++column)
+      analysis.levels[column] = spectra[column / 2]->levels(column % 2);
+    return analysis;
   }
-  constexpr double pi = 3.14159265358979323846;
-  double windowSum = 0.0;
-  for (std::size_t frame = 0; frame < frames; ++frame) {
-    const double hann = 0.5 - 0.5 * std::cos(2.0 * pi * double(frame) / double(frames));
-    windowed[frame] = stereo[2 * frame + std::size_t(channel)] * hann;
-    windowSum += hann;
+  // Fewer frames than one planned window: all of them are held.
+  const bool withSettling =
+      steadyFrames < std::int64_t(welchShortestWindow) && !settlingBefore.empty();
+  if (withSettling) {
+    analysis.firstFrame = window.first;
+    analysis.frames = envelope.frames();
+    analysis.settlingSkipped = false;
+    analysis.settlingIncluded = true;
   }
-  fftw_execute(plan);
-  auto decibels = [&](std::size_t bin) {
-    // A bin at half the rate has no mirror image to fold in.
-    const double scale = bin * 2 == frames ? 1.0 : 2.0;
-    const double magnitude = std::hypot(transform[bin][0], transform[bin][1]);
-    const double amplitude = scale * magnitude / windowSum;
-    return amplitude > 0.0 ? std::max(spectrumFloor, 20.0 * std::log10(amplitude))
-                           : spectrumFloor;
-  };
-  const double binHertz = double(sampleRate) / double(frames);
+  const std::size_t length = welchWindowFor(analysis.frames);
+  if (length < 2) return analysis;
+  for (int stream = 0; stream < 2; ++stream) {
+    WelchSpectrum estimate(length);
+    if (withSettling) {
+      const std::vector<double>& settling = stream == 0 ? settlingBefore : settlingAfter;
+      estimate.add(settling.data(), settling.size() / 2);
+    }
+    const std::vector<double>& held = spectra[stream]->heldFrames();
+    estimate.add(held.data(), held.size() / 2);
+    for (int channel = 0; channel < 2; ++channel)
+      analysis.levels[2 * stream + channel] = estimate.levels(channel);
+    analysis.windowFrames = length;
+    analysis.averages = estimate.averages();
+  }
+  return analysis;
+}
+
+std::vector<SpectrumPoint> drawnSpectrum(const std::vector<double>& levels,
+                                         double binHertz) {
+  if (levels.size() < 2) return {};
+  const std::size_t bins = levels.size() - 1;  // above 0 Hz, up to half the rate
   std::vector<SpectrumPoint> points;
   if (bins <= spectrumBinsDrawnWhole) {
     for (std::size_t bin = 1; bin <= bins; ++bin)
-      points.push_back({double(bin) * binHertz, decibels(bin)});
-  } else {
-    const double logBins = std::log(double(bins));
-    auto stretchOf = [&](std::size_t bin) {
-      return std::size_t(std::log(double(bin)) / logBins * double(spectrumStretches));
-    };
-    for (std::size_t first = 1; first <= bins;) {
-      std::size_t last = first;
-      double loudest = decibels(first);
-      while (last + 1 <= bins && stretchOf(last + 1) == stretchOf(first))
-        loudest = std::max(loudest, decibels(++last));
-      points.push_back({std::sqrt(double(first) * double(last)) * binHertz, loudest});
-      first = last + 1;
-    }
+      points.push_back({double(bin) * binHertz, levels[bin]});
+    return points;
   }
-  fftw_destroy_plan(plan);
-  fftw_free(transform);
-  fftw_free(windowed);
+  const double logBins = std::log(double(bins));
+  auto stretchOf = [&](std::size_t bin) {
+    return std::size_t(std::log(double(bin)) / logBins * double(spectrumStretches));
+  };
+  for (std::size_t first = 1; first <= bins;) {
+    std::size_t last = first;
+    double loudest = levels[first];
+    while (last + 1 <= bins && stretchOf(last + 1) == stretchOf(first))
+      loudest = std::max(loudest, levels[++last]);
+    points.push_back({std::sqrt(double(first) * double(last)) * binHertz, loudest});
+    first = last + 1;
+  }
   return points;
 }
 
 std::string plotScript(const PlotRecorder& recorder, const std::string& treatment) {
   const double rate = recorder.sampleRate();
-  const std::size_t frames = recorder.before().size() / 2;
   const double start = double(recorder.firstFrame()) / rate;
-  const double end = double(recorder.firstFrame() + std::int64_t(frames)) / rate;
+  const double end = double(recorder.firstFrame() + recorder.frames()) / rate;
 
+  const SpectrumAnalysis analysis = recorder.spectrum();
+  const double binHertz = rate / double(std::max<std::size_t>(1, analysis.windowFrames));
   std::vector<SpectrumPoint> spectra[4];
-  double loudest = spectrumFloor;
+  double loudest = welchFloorDb;
   for (int column = 0; column < 4; ++column) {
-    spectra[column] = drawnSpectrum(column < 2 ? recorder.before() : recorder.after(),
-                                    column % 2, recorder.sampleRate());
+    spectra[column] = drawnSpectrum(analysis.levels[column], binHertz);
     for (const SpectrumPoint& point : spectra[column])
       loudest = std::max(loudest, point.decibels);
   }
-  // All four share their frequencies, or, short of memory, the spectra are
-  // left out.
-  const bool withSpectra =
-      std::all_of(std::begin(spectra), std::end(spectra),
-                  [&](const std::vector<SpectrumPoint>& points) {
-                    return !points.empty() && points.size() == spectra[0].size();
-                  });
+  const bool withSpectra = !spectra[0].empty();
   std::string script = "$wave << EOD\n" + waveformData(recorder) + "EOD\n";
   script += "$spectrum << EOD\n";
   char line[512];
@@ -234,7 +265,7 @@ std::string plotScript(const PlotRecorder& recorder, const std::string& treatmen
   // 120 dB down from above the loudest point, in steps of 10 dB: a 16-bit
   // file's floor shows, and far below it nothing is worth the height.
   const double top =
-      std::max(std::ceil((loudest + 5.0) / 10.0) * 10.0, spectrumFloor + 120.0);
+      std::max(std::ceil((loudest + 5.0) / 10.0) * 10.0, welchFloorDb + 120.0);
   const double lowestFrequency = withSpectra ? spectra[0].front().hertz : 1.0;
   const double highestFrequency = withSpectra ? spectra[0].back().hertz : 2.0;
 
@@ -277,9 +308,9 @@ std::string plotScript(const PlotRecorder& recorder, const std::string& treatmen
     script += "set logscale x 10\nset format x '%g'\nset xrange [" +
               number(lowestFrequency) + ":" + number(highestFrequency) + "]\n";
     script += "set yrange [" + number(top - 120.0) + ":" + number(top) +
-              "]\nset ylabel 'magnitude (dB re full scale)'\n";
-    script += std::string("set title '") + channels[channel] +
-              " channel, spectrum (Hann window)'\n";
+              "]\nset ylabel 'level (dBFS: a sine of amplitude 1 reads 0 dB)'\n";
+    script += std::string("set title \"") + channels[channel] + " channel, spectrum\\n" +
+              spectrumDescription(analysis, recorder.sampleRate()) + "\"\n";
     std::snprintf(line, sizeof line,
                   "plot $spectrum using 1:%d with lines %s notitle, \\\n"
                   "  $spectrum using 1:%d with lines %s notitle\n",
@@ -363,7 +394,7 @@ std::string findPlotter(std::string& error) {
 bool drawPlot(const std::string& plotter, const PlotRecorder& recorder,
               const std::string& treatment, PendingFile& picture, int limitMilliseconds,
               std::string& error) {
-  if (recorder.before().size() < 4) {
+  if (recorder.frames() < 2) {
     error = "nothing to plot in " + picture.target() +
             ": the render has fewer than two frames";
     return false;

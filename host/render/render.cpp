@@ -214,7 +214,9 @@ Ending Rendering::startTheEngine() {
 
 Ending Rendering::runBlocks() {
   progress.emplace(!options.quiet, inputs.expectedFrames, inputs.sampleRate);
-  recorder.emplace(inputs.sampleRate, choice.plotFrames);
+  if (plotting())
+    recorder.emplace(inputs.sampleRate, choice.plotFrames,
+                     settlingFrames(settings.dcFilter));
   const std::vector<std::unique_ptr<BlockSource>>& sources = inputs.sources;
   std::vector<std::vector<double>> blocks(sources.size(),
                                           std::vector<double>(LinkChain::blockSamples));
