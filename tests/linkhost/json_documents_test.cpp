@@ -175,6 +175,30 @@ TEST_F(JsonDocuments, RenderDescribesItsInputAndOutputAsTheFilesAre) {
   EXPECT_NEAR(after["rms_dbfs"].get<double>(), 20 * std::log10(rms), 1e-4);
 }
 
+// A FLAC stream does not say how long it is: the input's length is null,
+// and the output's is what was rendered, as the WAV file read back says.
+TEST_F(JsonDocuments, AnInputOfUnknownLengthHasNoDuration) {
+  writeSound(path("in.wav"), noiseWithOffset(700, 2, 0.5, 0.0, 34));
+  const std::string linkhostPath = LINKHOST_PATH;
+  const ProgramResult piped = runProgram(
+      {"/bin/sh", "-c",
+       "\"$0\" render in.wav -o - -t flac -q | \"$0\" render - -o out.wav --json",
+       linkhostPath},
+      directory);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  Document summary = Document::parse(piped.out, nullptr, false);
+  ASSERT_TRUE(summary.is_object()) << piped.out;
+  EXPECT_EQ(summary["inputs"][0]["type"], "flac");
+  EXPECT_TRUE(summary["inputs"][0]["duration_frames"].is_null()) << summary["inputs"];
+  EXPECT_TRUE(summary["inputs"][0]["duration_s"].is_null()) << summary["inputs"];
+  Sound output;
+  ASSERT_TRUE(readSound(path("out.wav"), output));
+  // Written to become RF64 past 4 GiB, it has WAV's extensible header.
+  EXPECT_EQ(output.format & SF_FORMAT_TYPEMASK, SF_FORMAT_WAVEX);
+  EXPECT_EQ(summary["output"]["type"], "wav");
+  EXPECT_EQ(summary["output"]["duration_frames"], output.frames());
+}
+
 // Silence has no level in dB: the key holds null, beside a linear 0.
 TEST_F(JsonDocuments, SilenceHasNullForItsLevelsInDecibels) {
   Sound input = noiseWithOffset(300, 2, 0.5, 0.0, 33);
