@@ -293,9 +293,9 @@ linkhost response [MODULE] [--rate HZ] [--json] [--plot FILE.png]
   coefficient is fixed, so it cuts higher at higher rates.
 
       --rate HZ           the sample rate, 1000 to 768000 (default 44100)
-      --json              print one JSON object instead: rate, cutoff_hz,
-                          points (hz and db, log-spaced from 10 Hz to half
-                          the rate) and the formula's figures beside them
+      --json              print one JSON object instead: sample_rate_hz,
+                          cutoff_hz, points (frequency_hz and gain_db, from
+                          10 Hz to half the rate) and the formula's beside
       --plot FILE.png     draw the gain over frequency with the -3 dB point
                           marked, and the step response (needs gnuplot)
 

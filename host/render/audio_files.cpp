@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "host/system/interruption.h"
@@ -135,6 +136,51 @@ const SampleFormat* findSubtype(int subtype) {
   for (const SampleFormat& format : sampleFormats)
     if (format.subtype == subtype) return &format;
   return nullptr;
+}
+
+// A name of libsndfile's as one lowercase word: "U-Law" is "u_law".
+std::string wordOf(const char* name) {
+  std::string word;
+  for (const char* c = name; c != nullptr && *c != '\0'; ++c) {
+    const unsigned char letter = static_cast<unsigned char>(*c);
+    if (std::isalnum(letter))
+      word += static_cast<char>(std::tolower(letter));
+    else if (!word.empty() && word.back() != '_')
+      word += '_';
+  }
+  while (!word.empty() && word.back() == '_') word.pop_back();
+  return word;
+}
+
+// A file's type as --type names it; one linkhost only reads, by
+// libsndfile's extension for it.
+std::string typeNameOf(int code) {
+  if ((code & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG &&
+      (code & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS)
+    return "opus";
+  if (const OutputType* type = typeOfFormat(code)) return type->name;
+  SF_FORMAT_INFO major{};
+  major.format = code & SF_FORMAT_TYPEMASK;
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &major, sizeof major) != 0) return "";
+  return major.extension != nullptr ? lowercase(major.extension) : wordOf(major.name);
+}
+
+// A file's sample format as --sample-format names it; one linkhost only
+// reads, by a name in the same style, or else libsndfile's name as a word.
+std::string sampleFormatNameOf(int code) {
+  const int subtype = code & SF_FORMAT_SUBMASK;
+  if (const SampleFormat* format = findSubtype(subtype)) return format->name;
+  static const std::pair<int, const char*> readOnly[] = {
+      {SF_FORMAT_PCM_S8, "pcm8"},         {SF_FORMAT_PCM_U8, "pcmu8"},
+      {SF_FORMAT_ULAW, "ulaw"},           {SF_FORMAT_ALAW, "alaw"},
+      {SF_FORMAT_IMA_ADPCM, "ima_adpcm"}, {SF_FORMAT_MS_ADPCM, "ms_adpcm"},
+      {SF_FORMAT_GSM610, "gsm610"}};
+  for (const auto& [known, name] : readOnly)
+    if (known == subtype) return name;
+  SF_FORMAT_INFO info{};
+  info.format = subtype;
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) != 0) return "";
+  return wordOf(info.name);
 }
 
 bool holds(int major, int subtype, int sampleRate) {
@@ -338,6 +384,26 @@ std::string SoundFileSource::description() const {
   return displayName + text;
 }
 
+SourceFacts SoundFileSource::facts() const {
+  SourceFacts facts;
+  facts.name = path;
+  facts.type = typeNameOf(info.format);
+  facts.sampleFormat = sampleFormatNameOf(info.format);
+  facts.channels = info.channels;
+  facts.sampleRate = info.samplerate;
+  facts.frames = frameCount();
+  return facts;
+}
+
+std::string finishedType(const std::string& path, const OutputFormat& format) {
+  if (!format.rf64WhenLarge) return format.type;
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) return format.type;
+  sf_close(file);
+  return typeNameOf(info.format);
+}
+
 bool chooseOutputFormat(const std::string& path, const std::string& typeName,
                         const std::string& sampleFormat, int sampleRate,
                         std::int64_t frames, OutputFormat& format, std::string& error) {
@@ -389,6 +455,8 @@ bool chooseOutputFormat(const std::string& path, const std::string& typeName,
   format.code = type->major | subtype;
   format.typeName = type->description;
   format.sampleName = findSubtype(subtype)->description;
+  format.type = type->name;
+  format.sampleFormat = findSubtype(subtype)->name;
   format.byteLimit = sampleBytes(subtype) > 0 ? type->byteLimit : 0;
   format.largerTypes = largerTypes;
   if (format.byteLimit == 0) return true;
@@ -399,6 +467,7 @@ bool chooseOutputFormat(const std::string& path, const std::string& typeName,
   if (frames < 0 && type->major == SF_FORMAT_WAV) {
     format.code = SF_FORMAT_RF64 | subtype;
     format.typeName = "WAV (RF64 past 4 GiB)";
+    format.rf64WhenLarge = true;
     format.byteLimit = 0;
     return true;
   }
@@ -407,6 +476,7 @@ bool chooseOutputFormat(const std::string& path, const std::string& typeName,
     if (type->major == SF_FORMAT_WAV) {
       format.code = SF_FORMAT_RF64 | subtype;
       format.typeName = "RF64";
+      format.type = "rf64";
       format.byteLimit = 0;
       return true;
     }

@@ -52,6 +52,7 @@ class SoundFileSource : public BlockSource {
   }
   std::string name() const override { return displayName; }
   std::string description() const override;
+  SourceFacts facts() const override;
 
  private:
   bool openStandardInput(std::string& error);
@@ -69,8 +70,13 @@ class SoundFileSource : public BlockSource {
 // What the output file will be: libsndfile's format code and its names.
 struct OutputFormat {
   int code = 0;
-  std::string typeName;    // "WAV"
-  std::string sampleName;  // "64-bit float"
+  std::string typeName;      // "WAV"
+  std::string sampleName;    // "64-bit float"
+  std::string type;          // as --type names it: "wav"
+  std::string sampleFormat;  // as --sample-format names it: "double"
+  // A WAV file of a render of unknown length: libsndfile writes it as RF64
+  // should it pass 4 GiB, which only the finished file tells.
+  bool rf64WhenLarge = false;
   // The most bytes the type's header can count, or 0 for no limit within
   // reach: a file past it would read back cut short.
   std::int64_t byteLimit = 0;
@@ -87,6 +93,10 @@ struct OutputFormat {
 bool chooseOutputFormat(const std::string& path, const std::string& type,
                         const std::string& sampleFormat, int sampleRate,
                         std::int64_t frames, OutputFormat& format, std::string& error);
+
+// The type of the finished file at `path`, as --type names it: what a WAV
+// file that may have passed 4 GiB became.
+std::string finishedType(const std::string& path, const OutputFormat& format);
 
 // Names accepted by --type and --sample-format, for the help text.
 std::string outputTypeNames();

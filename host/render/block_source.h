@@ -4,11 +4,29 @@
 #define ZELM_HOST_RENDER_BLOCK_SOURCE_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // The highest sample rate in common use, the most the options that name a
 // rate take.
 constexpr int highestRateInCommonUse = 768000;
+
+// What a source is, as values for a program to read.
+struct SourceFacts {
+  std::string name;          // the file's name as given, or the demo tone's
+  std::string type;          // as --type names it ("wav", "flac"...); "tone"
+  std::string sampleFormat;  // as --sample-format names it; empty for a tone
+  int channels = 2;
+  int sampleRate = 0;
+  std::int64_t frames = -1;  // -1 when the source does not say
+  struct Tone {
+    double frequencyHz = 0;
+    double leftLevel = 0;
+    double rightLevel = 0;
+    double dcOffset = 0;
+  };
+  std::optional<Tone> tone;  // only for a demo tone
+};
 
 class BlockSource {
  public:
@@ -23,6 +41,7 @@ class BlockSource {
   virtual std::string name() const = 0;
   // One line for the summary: what the source is.
   virtual std::string description() const = 0;
+  virtual SourceFacts facts() const = 0;
 };
 
 #endif

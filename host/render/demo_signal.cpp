@@ -45,6 +45,15 @@ class ToneSource : public BlockSource {
         frequency, leftLevel, rightLevel, offset, demoSampleRate, demoSeconds);
     return text;
   }
+  SourceFacts facts() const override {
+    SourceFacts facts;
+    facts.name = label;
+    facts.type = "tone";
+    facts.sampleRate = demoSampleRate;
+    facts.frames = frameCount();
+    facts.tone = SourceFacts::Tone{frequency, leftLevel, rightLevel, offset};
+    return facts;
+  }
 
  private:
   const char* label;

@@ -11,6 +11,10 @@
 
 namespace {
 
+// Raised when a key of the JSON description goes or changes its meaning,
+// not when one is added.
+constexpr int descriptionSchemaVersion = 1;
+
 unsigned red(std::uint32_t rgb) { return (rgb >> 16) & 0xFF; }
 unsigned green(std::uint32_t rgb) { return (rgb >> 8) & 0xFF; }
 unsigned blue(std::uint32_t rgb) { return rgb & 0xFF; }
@@ -69,8 +73,9 @@ JsonValue bitmapJson(const std::optional<BitmapImage>& image) {
     }
     rows.push(std::move(row));
   }
-  return JsonValue::object(
-      {{"width", image->width}, {"height", image->height}, {"rows", std::move(rows)}});
+  return JsonValue::object({{"width_px", image->width},
+                            {"height_px", image->height},
+                            {"rows", std::move(rows)}});
 }
 
 JsonValue textsJson(const std::vector<std::string>& texts) {
@@ -122,7 +127,8 @@ void printDescriptionJson(const ModuleDescription& description, const std::strin
     statuses.push(JsonValue::object(
         {{"id", status.id}, {"text", status.text}, {"icon", bitmapJson(status.icon)}}));
   const JsonValue document = JsonValue::object(
-      {{"module", module},
+      {{"schema_version", descriptionSchemaVersion},
+       {"module", module},
        {"kind", windows ? "windows" : "native"},
        {"type", description.typeName},
        {"version",
@@ -131,11 +137,11 @@ void printDescriptionJson(const ModuleDescription& description, const std::strin
                                      {"red", colorref & 0xFF},
                                      {"green", (colorref >> 8) & 0xFF},
                                      {"blue", (colorref >> 16) & 0xFF}})},
-       {"inputPort", bitmapJson(description.inputPort)},
-       {"outputPort", bitmapJson(description.outputPort)},
+       {"input_port", bitmapJson(description.inputPort)},
+       {"output_port", bitmapJson(description.outputPort)},
        {"statuses", std::move(statuses)},
-       {"handlerMenu", textsJson(description.handlerMenu)},
-       {"linkMenu", textsJson(description.linkMenu)}},
+       {"handler_menu", textsJson(description.handlerMenu)},
+       {"link_menu", textsJson(description.linkMenu)}},
       JsonValue::Layout::linePerItem);
   std::fputs(document.documentText().c_str(), out);
 }

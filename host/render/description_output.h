@@ -1,20 +1,21 @@
 // `linkhost info`: a ModuleDescription as text for a person or as JSON for
 // a script.
 //
-// The JSON object, whose shape stays stable:
+// The JSON object, whose keys docs/json.md describes:
+//   schema_version  1, raised when a key goes or changes its meaning
 //   module       the module's path as given
 //   kind         "native" or "windows"
 //   type         the type name
 //   version      the version text, or null
 //   colour       {"colorref": n, "red": r, "green": g, "blue": b}
-//   inputPort, outputPort
+//   input_port, output_port
 //                a bitmap, or null when none loads
 //   statuses     [{"id": n, "text": "...", "icon": bitmap or null}, ...]
 //                in registration order; ids are linkhost's, 1 upwards
-//   handlerMenu  ["text", ...]
-//   linkMenu     ["text", ...], as a new link shows it
-// A bitmap is {"width": w, "height": h, "rows": [["#RRGGBB", ...], ...]},
-// the top row first.
+//   handler_menu ["text", ...]
+//   link_menu    ["text", ...], as a new link shows it
+// A bitmap is {"width_px": w, "height_px": h, "rows": [["#RRGGBB", ...],
+// ...]}, the top row first.
 #ifndef ZELM_HOST_RENDER_DESCRIPTION_OUTPUT_H
 #define ZELM_HOST_RENDER_DESCRIPTION_OUTPUT_H
 

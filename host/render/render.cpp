@@ -283,8 +283,11 @@ int Rendering::reportSummary() {
   if (options.quiet && !options.json) return exitOk;
   summary.module = module.path;
   summary.windowsModule = module.windows;
-  for (const auto& source : inputs.sources)
+  for (const auto& source : inputs.sources) {
     summary.inputs.push_back(source->description());
+    summary.inputFacts.push_back(source->facts());
+  }
+  summary.outputType = finishedType(summary.output, summary.format);
   summary.mute = settings.mute;
   summary.dcFilter = settings.dcFilter;
   summary.blockFrames = options.frames;

@@ -210,13 +210,23 @@ std::string textReport(const MeasuredResponse& response, const ModuleChoice& mod
   return text;
 }
 
-JsonValue secondsOrNull(int samples, int rate) {
-  return samples < 0 ? JsonValue() : JsonValue(double(samples) / rate);
+// Raised when a key of the JSON report goes or changes its meaning, not
+// when one is added.
+constexpr int reportSchemaVersion = 1;
+
+// Null for a step that had not settled by the end of the measurement.
+JsonValue framesOrNull(int frames) {
+  return frames < 0 ? JsonValue() : JsonValue(frames);
+}
+
+JsonValue millisecondsOrNull(int frames, int rate) {
+  return frames < 0 ? JsonValue() : JsonValue(1000.0 * frames / rate);
 }
 
 JsonValue pointJson(const ResponsePoint& point) {
-  return JsonValue::object(
-      {{"hz", point.hz}, {"db", point.db}, {"formula_db", point.formulaDb}});
+  return JsonValue::object({{"frequency_hz", point.hz},
+                            {"gain_db", point.db},
+                            {"formula_gain_db", point.formulaDb}});
 }
 
 std::string jsonReport(const MeasuredResponse& response, const ModuleChoice& module,
@@ -227,18 +237,23 @@ std::string jsonReport(const MeasuredResponse& response, const ModuleChoice& mod
   JsonValue points = JsonValue::array(JsonValue::Layout::linePerItem);
   for (const ResponsePoint& point : response.points) points.push(pointJson(point));
   const JsonValue document = JsonValue::object(
-      {{"module", module.path},
+      {{"schema_version", reportSchemaVersion},
+       {"module", module.path},
        {"kind", module.windows ? "windows" : "native"},
-       {"rate", response.rate},
-       {"frames", response.frames},
+       {"sample_rate_hz", response.rate},
+       {"measurement_frames", response.frames},
        {"plot", plot.empty() ? JsonValue() : JsonValue(plot)},
+       {"cutoff_gain_db", decibels(cutoffGain)},
        {"cutoff_hz", response.cutoffHz},
        {"formula_cutoff_hz", response.formulaCutoffHz},
-       {"settle_seconds", secondsOrNull(response.settleSamples, response.rate)},
-       {"formula_settle_seconds",
-        secondsOrNull(response.formulaSettleSamples, response.rate)},
-       {"largest_difference_db", response.largestDifferenceDb},
        {"attenuation", std::move(attenuation)},
+       {"settle_tolerance", settleFraction},
+       {"settle_frames", framesOrNull(response.settleSamples)},
+       {"formula_settle_frames", framesOrNull(response.formulaSettleSamples)},
+       {"settle_ms", millisecondsOrNull(response.settleSamples, response.rate)},
+       {"formula_settle_ms",
+        millisecondsOrNull(response.formulaSettleSamples, response.rate)},
+       {"largest_difference_db", response.largestDifferenceDb},
        {"points", std::move(points)}},
       JsonValue::Layout::linePerItem);
   return document.documentText();

@@ -1,6 +1,7 @@
 #include "host/render/summary.h"
 
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "host/render/filter_response.h"
@@ -30,9 +31,50 @@ std::string figure(double value, bool signed_) {
   return text;
 }
 
+// Raised when a key of the JSON summary goes or changes its meaning, not
+// when one is added.
+constexpr int summarySchemaVersion = 1;
+
+// Relative to full scale; silence's minus infinity prints as null.
+double dbfs(double level) { return 20 * std::log10(level); }
+
 JsonValue figuresJson(const ChannelStatistics& channel) {
-  return JsonValue::object(
-      {{"mean", channel.mean()}, {"rms", channel.rms()}, {"peak", channel.peak()}});
+  return JsonValue::object({{"mean", channel.mean()},
+                            {"rms", channel.rms()},
+                            {"peak", channel.peak()},
+                            {"rms_dbfs", dbfs(channel.rms())},
+                            {"peak_dbfs", dbfs(channel.peak())}});
+}
+
+JsonValue textOrNull(const std::string& text) {
+  return text.empty() ? JsonValue() : JsonValue(text);
+}
+
+JsonValue framesOrNull(std::int64_t frames) {
+  return frames < 0 ? JsonValue() : JsonValue(frames);
+}
+
+JsonValue secondsOrNull(std::int64_t frames, int rate) {
+  return frames < 0 || rate <= 0 ? JsonValue() : JsonValue(double(frames) / rate);
+}
+
+JsonValue toneJson(const std::optional<SourceFacts::Tone>& tone) {
+  if (!tone) return nullptr;
+  return JsonValue::object({{"frequency_hz", tone->frequencyHz},
+                            {"left_level", tone->leftLevel},
+                            {"right_level", tone->rightLevel},
+                            {"dc_offset", tone->dcOffset}});
+}
+
+JsonValue inputJson(const SourceFacts& facts) {
+  return JsonValue::object({{"name", facts.name},
+                            {"type", facts.type},
+                            {"sample_format", textOrNull(facts.sampleFormat)},
+                            {"channels", facts.channels},
+                            {"sample_rate_hz", facts.sampleRate},
+                            {"duration_frames", framesOrNull(facts.frames)},
+                            {"duration_s", secondsOrNull(facts.frames, facts.sampleRate)},
+                            {"tone", toneJson(facts.tone)}});
 }
 
 }  // namespace
@@ -79,36 +121,38 @@ void printSummary(const RenderSummary& summary, FILE* out, bool colour) {
 }
 
 void printSummaryJson(const RenderSummary& summary, FILE* out) {
-  JsonValue inputs = JsonValue::array();
-  for (const std::string& input : summary.inputs) inputs.push(input);
+  JsonValue inputs = JsonValue::array(JsonValue::Layout::linePerItem);
+  for (const SourceFacts& facts : summary.inputFacts) inputs.push(inputJson(facts));
   JsonValue channels = JsonValue::array(JsonValue::Layout::linePerItem);
   for (int c = 0; c < 2; ++c) {
     const ChannelStatistics& after = summary.after.channels[c];
-    channels.push(
-        JsonValue::object({{"channel", channelNames[c]},
-                           {"before", figuresJson(summary.before.channels[c])},
-                           {"after", figuresJson(after)},
-                           {"clipped", after.beyondFullScale() > 0},
-                           {"samplesBeyondFullScale", after.beyondFullScale()}}));
+    channels.push(JsonValue::object({{"channel", channelNames[c]},
+                                     {"before", figuresJson(summary.before.channels[c])},
+                                     {"after", figuresJson(after)},
+                                     {"clipped", after.beyondFullScale() > 0},
+                                     {"clipped_samples", after.beyondFullScale()}}));
   }
   const bool filterCuts = summary.dcFilter && summary.sampleRate > 0;
+  const JsonValue output = JsonValue::object(
+      {{"name", summary.output},
+       {"type", summary.outputType.empty() ? summary.format.type : summary.outputType},
+       {"sample_format", summary.format.sampleFormat},
+       {"channels", 2},
+       {"sample_rate_hz", summary.sampleRate},
+       {"duration_frames", summary.frames},
+       {"duration_s", secondsOrNull(summary.frames, summary.sampleRate)}});
   const JsonValue document = JsonValue::object(
-      {{"module", summary.module},
+      {{"schema_version", summarySchemaVersion},
+       {"module", summary.module},
        {"kind", summary.windowsModule ? "windows" : "native"},
        {"inputs", std::move(inputs)},
        {"mute", summary.mute},
-       {"dcFilter", summary.dcFilter},
-       {"dcFilterCutoffHz",
+       {"dc_filter", summary.dcFilter},
+       {"dc_filter_cutoff_hz",
         filterCuts ? JsonValue(dcFilterCutoffHz(summary.sampleRate)) : JsonValue()},
-       {"blockFrames", summary.blockFrames},
-       {"output", summary.output},
-       {"outputType", summary.format.typeName},
-       {"sampleFormat", summary.format.sampleName},
-       {"plot", summary.plot.empty() ? JsonValue() : JsonValue(summary.plot)},
-       {"sampleRate", summary.sampleRate},
-       {"frames", summary.frames},
-       {"seconds",
-        summary.sampleRate > 0 ? double(summary.frames) / summary.sampleRate : 0.0},
+       {"block_frames", summary.blockFrames},
+       {"output", output},
+       {"plot", textOrNull(summary.plot)},
        {"channels", std::move(channels)}},
       JsonValue::Layout::linePerItem);
   std::fputs(document.documentText().c_str(), out);

@@ -16,12 +16,14 @@ struct RenderSummary {
   std::string module;
   bool windowsModule = false;
   std::vector<std::string> inputs;  // one description each
+  std::vector<SourceFacts> inputFacts;
   bool mute = false;
   bool dcFilter = false;
   std::int32_t blockFrames = 0;
   std::string output;
   OutputFormat format;
-  std::string plot;  // empty when none was drawn
+  std::string outputType;  // as --type names it, once the file is finished
+  std::string plot;        // empty when none was drawn
   int sampleRate = 0;
   std::int64_t frames = 0;
   StereoStatistics before;
@@ -33,13 +35,9 @@ std::string treatmentName(bool mute, bool dcFilter);
 
 // `colour` shows clipping in red.
 void printSummary(const RenderSummary& summary, FILE* out, bool colour = false);
-// One JSON object:
-//   module, kind ("native" or "windows"), inputs [descriptions], mute,
-//   dcFilter, dcFilterCutoffHz (the filter's -3 dB frequency at the rate, or
-//   null when it is off), blockFrames, output, outputType, sampleFormat, plot (or null),
-//   sampleRate, frames, seconds, and channels: [{"channel": "left" or
-//   "right", "before": {"mean", "rms", "peak"}, "after": {"mean", "rms",
-//   "peak"}, "clipped": bool, "samplesBeyondFullScale": n}, ...].
+// One JSON object, whose keys docs/json.md describes: schema_version,
+// module, kind, inputs, the link's treatment, output, plot and channels.
+// A level in dB of silence, minus infinity, is null.
 void printSummaryJson(const RenderSummary& summary, FILE* out);
 
 #endif

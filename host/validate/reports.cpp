@@ -22,6 +22,16 @@ Hue hueOf(CheckResult result) {
                                        : Hue::yellow;
 }
 
+CheckResult overallResult(const Counts& counts) {
+  return counts.failed > 0    ? CheckResult::fail
+         : counts.skipped > 0 ? CheckResult::skip
+                              : CheckResult::pass;
+}
+
+// Raised when a key of the JSON report goes or changes its meaning, not
+// when one is added.
+constexpr int reportSchemaVersion = 1;
+
 }  // namespace
 
 Counts countOf(const std::vector<Verdict>& verdicts) {
@@ -37,7 +47,7 @@ std::string jsonReport(const ValidationReport& report) {
   const std::vector<Verdict>& verdicts = report.verdicts;
   const Counts counts = countOf(verdicts);
   JsonValue document = JsonValue::object();
-  document.add("module", report.module);
+  document.add("schema_version", reportSchemaVersion).add("module", report.module);
   // A JSON string reads any byte that is no UTF-8 as its Latin-1
   // character; a file name that is no UTF-8 keeps its bytes beside, for a
   // user who must find the file.
@@ -45,9 +55,10 @@ std::string jsonReport(const ValidationReport& report) {
     document.add("module_hex", hexBytes(report.module));
   JsonValue checks = JsonValue::array(JsonValue::Layout::linePerItem);
   for (const Verdict& verdict : verdicts)
-    checks.push(JsonValue::object({{"name", verdict.name},
-                                   {"result", resultWord(verdict.result)},
-                                   {"detail", verdict.detail}}));
+    checks.push(JsonValue::object(
+        {{"name", verdict.name},
+         {"result", resultWord(verdict.result)},
+         {"message", verdict.detail.empty() ? JsonValue() : JsonValue(verdict.detail)}}));
   JsonValue outputs = JsonValue::array(JsonValue::Layout::linePerItem);
   for (const GroupOutput& output : report.outputs)
     outputs.push(JsonValue::object({{"group", output.group},
@@ -55,6 +66,7 @@ std::string jsonReport(const ValidationReport& report) {
                                     {"standard_error", output.standardError}}));
   document.add("strictness", report.strictness)
       .add("seed", report.seed)
+      .add("result", resultWord(overallResult(counts)))
       .add("passed", counts.passed)
       .add("failed", counts.failed)
       .add("skipped", counts.skipped)
@@ -130,9 +142,7 @@ std::string textReport(const ValidationReport& report, bool colour) {
                 streamBlock(group, "standard error", output.standardError);
   }
   const Counts counts = countOf(verdicts);
-  const CheckResult overall = counts.failed > 0    ? CheckResult::fail
-                              : counts.skipped > 0 ? CheckResult::skip
-                                                   : CheckResult::pass;
+  const CheckResult overall = overallResult(counts);
   text += std::to_string(counts.passed) + " passed, " + std::to_string(counts.failed) +
           " failed, " + std::to_string(counts.skipped) +
           " skipped: " + terminalText(report.module) + " " +

@@ -311,9 +311,8 @@ TEST_F(Conventions, JsonKeepsTheBytesOfANonAsciiName) {
     const Result render = linkhost({"render", c.name, "-o", "out-" + c.name, "--json"});
     ASSERT_EQ(render.status, 0) << render.err;
     const nlohmann::json summary = parsed(render.out);
-    EXPECT_EQ(summary["output"], "out-" + c.read);
-    EXPECT_EQ(summary["inputs"][0].get<std::string>().rfind(c.read + " (", 0), 0u)
-        << summary["inputs"][0];
+    EXPECT_EQ(summary["output"]["name"], "out-" + c.read);
+    EXPECT_EQ(summary["inputs"][0]["name"], c.read);
   }
   const Result info = linkhost({"info", "--json", "módulo.so"});
   ASSERT_EQ(info.status, 0) << info.err;
@@ -328,7 +327,7 @@ TEST_F(Conventions, QuietLeavesOutTheTextSummaryButNotTheJson) {
   writeSound(path("in.wav"), noiseWithOffset(500, 2, 0.5, 0.0, 24));
   const Result json = linkhost({"render", "in.wav", "-o", "out.wav", "-q", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_EQ(parsed(json.out)["frames"], 500);
+  EXPECT_EQ(parsed(json.out)["output"]["duration_frames"], 500);
   EXPECT_EQ(json.err, "");
   const Result quiet = linkhost({"render", "in.wav", "-o", "out.wav", "-q"});
   ASSERT_EQ(quiet.status, 0) << quiet.err;
@@ -349,7 +348,7 @@ TEST_F(Conventions, StandardInputThroughToStandardOutput) {
   ASSERT_TRUE(readSound(path("out.au"), output));
   EXPECT_EQ(output.samples, input.samples);
   // The summary goes where the sound does not.
-  EXPECT_EQ(parsed(result.err)["frames"], 3000);
+  EXPECT_EQ(parsed(result.err)["output"]["duration_frames"], 3000);
   EXPECT_EQ(entries(), std::vector<std::string>{"out.au"});
 }
 

@@ -169,8 +169,8 @@ TEST_F(Linkhost, ReportsClippingAndIntegerFormatsClipRatherThanWrap) {
 TEST_F(Linkhost, DemoRendersToItsDefaultFileAndRemovesTheOffset) {
   const ProgramResult result = linkhost({"render", "--json"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_NE(result.out.find("\"output\": \"linkhost-demo.wav\""), std::string::npos);
-  EXPECT_NE(result.out.find("\"dcFilter\": true"), std::string::npos);
+  EXPECT_NE(result.out.find("\"name\": \"linkhost-demo.wav\""), std::string::npos);
+  EXPECT_NE(result.out.find("\"dc_filter\": true"), std::string::npos);
   for (const char* channel : {"left", "right"}) {
     SCOPED_TRACE(channel);
     EXPECT_NEAR(summaryFigure(result.out, channel, "before", "mean"), 0.3, 1e-3);
@@ -425,10 +425,10 @@ TEST_F(Linkhost, InfoShowsWhatAHostSees) {
            "\"type\": \"audio\"",
            "\"version\": \"Orvasel version 1.00 by Halvick.\"",
            "\"colour\": {\"colorref\": 8388608, \"red\": 0, \"green\": 0, \"blue\": 128}",
-           "\"handlerMenu\": [\"Set Properties...\", \"Signal Analysis...\"]",
-           "\"linkMenu\": [\"Mute Audio\", \"Apply DC Filter\"]",
+           "\"handler_menu\": [\"Set Properties...\", \"Signal Analysis...\"]",
+           "\"link_menu\": [\"Mute Audio\", \"Apply DC Filter\"]",
            "{\"id\": 2, \"text\": \"Warning: Machine has DC offset.\", \"icon\": "
-           "{\"width\": 17, \"height\": 17",
+           "{\"width_px\": 17, \"height_px\": 17",
            "\"#29BD94\"",
        })
     EXPECT_NE(json.out.find(field), std::string::npos) << field << "\n" << json.out;

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -44,6 +45,11 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The render's JSON summary in `text`, parsed; null when there is none.
+nlohmann::json summaryIn(const std::string& text) {
+  return nlohmann::json::parse(text, nullptr, false);
+}
 
 // Everything a pipe or a FIFO delivers until its writers are gone, read on
 // a thread of its own so that the writer never waits for the test.
@@ -318,9 +324,8 @@ TEST_F(OutputFiles, FifosAndStandardOutputTakeTheTypesThatStream) {
       EXPECT_EQ(output.format, c.format);
       EXPECT_EQ(output.frames(), input.frames());
       // The summary never mixes with the sound on standard output.
-      EXPECT_NE((c.target == "-" ? result.err : result.out).find("\"frames\": 2000"),
-                std::string::npos)
-          << result.err;
+      const std::string summary = c.target == "-" ? result.err : result.out;
+      EXPECT_EQ(summaryIn(summary)["output"]["duration_frames"], 2000) << summary;
     }
     EXPECT_EQ(entries(), (std::vector<std::string>{"fifo", "in.wav"}));
   }
@@ -430,7 +435,7 @@ TEST_F(OutputFiles, NamesOfStandardOutputAreStandardOutput) {
       const ProgramResult result = run(target, intoFile, bytes);
       ASSERT_EQ(result.status, 0) << result.err;
       EXPECT_EQ(bytes, expected);
-      EXPECT_NE(result.err.find("\"frames\": 2000"), std::string::npos) << result.err;
+      EXPECT_EQ(summaryIn(result.err)["output"]["duration_frames"], 2000) << result.err;
       EXPECT_EQ(entries(), (std::vector<std::string>{"in.wav"}));
     }
   }
@@ -508,8 +513,7 @@ TEST_F(OutputFiles, StandardInputIsAnInputOfAnyFormat) {
         linkhost({"render", "-", "-o", "out.wav", "--json"}, setup);
     writer.join();
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.out.find("\"inputs\": [\"standard input ("), std::string::npos)
-        << result.out;
+    EXPECT_EQ(summaryIn(result.out)["inputs"][0]["name"], "-") << result.out;
     Sound output;
     ASSERT_TRUE(readSound(path("out.wav"), output));
     EXPECT_EQ(output.samples, file == std::string("in.wav") ? input.samples : expected);
@@ -745,7 +749,7 @@ TEST_F(OutputFiles, APlotOnStandardOutputSendsTheSummaryToStandardError) {
       linkhost({"render", "in.wav", "-o", "out.wav", "--plot", "-", "--json"}, setup);
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(contents(path("picture")).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-  EXPECT_NE(result.err.find("\"output\": \"out.wav\""), std::string::npos) << result.err;
+  EXPECT_EQ(summaryIn(result.err)["output"]["name"], "out.wav") << result.err;
 }
 
 TEST_F(OutputFiles, APlotIntoAPipeLeavesTheSoundWhereOutputSays) {
@@ -771,8 +775,7 @@ TEST_F(OutputFiles, APlotIntoAPipeLeavesTheSoundWhereOutputSays) {
     Sound output;
     ASSERT_TRUE(readSound(path("out.wav"), output));
     EXPECT_EQ(output.frames(), input.frames());
-    EXPECT_NE(result.err.find("\"output\": \"out.wav\""), std::string::npos)
-        << result.err;
+    EXPECT_EQ(summaryIn(result.err)["output"]["name"], "out.wav") << result.err;
     EXPECT_EQ(entries(), (std::vector<std::string>{"in.wav", "out.wav"}));
     fs::remove(path("out.wav"));
   }

@@ -61,26 +61,28 @@ TEST_F(Response, MeasuredGainFollowsTheFormulaAtEachRate) {
     SCOPED_TRACE(c.rate);
     const nlohmann::json report = measured({"--rate", std::to_string(c.rate)});
     ASSERT_TRUE(report.is_object());
-    EXPECT_EQ(report["rate"], c.rate);
+    EXPECT_EQ(report["sample_rate_hz"], c.rate);
     EXPECT_NEAR(report["cutoff_hz"].get<double>(), formulaCutoffHz(c.rate), 0.05);
     EXPECT_NEAR(report["cutoff_hz"].get<double>(), c.expectedCutoffHz, 0.05);
 
     // Log-spaced from 10 Hz to half the rate.
     const nlohmann::json& points = report["points"];
     ASSERT_GE(points.size(), 20u);
-    EXPECT_DOUBLE_EQ(points.front()["hz"].get<double>(), 10.0);
-    EXPECT_DOUBLE_EQ(points.back()["hz"].get<double>(), c.rate / 2.0);
+    EXPECT_DOUBLE_EQ(points.front()["frequency_hz"].get<double>(), 10.0);
+    EXPECT_DOUBLE_EQ(points.back()["frequency_hz"].get<double>(), c.rate / 2.0);
     const double firstRatio =
-        points[1]["hz"].get<double>() / points[0]["hz"].get<double>();
+        points[1]["frequency_hz"].get<double>() / points[0]["frequency_hz"].get<double>();
     for (std::size_t i = 1; i < points.size(); ++i)
-      EXPECT_NEAR(points[i]["hz"].get<double>() / points[i - 1]["hz"].get<double>(),
+      EXPECT_NEAR(points[i]["frequency_hz"].get<double>() /
+                      points[i - 1]["frequency_hz"].get<double>(),
                   firstRatio, 1e-9)
           << i;
     int compared = 0;
     for (const nlohmann::json& point : points) {
-      const double hz = point["hz"].get<double>();
+      const double hz = point["frequency_hz"].get<double>();
       if (hz > c.rate / 4.0) break;
-      EXPECT_NEAR(point["db"].get<double>(), formulaDb(hz, c.rate), 0.3) << hz << " Hz";
+      EXPECT_NEAR(point["gain_db"].get<double>(), formulaDb(hz, c.rate), 0.3)
+          << hz << " Hz";
       ++compared;
     }
     EXPECT_GE(compared, 10);
@@ -112,10 +114,10 @@ TEST_F(Response, MeasuresTheModuleNotTheFormula) {
   const nlohmann::json report = measured({module});
   ASSERT_TRUE(report.is_object());
   EXPECT_TRUE(report["cutoff_hz"].is_null());
-  EXPECT_TRUE(report["settle_seconds"].is_null());
+  EXPECT_TRUE(report["settle_ms"].is_null());
   EXPECT_NEAR(report["formula_cutoff_hz"].get<double>(), formulaCutoffHz(44100), 0.01);
   for (const nlohmann::json& point : report["points"])
-    EXPECT_NEAR(point["db"].get<double>(), 0.0, 1e-6) << point["hz"];
+    EXPECT_NEAR(point["gain_db"].get<double>(), 0.0, 1e-6) << point["frequency_hz"];
 
   const ProgramResult text = linkhost({"response", module});
   ASSERT_EQ(text.status, 0) << text.err;
@@ -186,7 +188,7 @@ TEST_F(Response, RenderSummaryNamesTheCutAtTheRendersRate) {
   const ProgramResult json =
       linkhost({"render", "48k.wav", "-o", "out.wav", "--dc-filter", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_NEAR(nlohmann::json::parse(json.out)["dcFilterCutoffHz"].get<double>(),
+  EXPECT_NEAR(nlohmann::json::parse(json.out)["dc_filter_cutoff_hz"].get<double>(),
               formulaCutoffHz(48000), 0.01);
 
   const ProgramResult plain = linkhost({"render", "48k.wav", "-o", "out.wav"});
@@ -194,7 +196,7 @@ TEST_F(Response, RenderSummaryNamesTheCutAtTheRendersRate) {
   EXPECT_EQ(plain.out.find("cuts below"), std::string::npos) << plain.out;
   const ProgramResult plainJson =
       linkhost({"render", "48k.wav", "-o", "out.wav", "--json"});
-  EXPECT_TRUE(nlohmann::json::parse(plainJson.out)["dcFilterCutoffHz"].is_null());
+  EXPECT_TRUE(nlohmann::json::parse(plainJson.out)["dc_filter_cutoff_hz"].is_null());
 }
 
 }  // namespace

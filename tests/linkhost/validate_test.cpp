@@ -234,7 +234,7 @@ TEST_F(Validate, OnlyAndStrictnessChooseTheChecks) {
   const ProgramResult first =
       validate({NATIVE_MODULE_PATH, "--strictness", "1", "--json", "-"});
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.out.rfind("{\"module\": ", 0), 0u) << first.out;
+  EXPECT_EQ(first.out.rfind("{\"schema_version\": 1, \"module\": ", 0), 0u) << first.out;
   EXPECT_NE(first.out.find("{\"name\": \"filter.completes\", \"result\": \"skip\""),
             std::string::npos)
       << first.out;
