@@ -54,23 +54,6 @@ bool parseSecondsRange(const std::string& value, SecondsRange& range,
   return true;
 }
 
-}  // namespace
-
-bool checkPlotName(const std::string& path, std::string& error) {
-  if (path == "-" || namesStandardOutput(path)) return true;
-  const std::size_t dot = path.find_last_of("./");
-  std::string extension =
-      dot == std::string::npos || path[dot] != '.' ? "" : path.substr(dot + 1);
-  for (char& c : extension)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (extension == "png") return true;
-  error = "--plot writes a PNG: it takes FILE.png, or - for standard output, not \"" +
-          path + "\"";
-  return false;
-}
-
-namespace {
-
 // The commands, for a mistyped one's nearest name.
 const std::vector<std::string> commandNames = {"info", "render", "response", "validate",
                                                "help"};
@@ -498,4 +481,17 @@ std::string helpText(const std::string& command) {
   if (command == "response") return responseHelpText();
   if (command == "validate") return validateHelpText();
   return overviewHelp();
+}
+
+bool checkPlotName(const std::string& path, std::string& error) {
+  if (path == "-" || namesStandardOutput(path)) return true;
+  const std::size_t dot = path.find_last_of("./");
+  std::string extension =
+      dot == std::string::npos || path[dot] != '.' ? "" : path.substr(dot + 1);
+  for (char& c : extension)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension == "png") return true;
+  error = "--plot writes a PNG: it takes FILE.png, or - for standard output, not \"" +
+          path + "\"";
+  return false;
 }
