@@ -1,5 +1,6 @@
 #include "host/cli/cli.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 
 #include "host/cli/options.h"
 #include "host/render/audio_files.h"
+#include "host/system/pending_file.h"
 #include "host/system/subprocess.h"
 #include "project_version.h"
 
@@ -52,11 +54,14 @@ bool parseSecondsRange(const std::string& value, SecondsRange& range,
   return true;
 }
 
-// What a mistyped command may have meant.
+// The commands, for a mistyped one's nearest name.
 const std::vector<std::string> commandNames = {"info", "render", "response", "validate",
                                                "help"};
 
-const char* const helpHint = "linkhost --help lists them";
+// A usage error's pointer to the command's list of options.
+std::string helpHintOf(const std::string& command) {
+  return "linkhost " + command + " --help lists them";
+}
 
 // --help and --version answer wherever they stand before "--", whatever
 // else the command line says.
@@ -68,6 +73,172 @@ bool asksFor(int argc, char** argv, int first, const char* longName,
       return true;
   }
   return false;
+}
+
+bool isCommand(const std::string& name) {
+  return name == "info" || name == "render" || name == "response" || name == "validate";
+}
+
+std::string unknownCommand(const std::string& name) {
+  const std::string nearest =
+      name.empty() || name[0] == '-' ? "" : nearestName(name, commandNames);
+  return "unknown command \"" + name + "\"" +
+         (nearest.empty() ? " (linkhost --help lists them)"
+                          : "; did you mean " + nearest + "?");
+}
+
+bool parseInfo(int argc, char** argv, InfoOptions& info, std::string& error) {
+  std::vector<Option> options = {
+      text('m', "module", info.module),
+      text(0, "bridge", info.bridge),
+      timeoutOption(info.timeoutMilliseconds),
+  };
+  addReportOptions(options, info.quiet, info.json, info.jsonFile, info.colour);
+  std::vector<std::string> operands;
+  if (!parseOptions(argc, argv, 2, options, operands, helpHintOf("info"), error))
+    return false;
+  if (operands.size() > 1 || (operands.size() == 1 && !info.module.empty())) {
+    error = "info shows one module at a time";
+    return false;
+  }
+  if (operands.size() == 1) info.module = operands[0];
+  return true;
+}
+
+// sox's spelling of a sample format, -b BITS with -e ENCODING: the name
+// --sample-format gives it, or empty for a pair that names none.
+std::string soxSampleFormat(const std::string& bits, const std::string& encoding) {
+  struct Spelling {
+    const char* bits;
+    const char* encoding;  // "" for -b alone
+    const char* format;
+  };
+  static const Spelling spellings[] = {
+      {"16", "", "pcm16"},
+      {"24", "", "pcm24"},
+      {"32", "", "pcm32"},
+      {"64", "", "double"},  // no integer format has 64 bits
+      {"16", "signed-integer", "pcm16"},
+      {"24", "signed-integer", "pcm24"},
+      {"32", "signed-integer", "pcm32"},
+      {"32", "floating-point", "float"},
+      {"64", "floating-point", "double"},
+  };
+  for (const Spelling& spelling : spellings)
+    if (bits == spelling.bits && encoding == spelling.encoding) return spelling.format;
+  return "";
+}
+
+bool parseRender(int argc, char** argv, RenderOptions& render, std::string& error) {
+  std::string bits, encoding;
+  std::vector<Option> options = {
+      text('o', "output", render.output),
+      {'t', "type", true,
+       [&render](const std::string& value, std::string& reason) {
+         render.type = value;
+         return oneOf(isOutputTypeName(value), "-t/--type", outputTypeNames(), value,
+                      reason);
+       }},
+      {0, "sample-format", true,
+       [&render](const std::string& value, std::string& reason) {
+         render.sampleFormat = value;
+         return oneOf(isSampleFormatName(value), "--sample-format", sampleFormatNames(),
+                      value, reason);
+       }},
+      {'b', "bits", true,
+       [&bits](const std::string& value, std::string& reason) {
+         bits = value;
+         return oneOf(value == "16" || value == "24" || value == "32" || value == "64",
+                      "-b/--bits", "16, 24, 32, 64", value, reason);
+       }},
+      {'e', "encoding", true,
+       [&encoding](const std::string& value, std::string& reason) {
+         encoding = value;
+         return oneOf(value == "signed-integer" || value == "floating-point",
+                      "-e/--encoding", "signed-integer, floating-point", value, reason);
+       }},
+      {0, "raw-input", true,
+       [&render](const std::string& value, std::string& reason) {
+         return parseRawLayout(value, render.rawInput, reason);
+       }},
+      flag(0, "mute", render.mute),
+      flag(0, "dc-filter", render.dcFilter),
+      flag(0, "no-dc-filter", render.noDcFilter),
+      {0, "frames", true,
+       [&render](const std::string& value, std::string& reason) {
+         return parseFrames(value, render.frames, reason);
+       }},
+      {0, "plot", true,
+       [&render](const std::string& value, std::string& reason) {
+         render.plot = value;
+         return checkPlotName(value, reason);
+       }},
+      {0, "plot-range", true,
+       [&render](const std::string& value, std::string& reason) {
+         return parseSecondsRange(value, render.plotRange, reason);
+       }},
+      text('m', "module", render.module),
+      text(0, "bridge", render.bridge),
+      timeoutOption(render.timeoutMilliseconds),
+  };
+  addReportOptions(options, render.quiet, render.json, render.jsonFile, render.colour);
+  std::vector<std::string> operands;
+  if (!parseOptions(argc, argv, 2, options, operands, helpHintOf("render"), error))
+    return false;
+  render.inputs = operands;
+  if (!bits.empty() || !encoding.empty()) {
+    if (!render.sampleFormat.empty()) {
+      error = "--sample-format and -b/-e both name the output's samples; give one";
+      return false;
+    }
+    render.sampleFormat = soxSampleFormat(bits, encoding);
+    if (render.sampleFormat.empty()) {
+      error = (bits.empty() ? "-e " + encoding : "-e " + encoding + " -b " + bits) +
+              " names no sample format (-b 16, 24 or 32 for signed-integer, -b 32 or "
+              "64 for floating-point)";
+      return false;
+    }
+  }
+  const bool soundOnStandardOutput = namesStandardOutput(render.output);
+  const bool plotOnStandardOutput =
+      !render.plot.empty() && namesStandardOutput(render.plot);
+  if (render.dcFilter && render.noDcFilter) {
+    error = "--dc-filter and --no-dc-filter contradict each other";
+    return false;
+  }
+  if (render.plotRange.given && render.plot.empty()) {
+    error = "--plot-range needs --plot FILE.png";
+    return false;
+  }
+  if (render.rawInput.sampleRate > 0 && render.inputs.empty()) {
+    error = "--raw-input needs an INPUT to read (the demo has none)";
+    return false;
+  }
+  if (!render.inputs.empty() && render.output.empty()) {
+    error = "render needs -o OUTPUT for its result";
+    return false;
+  }
+  if (soundOnStandardOutput && plotOnStandardOutput) {
+    error = "-o and --plot cannot both write to standard output";
+    return false;
+  }
+  if (render.json && (soundOnStandardOutput || plotOnStandardOutput)) {
+    error = std::string("--json cannot share standard output with the ") +
+            (soundOnStandardOutput ? "sound (-o -)" : "plot (--plot -)") +
+            ": write the summary with --json-file FILE";
+    return false;
+  }
+  if (render.type.empty() && soundOnStandardOutput) {
+    error = "writing to standard output needs -t TYPE (" + outputTypeNames() + ")";
+    return false;
+  }
+  if (render.type.empty() && !render.output.empty() &&
+      !typeFollowsFromName(render.output)) {
+    error = "cannot tell the type of " + render.output +
+            " from its extension: give -t TYPE (" + outputTypeNames() + ")";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -82,135 +253,154 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
     command.kind = Command::Kind::version;
     return true;
   }
-  if (name == "--help" || name == "-h" || name == "help" ||
-      asksFor(argc, argv, 2, "--help", "-h")) {
+  if (name == "--help" || name == "-h") {
     command.kind = Command::Kind::help;
+    return true;
+  }
+  if (name == "help") {
+    command.kind = Command::Kind::help;
+    if (argc > 3) {
+      error = "help tells of one COMMAND at a time";
+      return false;
+    }
+    if (argc == 3 && !isCommand(argv[2])) {
+      error = unknownCommand(argv[2]);
+      return false;
+    }
+    if (argc == 3) command.helpTopic = argv[2];
+    return true;
+  }
+  if (!isCommand(name)) {
+    error = unknownCommand(name);
+    return false;
+  }
+  if (asksFor(argc, argv, 2, "--help", "-h")) {
+    command.kind = Command::Kind::help;
+    command.helpTopic = name;
     return true;
   }
   if (asksFor(argc, argv, 2, "--version", "-V")) {
     command.kind = Command::Kind::version;
     return true;
   }
-  std::vector<std::string> operands;
   if (name == "info") {
     command.kind = Command::Kind::info;
-    InfoOptions& info = command.info;
-    const std::vector<Option> options = {
-        flag(0, "json", info.json),     text('m', "module", info.module),
-        text(0, "bridge", info.bridge), timeoutOption(info.timeoutMilliseconds),
-        colourOption(info.colour),
-    };
-    if (!parseOptions(argc, argv, 2, options, operands, helpHint, error)) return false;
-    if (operands.size() > 1 || (operands.size() == 1 && !info.module.empty())) {
-      error = "info shows one module at a time";
-      return false;
-    }
-    if (operands.size() == 1) info.module = operands[0];
-    return true;
+    return parseInfo(argc, argv, command.info, error);
   }
   if (name == "render") {
     command.kind = Command::Kind::render;
-    RenderOptions& render = command.render;
-    const std::vector<Option> options = {
-        text('o', "output", render.output),
-        text('t', "type", render.type),
-        text(0, "sample-format", render.sampleFormat),
-        {0, "raw-input", true,
-         [&render](const std::string& value, std::string& reason) {
-           return parseRawLayout(value, render.rawInput, reason);
-         }},
-        flag(0, "mute", render.mute),
-        flag(0, "dc-filter", render.dcFilter),
-        flag(0, "no-dc-filter", render.noDcFilter),
-        {0, "frames", true,
-         [&render](const std::string& value, std::string& reason) {
-           return parseFrames(value, render.frames, reason);
-         }},
-        text(0, "plot", render.plot),
-        {0, "plot-range", true,
-         [&render](const std::string& value, std::string& reason) {
-           return parseSecondsRange(value, render.plotRange, reason);
-         }},
-        text('m', "module", render.module),
-        text(0, "bridge", render.bridge),
-        flag(0, "json", render.json),
-        flag('q', "quiet", render.quiet),
-        timeoutOption(render.timeoutMilliseconds),
-        colourOption(render.colour),
-    };
-    if (!parseOptions(argc, argv, 2, options, operands, helpHint, error)) return false;
-    render.inputs = operands;
-    if (render.dcFilter && render.noDcFilter) {
-      error = "--dc-filter and --no-dc-filter contradict each other";
-      return false;
-    }
-    if (render.plotRange.given && render.plot.empty()) {
-      error = "--plot-range needs --plot FILE.png";
-      return false;
-    }
-    if (render.rawInput.sampleRate > 0 && render.inputs.empty()) {
-      error = "--raw-input needs an INPUT to read (the demo has none)";
-      return false;
-    }
-    if (!render.inputs.empty() && render.output.empty()) {
-      error = "render needs -o OUTPUT for its result";
-      return false;
-    }
-    return true;
+    return parseRender(argc, argv, command.render, error);
   }
-  const std::string nearest = name[0] == '-' ? "" : nearestName(name, commandNames);
-  error = "unknown command \"" + name + "\"" +
-          (nearest.empty() ? " (linkhost --help lists them)"
-                           : "; did you mean " + nearest + "?");
-  return false;
+  if (name == "response") {
+    command.kind = Command::Kind::response;
+    return parseResponseOptions(argc, argv, command.response, error);
+  }
+  command.kind = Command::Kind::validate;
+  return parseValidateOptions(argc, argv, command.validate, error);
 }
 
 std::string versionText() {
   return std::string("linkhost ") + ZELM_PROJECT_VERSION + "\n";
 }
 
-std::string helpText() {
-  return R"(usage: linkhost info [--json] [--bridge FILE] [--timeout SECONDS]
-                     [--color WHEN] [MODULE]
-       linkhost render [OPTIONS] INPUT... -o OUTPUT
-       linkhost render [OPTIONS]
-       linkhost response [MODULE] [--rate HZ] [--json] [--plot FILE.png]
-       linkhost validate MODULE [OPTIONS]   (linkhost validate -h tells more)
-       linkhost --help
-       linkhost --version, -V
+namespace {
+
+std::string overviewHelp() {
+  return R"(usage: linkhost COMMAND [OPTIONS] [OPERANDS]
+       linkhost COMMAND --help, linkhost help COMMAND
+       linkhost --help, linkhost --version (-V)
 
 The reference host of the "audio" link type. It loads a module of the link
 type as the host application does: a native .so, or the 32-bit Windows .dll,
-which it hosts in a helper under Wine. It shows what a host sees of the
-module, and renders sound through a chain of its links.
+which it hosts in a helper under Wine.
 
+Commands:
+  info       what a host sees of a module: its names, colour, bitmaps,
+             statuses and menus
+  render     sound from files, or from a built-in demo, through a chain of
+             the module's links into a sound file, with a summary and a plot
+  response   the DC filter's frequency and step response, measured through
+             the module
+  validate   checks that a module keeps the contract a host relies on
+
+"linkhost COMMAND --help" (or "linkhost help COMMAND") lists the command's
+options. Every command takes these:
+)" + reportOptionsHelp() +
+         R"(
 Options come before, between or after the operands; "--" ends them. Short
 flags bundle (-qo FILE is -q -o FILE), and a value follows its option as
 the next word or after "=" (--frames 64, --frames=64; -o FILE, -oFILE).
 A long option is spelled whole; a mistyped one is answered with the
-nearest name the command takes.
+nearest name the command takes. A value an option does not take, a
+missing operand and options that contradict each other are usage errors:
+one line on standard error that names the option and what it takes, and
+exit status 2.
 
-linkhost info [--json] [--bridge FILE] [--timeout SECONDS] [--color WHEN]
-              [MODULE]
-  Prints what a host sees of MODULE (also given as -m MODULE): the type
-  name, version text, colour, the port bitmaps (drawn in the terminal), the
-  statuses it registers with their icons, the handler menu and a new link's
-  menu. --json prints it as one JSON object instead. MODULE, a native .so or
-  a Windows .dll, defaults to the native module beside linkhost; --bridge,
-  --timeout and --color are as for render: in colour, the bitmaps are drawn
-  in their own colours, else as letters with a legend.
+JSON
+  Texts are written as UTF-8: a file name's bytes pass as they are where they
+  are valid UTF-8, and any other byte (a module's text in the host's code
+  page, a name in another encoding) stands for the Latin-1 character of
+  its value.
 
-linkhost render [OPTIONS] INPUT... -o OUTPUT
-  Each INPUT, a mono or stereo file in any format libsndfile reads or, with
-  --raw-input, header-less samples (- is standard input), feeds its own
-  upstream link; the mixing link L sums them (mono spread to both channels,
-  shorter inputs padded with silence), treats the sum as its menu switches
-  say, and its output is written to OUTPUT. All inputs must share one
-  sample rate. With no INPUT, renders the built-in demo: a 200 Hz tone with
-  a DC offset of +0.3 and a 300 Hz tone summed into it, 2 s at 44100 Hz, to
-  linkhost-demo.wav unless -o says otherwise.
+Windows DLLs
+  A .dll (or any file that starts like one) is loaded by linkbridge.exe, a
+  32-bit Windows program that the win32 build makes, run as "wine
+  linkbridge.exe" and told the DLL's path. It builds the same chain inside
+  the DLL and exchanges raw blocks with linkhost over pipes, so the output
+  is bit for bit what the native module gives. Wine uses WINEPREFIX as
+  usual; WINEDEBUG=-all and WINEDLLOVERRIDES=mscoree,mshtml= are set unless
+  already set, and LC_CTYPE=C.UTF-8 when the locale is not UTF-8.
 
-  -o, --output FILE       write the result to FILE; its format follows the
+Exit status: 0 on success, 1 when something fails (a one-line reason on
+standard error, and no output file is created or replaced; validate also
+when a check failed), 2 for a command line linkhost does not understand (a
+--plot-range outside the render too), 128 + the signal's number when a
+signal ended the run (HUP, INT, TERM, QUIT; PIPE when the reader of a
+streamed output went away): 130 for Ctrl-C.
+)";
+}
+
+std::string infoHelp() {
+  return R"(usage: linkhost info [OPTIONS] [MODULE]
+
+Prints what a host sees of MODULE: the type name, version text, colour, the
+port bitmaps (drawn in the terminal), the statuses it registers with their
+icons, the handler menu and a new link's menu. MODULE, a native .so or a
+Windows .dll, defaults to the native module beside linkhost. In colour, the
+bitmaps are drawn in their own colours, else as letters with a legend.
+
+  -m, --module MODULE     the module, instead of the operand
+      --bridge FILE       the Windows helper for a .dll (default:
+                          linkbridge.exe beside the DLL, else the win32
+                          build's beside linkhost's: build/win32)
+      --timeout SECONDS   how long the Windows helper may take to answer
+                          before linkhost kills it and fails (default: )" +
+         std::to_string(defaultHelperStartMilliseconds / 1000) +
+         R"( for
+                          its first answer, as Wine may be making its prefix,
+                          )" +
+         std::to_string(defaultAnswerMilliseconds / 1000) + R"( for the rest)
+)" + reportOptionsHelp() +
+         R"(
+  -q prints nothing on success: the exit status tells whether the module
+  could be described. linkhost --help tells the grammar and exit statuses.
+)";
+}
+
+std::string renderHelp() {
+  return R"(usage: linkhost render [OPTIONS] INPUT... -o OUTPUT
+       linkhost render [OPTIONS]
+
+Each INPUT, a mono or stereo file in any format libsndfile reads or, with
+--raw-input, header-less samples (- is standard input), feeds its own
+upstream link; the mixing link L sums them (mono spread to both channels,
+shorter inputs padded with silence), treats the sum as its menu switches
+say, and its output is written to OUTPUT. All inputs must share one sample
+rate. With no INPUT, renders the built-in demo: a 200 Hz tone with a DC
+offset of +0.3 and a 300 Hz tone summed into it, 2 s at 44100 Hz, to
+linkhost-demo.wav unless -o says otherwise.
+
+  -o, --output FILE       write the result to FILE; its type follows the
                           extension. A file is written under a temporary
                           name beside it and renamed into place when
                           complete (through a symlink, its target); a
@@ -226,7 +416,13 @@ linkhost render [OPTIONS] INPUT... -o OUTPUT
                             )" +
          sampleFormatNames() + R"(
                           (default: double where the type holds it, else
-                          the finest the type holds)
+                          the finest the type holds). One the type cannot
+                          hold at the input's rate fails with status 1, as
+                          only the open input tells the rate.
+  -b, --bits BITS         sox's spelling of the sample format, with -e:
+  -e, --encoding ENC      -b 16, 24 or 32 (-e signed-integer, the default)
+                          are pcm16, pcm24 and pcm32; -e floating-point -b
+                          32 is float and -b 64 (with or without -e) double
       --raw-input RATE,CHANNELS,FORMAT
                           read every INPUT as header-less little-endian
                           samples (as "sox ... -t raw -" writes them): RATE
@@ -244,7 +440,8 @@ linkhost render [OPTIONS] INPUT... -o OUTPUT
       --plot FILE.png     draw the sum into L before its treatment over L's
                           output, and the spectrum of both (Welch's
                           estimate, past the DC filter's settling), for
-                          each channel (needs gnuplot)
+                          each channel, as a PNG (needs gnuplot); - is
+                          standard output
       --plot-range START:END
                           the stretch the plot shows, in seconds (default:
                           the first 0.1 s, where the DC filter settles); it
@@ -261,57 +458,41 @@ linkhost render [OPTIONS] INPUT... -o OUTPUT
          R"( for the helper's first answer,
                           as Wine may be making its prefix, )" +
          std::to_string(defaultAnswerMilliseconds / 1000) + R"( for the rest)
-      --json              print the summary as one JSON object
-  -q, --quiet             print neither progress nor the text summary
-                          (with --json, the JSON still prints)
-      --color WHEN        colour what is printed: auto (the default: only
-                          on a terminal whose TERM is not "dumb", and only
-                          while NO_COLOR is unset or empty), always or
-                          never. In colour, clipped samples show in red.
-
+)" + reportOptionsHelp() +
+         R"(
   Afterwards it prints, per channel, the DC mean and RMS of the sum before
   L's treatment (what L's host routine sees: nothing when muted, as a muted
   link adds no input) and after it, the output's peak, and whether the
   output clipped: how many samples lie beyond full scale. Integer sample
-  formats clip those samples; float formats keep them. While a long render
-  runs, a progress bar on a terminal's standard error shows the time taken,
-  the time left and the speed against real time.
-
-JSON
-  Texts are written as UTF-8: a file name's bytes pass as they are where they
-  are valid UTF-8, and any other byte (a module's text in the host's code
-  page, a name in another encoding) stands for the Latin-1 character of
-  its value.
-
-linkhost response [MODULE] [--rate HZ] [--json] [--plot FILE.png]
-  Measures the DC filter through MODULE (also given as -m MODULE; default
-  and --bridge, --timeout as for render): one link with its filter on
-  renders a unit impulse and a unit DC step, and the impulse response's
-  transform gives the gain at each frequency. Prints the -3 dB frequency,
-  the gain at 20, 50 and 100 Hz and the time the step takes to settle
-  within 1 %, each beside what the filter's formula gives. The filter's
-  coefficient is fixed, so it cuts higher at higher rates.
-
-      --rate HZ           the sample rate, 1000 to 768000 (default 44100)
-      --json              print one JSON object instead: sample_rate_hz,
-                          cutoff_hz, points (frequency_hz and gain_db, from
-                          10 Hz to half the rate) and the formula's beside
-      --plot FILE.png     draw the gain over frequency with the -3 dB point
-                          marked, and the step response (needs gnuplot)
-
-Windows DLLs
-  A .dll (or any file that starts like one) is loaded by linkbridge.exe, a
-  32-bit Windows program that the win32 build makes, run as "wine
-  linkbridge.exe" and told the DLL's path. It builds the same chain inside
-  the DLL and exchanges raw blocks with linkhost over pipes, so the output
-  is bit for bit what the native module gives. Wine uses WINEPREFIX as
-  usual; WINEDEBUG=-all and WINEDLLOVERRIDES=mscoree,mshtml= are set unless
-  already set, and LC_CTYPE=C.UTF-8 when the locale is not UTF-8.
-
-Exit status: 0 on success, 1 when something fails (a one-line reason on
-standard error, and no output file is created or replaced), 2 for a command
-line linkhost does not understand (a --plot-range outside the render too),
-128 + the signal's number when a signal ended the run (HUP, INT, TERM,
-QUIT; PIPE when the reader of a streamed output went away): 130 for Ctrl-C.
+  formats clip those samples; float formats keep them; in colour, clipped
+  samples show in red. While a long render runs, a progress bar on a
+  terminal's standard error shows the time taken, the time left and the
+  speed against real time. -q leaves out the progress and the text
+  summary; --json, which cannot share standard output with the sound or
+  the plot, prints the summary as JSON instead (--json-file FILE writes it
+  beside them). linkhost --help tells the grammar and exit statuses.
 )";
+}
+
+}  // namespace
+
+std::string helpText(const std::string& command) {
+  if (command == "info") return infoHelp();
+  if (command == "render") return renderHelp();
+  if (command == "response") return responseHelpText();
+  if (command == "validate") return validateHelpText();
+  return overviewHelp();
+}
+
+bool checkPlotName(const std::string& path, std::string& error) {
+  if (path == "-" || namesStandardOutput(path)) return true;
+  const std::size_t dot = path.find_last_of("./");
+  std::string extension =
+      dot == std::string::npos || path[dot] != '.' ? "" : path.substr(dot + 1);
+  for (char& c : extension)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension == "png") return true;
+  error = "--plot writes a PNG: it takes FILE.png, or - for standard output, not \"" +
+          path + "\"";
+  return false;
 }

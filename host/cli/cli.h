@@ -1,5 +1,6 @@
 // linkhost's command line: its commands, their options and the help texts.
-// Each command's options are the options of the layer that runs it.
+// Each command's options are the options of the layer that runs it; every
+// command takes -q, --json, --json-file and --color the same way.
 #ifndef ZELM_HOST_CLI_CLI_H
 #define ZELM_HOST_CLI_CLI_H
 
@@ -13,26 +14,34 @@
 #include "host/validate/validate.h"
 
 struct Command {
-  enum class Kind { help, version, info, render } kind = Kind::help;
+  enum class Kind { help, version, info, render, response, validate } kind = Kind::help;
+  std::string helpTopic;  // the command whose help is asked for; empty: linkhost's
   InfoOptions info;
   RenderOptions render;
+  ResponseOptions response;
+  ValidateOptions validate;
 };
 
-// False, with a one-line reason, for a command line that asks for nothing
-// linkhost does.
+// False, with a one-line reason naming the option and what it takes, for a
+// command line that asks for nothing linkhost does.
 bool parseCommandLine(int argc, char** argv, Command& command, std::string& error);
 
-std::string helpText();
-
-// `linkhost response ...` and `linkhost validate ...`, argv[1] being the
-// command: false, with a one-line reason, for a usage error; `help` is set
-// when the command line asks for the command's help.
-bool parseResponseCommandLine(int argc, char** argv, ResponseOptions& options, bool& help,
-                              std::string& error);
-bool parseValidateCommandLine(int argc, char** argv, ValidateOptions& options, bool& help,
-                              std::string& error);
-std::string validateHelpText();
+// The help of `command` (info, render, response, validate); linkhost's own,
+// the overview, for an empty one.
+std::string helpText(const std::string& command);
 // "linkhost VERSION", a line.
 std::string versionText();
+
+// The command lines of `linkhost response` and `linkhost validate`, argv[1]
+// being the command, and their help texts.
+bool parseResponseOptions(int argc, char** argv, ResponseOptions& options,
+                          std::string& error);
+bool parseValidateOptions(int argc, char** argv, ValidateOptions& options,
+                          std::string& error);
+std::string responseHelpText();
+std::string validateHelpText();
+
+// What --plot takes: FILE.png (in either case), or a name of standard output.
+bool checkPlotName(const std::string& path, std::string& error);
 
 #endif

@@ -1,10 +1,12 @@
 // The command lines of `linkhost validate` and `linkhost response`.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "host/cli/cli.h"
 #include "host/cli/options.h"
+#include "host/system/pending_file.h"
 
 namespace {
 
@@ -17,7 +19,7 @@ bool wholeNumber(const std::string& text, long long low, long long high,
 }
 
 bool parseValidate(int argc, char** argv, ValidateOptions& options, std::string& error) {
-  const std::vector<Option> table = {
+  std::vector<Option> table = {
       {0, "strictness", true,
        [&](const std::string& value, std::string& reason) {
          long long number = 0;
@@ -28,7 +30,6 @@ bool parseValidate(int argc, char** argv, ValidateOptions& options, std::string&
          options.strictness = int(number);
          return true;
        }},
-      text(0, "json", options.json),
       text(0, "junit", options.junit),
       text(0, "only", options.only),
       {0, "timeout", true,
@@ -67,12 +68,26 @@ bool parseValidate(int argc, char** argv, ValidateOptions& options, std::string&
          return true;
        }},
       text(0, "bridge", options.bridge),
-      colourOption(options.colour),
   };
+  addReportOptions(table, options.quiet, options.json, options.jsonFile, options.colour);
   std::vector<std::string> operands;
   if (!parseOptions(argc, argv, 2, table, operands, "linkhost validate --help lists them",
                     error))
     return false;
+  if (operands.size() == 2 && options.json) {
+    // The word after --json, once the FILE of the JSON report.
+    for (int i = 2; i + 1 < argc && std::strcmp(argv[i], "--") != 0; ++i)
+      if (std::strcmp(argv[i], "--json") == 0 &&
+          std::find(operands.begin(), operands.end(), argv[i + 1]) != operands.end()) {
+        const std::string file = argv[i + 1];
+        error = file == "-" ? "--json takes no FILE: --json alone writes the JSON to "
+                              "standard output"
+                            : "--json takes no FILE: write --json-file " + file +
+                                  " for the JSON in " + file +
+                                  ", or --json alone for standard output";
+        return false;
+      }
+  }
   if (operands.size() != 1) {
     error = "validate checks one MODULE (linkhost validate --help)";
     return false;
@@ -95,57 +110,87 @@ bool parseRate(const std::string& value, int& rate, std::string& error) {
   return true;
 }
 
-bool parseResponse(int argc, char** argv, ResponseOptions& options, bool& help,
-                   std::string& error) {
+bool parseResponse(int argc, char** argv, ResponseOptions& options, std::string& error) {
   // Taken as every command takes it; nothing of the response is coloured.
   ColourChoice colour = ColourChoice::automatic;
-  const std::vector<Option> table = {
-      {0, "rate", true,
+  std::vector<Option> table = {
+      // -r as sox spells the rate.
+      {'r', "rate", true,
        [&options](const std::string& value, std::string& reason) {
          return parseRate(value, options.rate, reason);
        }},
-      flag(0, "json", options.json),
-      text(0, "plot", options.plot),
+      {0, "plot", true,
+       [&options](const std::string& value, std::string& reason) {
+         options.plot = value;
+         return checkPlotName(value, reason);
+       }},
       text('m', "module", options.module),
       text(0, "bridge", options.bridge),
       timeoutOption(options.timeoutMilliseconds),
-      flag('h', "help", help),
-      colourOption(colour),
   };
+  addReportOptions(table, options.quiet, options.json, options.jsonFile, colour);
   std::vector<std::string> operands;
-  if (!parseOptions(argc, argv, 2, table, operands, "linkhost --help lists them", error))
+  if (!parseOptions(argc, argv, 2, table, operands, "linkhost response --help lists them",
+                    error))
     return false;
   if (operands.size() > 1 || (operands.size() == 1 && !options.module.empty())) {
     error = "response measures one module at a time";
     return false;
   }
   if (operands.size() == 1) options.module = operands[0];
+  if (options.json && !options.plot.empty() && namesStandardOutput(options.plot)) {
+    error =
+        "--json cannot share standard output with the plot (--plot -): write the "
+        "report with --json-file FILE";
+    return false;
+  }
   return true;
 }
 
 }  // namespace
 
-bool parseValidateCommandLine(int argc, char** argv, ValidateOptions& options, bool& help,
-                              std::string& error) {
-  // --help answers wherever it stands, whatever else the command line says.
-  for (int i = 2; i < argc; ++i)
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      help = true;
-      return true;
-    }
+bool parseValidateOptions(int argc, char** argv, ValidateOptions& options,
+                          std::string& error) {
   return parseValidate(argc, argv, options, error);
 }
 
-bool parseResponseCommandLine(int argc, char** argv, ResponseOptions& options, bool& help,
-                              std::string& error) {
-  return parseResponse(argc, argv, options, help, error);
+bool parseResponseOptions(int argc, char** argv, ResponseOptions& options,
+                          std::string& error) {
+  return parseResponse(argc, argv, options, error);
+}
+
+std::string responseHelpText() {
+  return R"(usage: linkhost response [OPTIONS] [MODULE]
+
+Measures the DC filter through MODULE (default: the native module beside
+linkhost): one link with its filter on renders a unit impulse and a unit DC
+step, and the impulse response's transform gives the gain at each
+frequency. Prints the -3 dB frequency, the gain at 20, 50 and 100 Hz and the
+time the step takes to settle within 1 %, each beside what the filter's
+formula gives. The filter's coefficient is fixed, so it cuts higher at
+higher rates.
+
+  -r, --rate HZ           the sample rate, )" +
+         std::to_string(lowestRate) + " to " + std::to_string(highestRate) +
+         R"( (default 44100)
+      --plot FILE.png     draw the gain over frequency with the -3 dB point
+                          marked, and the step response, as a PNG (needs
+                          gnuplot); - is standard output
+  -m, --module MODULE     the module, instead of the operand
+      --bridge FILE       the Windows helper for a .dll (as for render)
+      --timeout SECONDS   how long the Windows helper may take to answer and
+                          gnuplot to draw (as for render)
+)" + reportOptionsHelp() +
+         R"(
+  The JSON report holds sample_rate_hz, cutoff_hz, the points
+  (frequency_hz and gain_db, log-spaced from 10 Hz to half the rate) and
+  the formula's figures beside them. -q prints nothing on success: the plot and the JSON file are still
+  written. linkhost --help tells the grammar and exit statuses.
+)";
 }
 
 std::string validateHelpText() {
-  return R"(usage: linkhost validate MODULE [--strictness 1..10] [--json FILE|-]
-                        [--junit FILE] [--only PATTERN] [--timeout SECONDS]
-                        [--seed N] [--duration SECONDS] [--bridge FILE]
-                        [--color WHEN]
+  return R"(usage: linkhost validate MODULE [OPTIONS]
 
 Checks that MODULE, a native .so or a 32-bit Windows .dll of the "audio"
 link type, keeps the contract a host relies on. Each group of checks runs
@@ -158,36 +203,37 @@ Prints one line per check (pass, fail or skip; a failure says what was
 expected and what came), then a summary. Exit status: 0 when every check
 passed, 1 when any failed, 2 for a usage error.
 
-  --strictness N   1: the file, the calls of every slot (a .dll's stack
-                   discipline), the handler's answers, statuses and menus;
-                   2 and up also the block cycle, mute, DC filter, mends
-                   and no allocation, lock or sleep in the block
-                   operations; 5 (the default) and up also switches flipped
-                   from a second thread and the speed, reported; 8 and
-                   up judge the speed too; 10 also plays seeded random
-                   sequences of every operation against the contract's
-                   model, and soaks one link in millions of frames, for
-                   --duration each
-  --json FILE      also write the report as JSON to FILE (- for standard
-                   output, which then carries only the JSON)
-  --junit FILE     also write the report as JUnit XML to FILE
-  --only PATTERN   only the checks whose name, or group, matches the shell
-                   pattern (e.g. "filter.*", "menus")
-  --timeout S      the time each group may take (20 s by default; for a
-                   .dll from when Wine has started and loaded it); a
-                   group of strictness 10 may take its --duration on top
-  --seed N         the seed of the random signals and sequences (1 by
-                   default); a failed sequence names it, and the same seed
-                   plays the same sequences again
-  --duration S     how long each group of strictness 10 runs (60 s by
-                   default)
-  --bridge FILE    the Windows helper for a .dll (default: linkbridge.exe
-                   beside the DLL, else the win32 build's)
-  --color WHEN     colour pass, fail and skip: auto (the default: only on a
-                   terminal whose TERM is not "dumb", while NO_COLOR is
-                   unset or empty), always or never
-
-A value follows its option as the next word or after "=" (--seed 7,
---seed=7); "--" ends the options.
+      --strictness N      1: the file, the calls of every slot (a .dll's
+                          stack discipline), the handler's answers,
+                          statuses and menus; 2 and up also the block
+                          cycle, mute, DC filter, mends and no allocation,
+                          lock or sleep in the block operations; 5 (the
+                          default) and up also switches flipped from a
+                          second thread and the speed, reported; 8 and up
+                          judge the speed too; 10 also plays seeded random
+                          sequences of every operation against the
+                          contract's model, and soaks one link in millions
+                          of frames, for --duration each
+      --junit FILE        also write the report as JUnit XML to FILE
+      --only PATTERN      only the checks whose name, or group, matches the
+                          shell pattern (e.g. "filter.*", "menus")
+      --timeout SECONDS   the time each group may take (20 s by default;
+                          for a .dll from when Wine has started and loaded
+                          it); a group of strictness 10 may take its
+                          --duration on top
+      --seed N            the seed of the random signals and sequences (1
+                          by default); a failed sequence names it, and the
+                          same seed plays the same sequences again
+      --duration SECONDS  how long each group of strictness 10 runs (60 s
+                          by default)
+      --bridge FILE       the Windows helper for a .dll (default:
+                          linkbridge.exe beside the DLL, else the win32
+                          build's)
+)" + reportOptionsHelp() +
+         R"(
+  In colour, pass, fail and skip are tinted. -q prints no report on
+  standard output (--json, --json-file and --junit still write theirs);
+  when a check failed, one line on standard error names the failed checks.
+  linkhost --help tells the grammar and exit statuses.
 )";
 }

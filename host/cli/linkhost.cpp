@@ -50,43 +50,28 @@ void catchCrashes() {
     sigaction(signal, &action, nullptr);
 }
 
-// A command that reads its whole command line itself: a usage error, its
-// help, or the command run.
-template <typename Options>
-int runOwnCommand(int argc, char** argv,
-                  bool (*parse)(int, char**, Options&, bool&, std::string&),
-                  const std::string& help, int (*run)(const Options&)) {
-  holdClosedStandardStreams();
-  Options options;
-  bool helpWanted = false;
-  std::string error;
-  if (!parse(argc, argv, options, helpWanted, error)) return usageFailed(error);
-  if (helpWanted) return reportOnStandardOutput(help, "");
-  return run(options);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   catchEndingSignals(&PendingFile::removeAllAfterCrash);
   catchCrashes();
-  if (argc >= 2 && std::strcmp(argv[1], "validate") == 0)
-    return runOwnCommand(argc, argv, &parseValidateCommandLine, validateHelpText(),
-                         &runValidation);
-  if (argc >= 2 && std::strcmp(argv[1], "response") == 0)
-    return runOwnCommand(argc, argv, &parseResponseCommandLine, helpText(), &runResponse);
+  holdClosedStandardStreams();
   Command command;
   std::string error;
   if (!parseCommandLine(argc, argv, command, error)) return usageFailed(error);
   switch (command.kind) {
     case Command::Kind::help:
-      return reportOnStandardOutput(helpText(), "");
+      return reportOnStandardOutput(helpText(command.helpTopic), "");
     case Command::Kind::version:
       return reportOnStandardOutput(versionText(), "");
     case Command::Kind::info:
       return runInfo(command.info);
     case Command::Kind::render:
       return runRender(command.render);
+    case Command::Kind::response:
+      return runResponse(command.response);
+    case Command::Kind::validate:
+      return runValidation(command.validate);
   }
   return exitUsage;
 }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/system/pending_file.h"
+
 namespace {
 
 // getopt_long's code for an option with no short name.
@@ -102,6 +104,47 @@ Option colourOption(ColourChoice& target) {
           }};
 }
 
+void addReportOptions(std::vector<Option>& options, bool& quiet, bool& json,
+                      std::string& jsonFile, ColourChoice& colour) {
+  options.push_back(flag('q', "quiet", quiet));
+  options.push_back(flag(0, "json", json));
+  options.push_back(
+      {0, "json-file", true, [&jsonFile](const std::string& value, std::string& error) {
+         if (value.empty() || value == "-" || namesStandardOutput(value)) {
+           error = "--json-file takes the FILE to write the JSON to, not \"" + value +
+                   "\" (--json writes it to standard output)";
+           return false;
+         }
+         jsonFile = value;
+         return true;
+       }});
+  options.push_back(colourOption(colour));
+}
+
+std::string reportOptionsHelp() {
+  return R"(  -q, --quiet             nothing but errors on standard error (no
+                          progress, no notes, no summary there) and no text
+                          report on standard output: what an option asks
+                          for is still written, and the exit status tells
+      --json              one JSON document on standard output instead of
+                          the text report, and nothing else there
+      --json-file FILE    the same JSON document to FILE, which is replaced
+                          only when it is whole; the rest goes where it goes
+                          without it
+      --color WHEN        colour what is printed: auto (the default: only
+                          on a terminal whose TERM is not "dumb", and only
+                          while NO_COLOR is unset or empty), always or
+                          never; error lines and JSON never are
+  -h, --help              this help
+)";
+}
+
+bool oneOf(bool known, const std::string& option, const std::string& names,
+           const std::string& value, std::string& error) {
+  if (!known) error = option + " takes one of " + names + ", not \"" + value + "\"";
+  return known;
+}
+
 bool parseOptions(int argc, char** argv, int first, const std::vector<Option>& options,
                   std::vector<std::string>& operands, const std::string& helpHint,
                   std::string& error) {
@@ -146,7 +189,10 @@ bool parseOptions(int argc, char** argv, int first, const std::vector<Option>& o
       return false;
     }
     if (code == '?') {
-      error = longWord ? std::string("--") + entry->longName + " takes no value"
+      error = longWord ? std::string("--") + entry->longName + " takes no value" +
+                             (std::strcmp(entry->longName, "json") == 0
+                                  ? " (--json-file FILE writes the JSON to FILE)"
+                                  : "")
                        : unknownOption("-" + std::string(1, static_cast<char>(optopt)),
                                        options, helpHint);
       return false;

@@ -40,6 +40,20 @@ Option timeoutOption(int& milliseconds);
 // `--color=auto|always|never`.
 Option colourOption(ColourChoice& target);
 
+// What every command takes, spelled and read the same way everywhere:
+// -q/--quiet, --json, --json-file FILE (a file, never standard output:
+// --json is that) and --color WHEN.
+void addReportOptions(std::vector<Option>& options, bool& quiet, bool& json,
+                      std::string& jsonFile, ColourChoice& colour);
+
+// Their lines in every command's help.
+std::string reportOptionsHelp();
+
+// `-t WORD`-style options whose value is one of a list: false, with
+// "OPTION takes one of NAMES, not "VALUE"", for any other.
+bool oneOf(bool known, const std::string& option, const std::string& names,
+           const std::string& value, std::string& error);
+
 // Reads argv[first..argc) against `options`, applying each option as it
 // comes, and keeps the operands in their order. False, with a one-line
 // reason that ends with `helpHint` where a list of options would help

@@ -510,6 +510,18 @@ std::string rawSampleFormatNames() {
   return names;
 }
 
+bool isOutputTypeName(const std::string& name) {
+  return findType(lowercase(name)) != nullptr;
+}
+
+bool isSampleFormatName(const std::string& name) {
+  return findSampleFormat(lowercase(name)) != nullptr;
+}
+
+bool typeFollowsFromName(const std::string& path) {
+  return findType(extensionOf(path)) != nullptr;
+}
+
 namespace {
 
 // libsndfile's I/O on a seekable target, through the sink's Output, which

@@ -103,6 +103,12 @@ std::string outputTypeNames();
 std::string sampleFormatNames();
 // The ones --raw-input takes: those of a fixed size.
 std::string rawSampleFormatNames();
+// For the command line, before any file is opened: a name --type takes (an
+// extension of the type, in either case), one --sample-format takes, and a
+// path whose extension tells the type.
+bool isOutputTypeName(const std::string& name);
+bool isSampleFormatName(const std::string& name);
+bool typeFollowsFromName(const std::string& path);
 
 // A stereo file written through a PendingFile. Every byte libsndfile writes
 // to a file or a device passes through the sink, so that no failed write goes

@@ -6,25 +6,32 @@
 #include "host/bridge/module_choice.h"
 #include "host/render/description_output.h"
 #include "host/system/command_status.h"
+#include "host/system/exit_status.h"
 #include "host/system/interruption.h"
+#include "host/system/report_file.h"
 #include "host/system/standard_streams.h"
 
 int runInfo(const InfoOptions& options) {
   limitHelperAnswers(options.timeoutMilliseconds);
   holdClosedStandardStreams();
+  std::string error;
+  ReportFile jsonFile;
+  if (!jsonFile.create(options.jsonFile, error)) return commandFailed(error);
   const ModuleChoice module = chooseModule(options.module, options.bridge);
   ModuleDescription description;
-  std::string error;
   const bool described = describeModule(module, description, error);
   if (endingSignal() != 0) return interruptedBySignal("nothing was shown");
   if (!described) return commandFailed(error);
+  const std::string json = printedText([&](FILE* out) {
+    printDescriptionJson(description, module.path, module.windows, out);
+  });
+  if (!jsonFile.write(json, error)) return commandFailed(error);
+  if (options.json) return reportOnStandardOutput(json, jsonFile.target());
+  if (options.quiet) return exitOk;
   const bool colour = colourWanted(options.colour, STDOUT_FILENO);
-  return reportOnStandardOutput(
-      printedText([&](FILE* out) {
-        if (options.json)
-          printDescriptionJson(description, module.path, module.windows, out);
-        else
-          printDescription(description, module.path, module.windows, colour, out);
-      }),
-      "");
+  return reportOnStandardOutput(printedText([&](FILE* out) {
+                                  printDescription(description, module.path,
+                                                   module.windows, colour, out);
+                                }),
+                                jsonFile.target());
 }

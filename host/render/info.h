@@ -9,7 +9,9 @@
 struct InfoOptions {
   std::string module;  // empty: the native module beside linkhost
   std::string bridge;
-  bool json = false;
+  bool json = false;     // the description as JSON on standard output, not as text
+  std::string jsonFile;  // also the JSON to this file; empty: none
+  bool quiet = false;    // no text description
   ColourChoice colour = ColourChoice::automatic;
   int timeoutMilliseconds = 0;  // --timeout; 0: the defaults
 };

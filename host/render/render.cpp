@@ -23,6 +23,7 @@
 #include "host/system/interruption.h"
 #include "host/system/paths.h"
 #include "host/system/pending_file.h"
+#include "host/system/report_file.h"
 #include "host/system/standard_streams.h"
 #include "host/system/subprocess.h"
 
@@ -119,6 +120,12 @@ Ending chooseOutputs(const RenderOptions& options, const Inputs& inputs,
   if (!chooseOutputFormat(choice.sound, options.type, options.sampleFormat,
                           inputs.sampleRate, inputs.expectedFrames, choice.format, error))
     return commandFailed(error);
+  if (!options.jsonFile.empty() && samePlace(options.jsonFile, choice.sound))
+    return commandFailed("the JSON summary and the output cannot both be " +
+                         choice.sound);
+  if (!options.jsonFile.empty() && !options.plot.empty() &&
+      samePlace(options.jsonFile, options.plot))
+    return commandFailed("the JSON summary and the plot cannot both be " + options.plot);
   if (options.plot.empty()) return std::nullopt;
   if (samePlace(options.plot, choice.sound))
     return commandFailed("the plot and the output cannot both be " + choice.sound);
@@ -146,7 +153,8 @@ class Rendering {
   Rendering(const RenderOptions& options, const Inputs& inputs,
             const OutputChoice& choice);
 
-  // The sound's file and its sink, then the plot's file.
+  // The sound's file and its sink, then the plot's file and the JSON
+  // summary's.
   Ending createOutputs();
   Ending startTheEngine();
   // Every block, until the longest source ends; then the engine's end.
@@ -173,6 +181,7 @@ class Rendering {
   PendingFile outputFile;
   SoundFileSink sink;
   PendingFile plotFile;
+  ReportFile jsonFile;
   ModuleChoice module;
   std::unique_ptr<BlockEngine> engine;
   std::optional<ProgressBar> progress;
@@ -200,6 +209,7 @@ Ending Rendering::createOutputs() {
   }
   if (!options.plot.empty() && !plotFile.create(options.plot, error))
     return commandFailed(error);
+  if (!jsonFile.create(options.jsonFile, error)) return commandFailed(error);
   return std::nullopt;
 }
 
@@ -279,8 +289,8 @@ Ending Rendering::commitOutputs() {
   return std::nullopt;
 }
 
+// The JSON file is put in place once the sound and the plot are.
 int Rendering::reportSummary() {
-  if (options.quiet && !options.json) return exitOk;
   summary.module = module.path;
   summary.windowsModule = module.windows;
   for (const auto& source : inputs.sources) {
@@ -293,6 +303,13 @@ int Rendering::reportSummary() {
   summary.blockFrames = options.frames;
   summary.plot = options.plot;
   summary.sampleRate = inputs.sampleRate;
+  std::string written =
+      summary.output + (options.plot.empty() ? "" : " and " + options.plot);
+  if (!jsonFile.write(printedText([&](FILE* out) { printSummaryJson(summary, out); }),
+                      error))
+    return commandFailed(error + " (" + written + " was written)");
+  if (jsonFile.wanted()) written += ", " + jsonFile.target();
+  if (options.quiet && !options.json) return exitOk;
   // Standard output carries the sound or the picture itself.
   const bool toStandardError =
       outputFile.isStandardOutput() || plotFile.isStandardOutput();
@@ -304,9 +321,7 @@ int Rendering::reportSummary() {
     else
       printSummary(summary, out, colour);
   });
-  return writeReport(
-      toStandardError ? STDERR_FILENO : STDOUT_FILENO, text,
-      summary.output + (options.plot.empty() ? "" : " and " + options.plot));
+  return writeReport(toStandardError ? STDERR_FILENO : STDOUT_FILENO, text, written);
 }
 
 int Rendering::interrupted() {

@@ -32,8 +32,9 @@ struct RenderOptions {
   bool mute = false;
   bool dcFilter = false;
   bool noDcFilter = false;  // the demo runs with the DC filter unless told not to
-  bool json = false;
-  bool quiet = false;  // neither progress nor the text summary; --json still prints
+  bool json = false;        // the summary as JSON on standard output, not as text
+  std::string jsonFile;     // also the JSON summary to this file; empty: none
+  bool quiet = false;       // neither progress nor the text summary; JSON still prints
   ColourChoice colour = ColourChoice::automatic;
   int timeoutMilliseconds = 0;  // --timeout; 0: the defaults
 };

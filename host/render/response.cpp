@@ -24,6 +24,7 @@
 #include "host/system/interruption.h"
 #include "host/system/json.h"
 #include "host/system/pending_file.h"
+#include "host/system/report_file.h"
 #include "host/system/standard_streams.h"
 #include "host/system/subprocess.h"
 
@@ -277,6 +278,8 @@ int runResponse(const ResponseOptions& options) {
     if (plotter.empty()) return fail(error);
     if (!plotFile.create(options.plot, error)) return fail(error);
   }
+  ReportFile jsonFile;
+  if (!jsonFile.create(options.jsonFile, error)) return fail(error);
   const ModuleChoice module = chooseModule(options.module, options.bridge);
   ChainSettings settings;
   settings.dcFilter = true;
@@ -297,9 +300,15 @@ int runResponse(const ResponseOptions& options) {
     if (endingSignal() != 0) return interrupted();
     if (!drawn || !plotFile.commit(error)) return fail(error);
   }
-  const std::string text = options.json ? jsonReport(response, module, options.plot)
-                                        : textReport(response, module, options.plot);
+  const std::string json = jsonReport(response, module, options.plot);
+  if (!jsonFile.write(json, error))
+    return fail(options.plot.empty() ? error
+                                     : error + " (" + options.plot + " was written)");
+  std::string written = options.plot;
+  if (jsonFile.wanted()) written += (written.empty() ? "" : ", ") + jsonFile.target();
+  if (options.json) return writeReport(STDOUT_FILENO, json, written);
+  if (options.quiet) return exitOk;
   // Standard output carries the picture itself.
-  return writeReport(plotFile.isStandardOutput() ? STDERR_FILENO : STDOUT_FILENO, text,
-                     options.plot);
+  return writeReport(plotFile.isStandardOutput() ? STDERR_FILENO : STDOUT_FILENO,
+                     textReport(response, module, options.plot), written);
 }

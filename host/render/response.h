@@ -48,8 +48,10 @@ struct ResponseOptions {
   std::string module;  // empty: the native module beside linkhost
   std::string bridge;
   std::string plot;
-  int rate = 44100;  // lowestRate to highestRate
-  bool json = false;
+  int rate = 44100;             // lowestRate to highestRate
+  bool json = false;            // the report as JSON on standard output, not as text
+  std::string jsonFile;         // also the JSON report to this file; empty: none
+  bool quiet = false;           // no text report
   int timeoutMilliseconds = 0;  // 0: the defaults
 };
 

@@ -14,6 +14,7 @@
 #include "host/system/exit_status.h"
 #include "host/system/interruption.h"
 #include "host/system/pending_file.h"
+#include "host/system/report_file.h"
 #include "host/system/standard_streams.h"
 #include "host/system/subprocess.h"
 #include "host/validate/binary_tables.h"
@@ -77,54 +78,66 @@ void runSelectedGroups(const ValidateOptions& options, ValidationReport& report)
   }
 }
 
-// As linkhost writes its other outputs: a file replaced only when complete.
-bool writeReportFile(const std::string& path, const std::string& text,
-                     std::string& error) {
-  PendingFile file;
-  if (!file.create(path, error)) return false;
-  if (!writeFully(file.descriptor(), text.data(), text.size())) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  return file.commit(error);
+// The report files the options name, created before any group runs.
+struct ReportFiles {
+  ReportFile json;
+  ReportFile junit;
+};
+
+// "linkhost: 2 of 40 checks failed: a.b, c.d": what a quiet run says of its
+// failures.
+std::string failuresLine(const ValidationReport& report) {
+  const Counts counts = countOf(report.verdicts);
+  std::string names;
+  for (const Verdict& verdict : report.verdicts)
+    if (verdict.result == CheckResult::fail)
+      names += (names.empty() ? "" : ", ") + verdict.name;
+  return std::to_string(counts.failed) + " of " + std::to_string(report.verdicts.size()) +
+         " checks failed: " + names;
 }
 
-// The text report, on standard output or, when the JSON goes there, on
-// standard error; the JSON and the JUnit XML where the options say.
-// Returns the exit status of the writing: 0 when every report got out,
-// exitFailed when one did not, 128 + n when a reader that went away ended
-// the run as SIGPIPE would.
-int writeReports(const ValidateOptions& options, const ValidationReport& report) {
+// The report files, then standard output: the JSON with --json, else the
+// text report unless the run is quiet. Returns the exit status of the
+// writing: 0 when every report got out, exitFailed when one did not, 128 +
+// n when a reader that went away ended the run as SIGPIPE would.
+int writeReports(const ValidateOptions& options, const ValidationReport& report,
+                 ReportFiles& files) {
   std::string error;
-  const bool jsonToStandardOutput = options.json == "-";
-  const bool colour =
-      colourWanted(options.colour, jsonToStandardOutput ? STDERR_FILENO : STDOUT_FILENO);
-  const int textWritten =
-      writeReport(jsonToStandardOutput ? STDERR_FILENO : STDOUT_FILENO,
-                  textReport(report, colour), "");
-  if (textWritten > exitUsage) return textWritten;
-  bool written = textWritten == 0;
-  if (jsonToStandardOutput) {
-    const int jsonWritten = writeReport(STDOUT_FILENO, jsonReport(report), "");
-    if (jsonWritten > exitUsage) return jsonWritten;
-    written = written && jsonWritten == 0;
-  } else if (!options.json.empty() &&
-             !writeReportFile(options.json, jsonReport(report), error)) {
-    commandFailed(error);
-    written = false;
+  bool written = true;
+  std::string writtenFiles;
+  const auto writeFile = [&](ReportFile& file, const std::string& text) {
+    if (!file.wanted()) return;
+    if (file.write(text, error)) {
+      writtenFiles += (writtenFiles.empty() ? "" : ", ") + file.target();
+    } else {
+      commandFailed(error);
+      written = false;
+    }
+  };
+  writeFile(files.json, jsonReport(report));
+  writeFile(files.junit, junitReport(report));
+  int shown = exitOk;
+  if (options.json) {
+    shown = writeReport(STDOUT_FILENO, jsonReport(report), writtenFiles);
+  } else if (!options.quiet) {
+    const bool colour = colourWanted(options.colour, STDOUT_FILENO);
+    shown = writeReport(STDOUT_FILENO, textReport(report, colour), writtenFiles);
   }
-  if (!options.junit.empty() &&
-      !writeReportFile(options.junit, junitReport(report), error)) {
-    commandFailed(error);
-    written = false;
-  }
-  return written ? exitOk : exitFailed;
+  if (shown > exitUsage) return shown;
+  if (options.quiet && countOf(report.verdicts).failed > 0)
+    commandFailed(failuresLine(report));
+  return written && shown == exitOk ? exitOk : exitFailed;
 }
 
 }  // namespace
 
 int runValidation(const ValidateOptions& options) {
   if (const int refusal = refusalOf(options); refusal != exitOk) return refusal;
+  std::string error;
+  ReportFiles files;
+  if (!files.json.create(options.jsonFile, error) ||
+      !files.junit.create(options.junit, error))
+    return commandFailed(error);
   ValidationReport report;
   report.module = options.module;
   report.strictness = options.strictness;
@@ -134,7 +147,7 @@ int runValidation(const ValidateOptions& options) {
   if (report.verdicts.empty())
     return usageFailed("no check matches --only " + options.only);
   // Every write is checked: a report that did not get out is no success.
-  const int written = writeReports(options, report);
+  const int written = writeReports(options, report, files);
   if (written != exitOk) return written;
   return countOf(report.verdicts).failed == 0 ? exitOk : exitFailed;
 }

@@ -14,8 +14,12 @@ constexpr int defaultDurationSeconds = 60;
 struct ValidateOptions {
   std::string module;
   int strictness = 5;
-  std::string json;  // a file, "-" for standard output, or empty
-  std::string junit;
+  bool json = false;     // the report as JSON on standard output, not as text
+  std::string jsonFile;  // also the JSON report to this file; empty: none
+  std::string junit;     // also the JUnit XML report to this file; empty: none
+  // No text report; a run with failed checks names them in one line on
+  // standard error.
+  bool quiet = false;
   std::string only;  // a glob over check names; empty: all
   int timeoutMilliseconds = defaultGroupSeconds * 1000;
   std::uint32_t seed = 1;

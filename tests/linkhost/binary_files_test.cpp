@@ -170,7 +170,7 @@ TEST_F(BinaryFiles, CraftedTablesFailTheBinaryChecksWithShortReports) {
     ASSERT_LT(crafted.bytes.size(), 4u << 20);
     const auto started = std::chrono::steady_clock::now();
     const ProgramResult result =
-        validate(crafted.name, {"--only", "binary*", "--json", "report.json"});
+        validate(crafted.name, {"--only", "binary*", "--json-file", "report.json"});
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(result.status, 1) << result.err.substr(0, 2000);

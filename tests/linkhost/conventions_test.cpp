@@ -221,8 +221,8 @@ TEST_F(Conventions, AMistypedOptionOrCommandIsAnsweredWithTheNearestName) {
       {{"info", "--jsno"}, "unknown option --jsno; did you mean --json?"},
       {{"validate", "--seeed", "3", "m.so"},
        "unknown option --seeed; did you mean --seed?"},
-      {{"render", "--loud"}, "unknown option --loud (linkhost --help lists them)"},
-      {{"render", "-qx"}, "unknown option -x (linkhost --help lists them)"},
+      {{"render", "--loud"}, "unknown option --loud (linkhost render --help lists them)"},
+      {{"render", "-qx"}, "unknown option -x (linkhost render --help lists them)"},
       {{"render", "--mute=yes"}, "--mute takes no value"},
       {{"render", "-o"}, "-o needs a value"},
       {{"render", "--color"}, "--color needs a value"},
@@ -318,27 +318,87 @@ TEST_F(Conventions, JsonKeepsTheBytesOfANonAsciiName) {
   ASSERT_EQ(info.status, 0) << info.err;
   EXPECT_EQ(parsed(info.out)["module"], "módulo.so");
   const Result validate =
-      linkhost({"validate", "módulo.so", "--only", "handler.type-name", "--json", "-"});
+      linkhost({"validate", "módulo.so", "--only", "handler.type-name", "--json"});
   ASSERT_EQ(validate.status, 0) << validate.err;
   EXPECT_EQ(parsed(validate.out)["module"], "módulo.so");
 }
 
-TEST_F(Conventions, QuietLeavesOutTheTextSummaryButNotTheJson) {
+// -q, --json and --json-file mean one thing on every command: -q leaves
+// standard error to errors and standard output to what was asked for,
+// --json makes standard output one JSON document and nothing else, and
+// --json-file writes that document to a file beside the usual output.
+TEST_F(Conventions, EveryCommandTakesQuietJsonAndAJsonFile) {
   writeSound(path("in.wav"), noiseWithOffset(500, 2, 0.5, 0.0, 24));
-  const Result json = linkhost({"render", "in.wav", "-o", "out.wav", "-q", "--json"});
-  ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_EQ(parsed(json.out)["output"]["duration_frames"], 500);
-  EXPECT_EQ(json.err, "");
-  const Result quiet = linkhost({"render", "in.wav", "-o", "out.wav", "-q"});
-  ASSERT_EQ(quiet.status, 0) << quiet.err;
-  EXPECT_EQ(quiet.out, "");
+  struct Case {
+    std::vector<std::string> command;
+    std::string textMark;  // a part of the command's text report
+    std::string jsonKey;   // a key of its JSON document
+  };
+  const Case cases[] = {
+      {{"info", NATIVE_MODULE_PATH}, "Set Properties...", "link_menu"},
+      {{"render", "in.wav", "-o", "out.wav"}, "output:  out.wav", "output"},
+      {{"response", NATIVE_MODULE_PATH}, "-3 dB frequency", "cutoff_hz"},
+      {{"validate", NATIVE_MODULE_PATH, "--only", "handler.*"},
+       "pass  handler.type-name",
+       "checks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command[0]);
+    const auto run = [&](std::vector<std::string> options) {
+      std::vector<std::string> arguments = c.command;
+      arguments.insert(arguments.end(), options.begin(), options.end());
+      Invocation invocation;
+      invocation.arguments = arguments;
+      // A terminal would show render's progress, which -q leaves out.
+      invocation.errorOnTerminal = true;
+      invocation.environment = {{"TERM", "xterm"}};
+      return linkhost(invocation);
+    };
+    const Result quiet = run({"-q"});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+
+    const Result json = run({"--json", "-q"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.err, "");
+    EXPECT_TRUE(parsed(json.out).contains(c.jsonKey)) << json.out;
+
+    fs::remove(path("report.json"));
+    const Result file = run({"--json-file", "report.json"});
+    ASSERT_EQ(file.status, 0) << file.err;
+    EXPECT_NE(file.out.find(c.textMark), std::string::npos) << file.out;
+    EXPECT_TRUE(parsed(contents(path("report.json"))).contains(c.jsonKey));
+
+    // Replaced only when whole: a name that cannot take the file fails
+    // before the work and leaves what was there.
+    fs::create_directory(path("taken.json"));
+    const Result refused = run({"--json-file", "taken.json"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    fs::remove(path("taken.json"));
+  }
+}
+
+// A quiet validation that fails says which checks failed, in one line.
+TEST_F(Conventions, AQuietValidationNamesItsFailedChecks) {
+  const Result result =
+      linkhost({"validate", std::string(PATCHED_MODULE_DIR) + "/patched_wrong_colour.so",
+                "--only", "handler.*", "-q"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(
+      std::regex_match(result.err, std::regex("linkhost: 1 of [0-9]+ checks failed: "
+                                              "handler\\.[a-z-]+\n")))
+      << result.err;
 }
 
 TEST_F(Conventions, StandardInputThroughToStandardOutput) {
   const Sound input = noiseWithOffset(3000, 2, 0.5, 0.25, 25);
   writeSound(path("in.wav"), input);
   Invocation run;
-  run.arguments = {"render", "-", "-o", "-", "-t", "au", "--json"};
+  run.arguments = {"render", "-", "-o", "-", "-t", "au", "--json-file", "summary.json"};
   run.input = contents(path("in.wav"));
   fs::remove(path("in.wav"));
   const Result result = linkhost(run);
@@ -347,26 +407,40 @@ TEST_F(Conventions, StandardInputThroughToStandardOutput) {
   Sound output;
   ASSERT_TRUE(readSound(path("out.au"), output));
   EXPECT_EQ(output.samples, input.samples);
-  // The summary goes where the sound does not.
-  EXPECT_EQ(parsed(result.err)["output"]["duration_frames"], 3000);
-  EXPECT_EQ(entries(), std::vector<std::string>{"out.au"});
+  // The text summary goes where the sound does not, the JSON to its file.
+  EXPECT_NE(
+      result.err.find("output:  - (AU, 64-bit float, stereo, 44100 Hz, 3000 frames"),
+      std::string::npos)
+      << result.err;
+  EXPECT_EQ(parsed(contents(path("summary.json")))["output"]["duration_frames"], 3000);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"out.au", "summary.json"}));
 }
 
 TEST_F(Conventions, ProgressOnATerminalShowsTimeTakenTimeLeftAndSpeed) {
   // 20 ms a block in the slow module: more than a second, however fast.
   writeSound(path("in.wav"), noiseWithOffset(256 * 30, 2, 0.5, 0.0, 26));
-  for (const bool terminal : {true, false}) {
-    SCOPED_TRACE(terminal ? "a terminal" : "a pipe");
+  struct Case {
+    const char* what;
+    bool terminal;
+    bool quiet;
+  };
+  for (const Case c : {Case{"a terminal", true, false}, Case{"a pipe", false, false},
+                       Case{"a terminal, -q", true, true}}) {
+    SCOPED_TRACE(c.what);
     Invocation run;
     run.arguments = {"render", "in.wav", "-o", "out.wav", "-m", SLOW_MODULE_PATH};
+    if (c.quiet) run.arguments.push_back("-q");
     run.environment = {{"TERM", "xterm"}};
-    run.errorOnTerminal = terminal;
+    run.errorOnTerminal = c.terminal;
     const Result result = linkhost(run);
     ASSERT_EQ(result.status, 0) << result.err;
     const std::regex line(
         "\rrendering \\[[#.]{20}\\] +[0-9]+%  [0-9:]+ elapsed, [-:0-9]+ left, "
         "[0-9]+\\.[0-9]x real time");
-    EXPECT_EQ(std::regex_search(result.err, line), terminal) << result.err;
+    EXPECT_EQ(std::regex_search(result.err, line), c.terminal && !c.quiet) << result.err;
+    if (c.quiet) {
+      EXPECT_EQ(result.err, "");
+    }
   }
 }
 

@@ -215,10 +215,12 @@ TEST_F(HostileModule, TheCallersStreamsCarryOnlyTheReport) {
                              << piped.out << piped.err;
   EXPECT_NE(piped.out.find("pass  block.completes\n"), std::string::npos) << piped.out;
 
-  const ProgramResult noisy = validate("stdout_noise", "process", {"--json", "-"});
+  const ProgramResult noisy =
+      validate("stdout_noise", "process", {"--json-file", "report.json"});
   EXPECT_EQ(noisy.status, 0) << noisy.out << noisy.err;
   nlohmann::json report;
-  ASSERT_NO_THROW(report = nlohmann::json::parse(noisy.out)) << noisy.out;
+  ASSERT_NO_THROW(report = nlohmann::json::parse(contents(directory + "/report.json")))
+      << noisy.out;
   EXPECT_EQ(report["failed"], 0) << noisy.out;
   // What the module wrote is in the report as the group's output, and only
   // there.
@@ -234,10 +236,14 @@ TEST_F(HostileModule, TheCallersStreamsCarryOnlyTheReport) {
       << noisy.out;
   report.erase("outputs");
   EXPECT_EQ(report.dump().find("hostile module"), std::string::npos) << noisy.out;
-  // The text report on standard error shows it too, under the group.
-  EXPECT_NE(noisy.err.find("| hostile module on standard output in Process"),
+  // The text report shows it too, under the group.
+  EXPECT_NE(noisy.out.find("| hostile module on standard output in Process"),
             std::string::npos)
-      << noisy.err;
+      << noisy.out;
+  const ProgramResult json = validate("stdout_noise", "process", {"--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(nlohmann::json::accept(json.out)) << json.out;
+  EXPECT_EQ(json.err, "");
 }
 
 // Ctrl-C ends the run at once, as it ends linkhost's other commands, and

@@ -94,7 +94,7 @@ TEST_F(JsonDocuments, EveryKeyIsSnakeCaseAndEveryUnitKeyHoldsANumber) {
         "/attenuation/0/frequency_hz", "/attenuation/0/gain_db",
         "/points/0/formula_gain_db"}},
       {"validate",
-       {"validate", NATIVE_MODULE_PATH, "--only", "handler*", "--json", "-"},
+       {"validate", NATIVE_MODULE_PATH, "--only", "handler*", "--json"},
        {"/strictness", "/seed", "/passed", "/failed", "/skipped"}},
   };
   const std::regex snakeCase("[a-z][a-z0-9]*(_[a-z0-9]+)*");
@@ -235,7 +235,7 @@ TEST_F(JsonDocuments, ValidateGivesEachCheckItsResultAndMessage) {
   const std::string module =
       std::string(PATCHED_MODULE_DIR) + "/patched_filter_ignored.so";
   const ProgramResult run =
-      linkhost({"validate", module, "--only", "filter*", "--json", "-"});
+      linkhost({"validate", module, "--only", "filter*", "--json"});
   EXPECT_EQ(run.status, 1) << run.err;
   Document report = Document::parse(run.out, nullptr, false);
   ASSERT_TRUE(report.is_object()) << run.out;
@@ -258,7 +258,7 @@ TEST_F(JsonDocuments, ValidateGivesEachCheckItsResultAndMessage) {
   EXPECT_TRUE(sawPlainPass);
 
   Document passed =
-      document({"validate", NATIVE_MODULE_PATH, "--only", "handler*", "--json", "-"});
+      document({"validate", NATIVE_MODULE_PATH, "--only", "handler*", "--json"});
   EXPECT_EQ(passed["result"], "pass");
 }
 

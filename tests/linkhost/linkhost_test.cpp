@@ -236,24 +236,52 @@ TEST_F(Linkhost, BadRunsSayWhyInOneLineAndLoseNothing) {
        "inputs differ in sample rate: in.wav is 44100 Hz, 48k.wav is 48000 Hz"},
       {"unknown format",
        {"render", "in.wav", "-o", "out.xyz"},
-       1,
-       "unknown output format"},
+       2,
+       "cannot tell the type of out.xyz from its extension: give -t TYPE (wav, aiff,"},
       {"no extension",
        {"render", "in.wav", "-o", "out"},
-       1,
-       "cannot tell the format of out"},
+       2,
+       "cannot tell the type of out from its extension: give -t TYPE (wav, aiff,"},
+      {"standard output with no type",
+       {"render", "in.wav", "-o", "-"},
+       2,
+       "writing to standard output needs -t TYPE (wav, aiff,"},
       {"unknown type",
        {"render", "in.wav", "-o", "out.wav", "-t", "tape"},
-       1,
-       "unknown output format \"tape\""},
+       2,
+       "-t/--type takes one of wav, aiff, au, caf, w64, rf64, flac, ogg, opus, mp3, "
+       "mat, raw, not \"tape\""},
+      // Only the open input tells the rate a format must hold.
       {"sample format the type cannot hold",
        {"render", "in.wav", "-o", "out.flac", "--sample-format", "double"},
        1,
        "FLAC cannot hold 64-bit float"},
       {"unknown sample format",
        {"render", "in.wav", "-o", "out.wav", "--sample-format", "pcm12"},
-       1,
-       "unknown sample format \"pcm12\""},
+       2,
+       "--sample-format takes one of pcm16, pcm24, pcm32, float, double, vorbis, opus, "
+       "mp3, not \"pcm12\""},
+      {"sox's bits of no sample format",
+       {"render", "in.wav", "-o", "out.wav", "-b", "8"},
+       2,
+       "-b/--bits takes one of 16, 24, 32, 64, not \"8\""},
+      {"sox's encoding of no sample format",
+       {"render", "in.wav", "-o", "out.wav", "-e", "mu-law", "-b", "16"},
+       2,
+       "-e/--encoding takes one of signed-integer, floating-point, not \"mu-law\""},
+      {"sox's spelling of no sample format",
+       {"render", "in.wav", "-o", "out.wav", "-e", "floating-point", "-b", "16"},
+       2,
+       "-e floating-point -b 16 names no sample format (-b 16, 24 or 32 for "
+       "signed-integer, -b 32 or 64 for floating-point)"},
+      {"an encoding with no size",
+       {"render", "in.wav", "-o", "out.wav", "-e", "signed-integer"},
+       2,
+       "-e signed-integer names no sample format"},
+      {"the sample format named twice",
+       {"render", "in.wav", "-o", "out.wav", "--sample-format", "pcm16", "-b", "16"},
+       2,
+       "--sample-format and -b/-e both name the output's samples; give one"},
       {"module is missing",
        {"render", "in.wav", "-o", "out.wav", "--module", "nowhere.so"},
        1,
@@ -293,10 +321,64 @@ TEST_F(Linkhost, BadRunsSayWhyInOneLineAndLoseNothing) {
        {"render", "in.wav", "-o", "out.wav", "--plot", "nowhere/p.png"},
        1,
        "cannot write nowhere/p.png: No such file or directory"},
-      {"plot over the output",
-       {"render", "in.wav", "-o", "out.wav", "--plot", "./out.wav"},
+      {"plot of another type",
+       {"render", "in.wav", "-o", "out.wav", "--plot", "p.jpg"},
+       2,
+       "--plot writes a PNG: it takes FILE.png, or - for standard output, not "
+       "\"p.jpg\""},
+      {"plot with no extension",
+       {"response", "--plot", "./out"},
+       2,
+       "--plot writes a PNG: it takes FILE.png, or - for standard output, not "
+       "\"./out\""},
+      {"plot and sound both on standard output",
+       {"render", "in.wav", "-o", "-", "-t", "au", "--plot", "-"},
+       2,
+       "-o and --plot cannot both write to standard output"},
+      {"JSON beside the sound on standard output",
+       {"render", "in.wav", "-o", "-", "-t", "au", "--json"},
+       2,
+       "--json cannot share standard output with the sound (-o -): write the summary "
+       "with --json-file FILE"},
+      {"JSON beside the plot on standard output",
+       {"response", "--plot", "/dev/stdout", "--json"},
+       2,
+       "--json cannot share standard output with the plot (--plot -): write the "
+       "report with --json-file FILE"},
+      {"JSON file on standard output",
+       {"info", "--json-file", "-"},
+       2,
+       "--json-file takes the FILE to write the JSON to, not \"-\" (--json writes it "
+       "to standard output)"},
+      {"JSON given a file",
+       {"render", "in.wav", "-o", "out.wav", "--json=out.json"},
+       2,
+       "--json takes no value (--json-file FILE writes the JSON to FILE)"},
+      {"JSON file over the output",
+       {"render", "in.wav", "-o", "out.wav", "--json-file", "./out.wav"},
        1,
-       "the plot and the output cannot both be out.wav"},
+       "the JSON summary and the output cannot both be out.wav"},
+      {"validate's old JSON file",
+       {"validate", NATIVE_MODULE_PATH, "--json", "out.json"},
+       2,
+       "--json takes no FILE: write --json-file out.json for the JSON in out.json, or "
+       "--json alone for standard output"},
+      {"validate's old JSON on standard output",
+       {"validate", NATIVE_MODULE_PATH, "--json", "-"},
+       2,
+       "--json takes no FILE: --json alone writes the JSON to standard output"},
+      {"colour of no kind",
+       {"response", "--color", "sometimes"},
+       2,
+       "--color takes auto, always or never, not \"sometimes\""},
+      {"a rate response does not take",
+       {"response", "-r", "999"},
+       2,
+       "--rate takes a whole number of Hz from 1000 to 768000, not \"999\""},
+      {"help for no command",
+       {"help", "rendr"},
+       2,
+       "unknown command \"rendr\"; did you mean render?"},
       {"plot range past the end",
        {"render", "in.wav", "-o", "out.wav", "--plot", "p.png", "--plot-range", "0.5:1"},
        2,
@@ -434,25 +516,42 @@ TEST_F(Linkhost, InfoShowsWhatAHostSees) {
     EXPECT_NE(json.out.find(field), std::string::npos) << field << "\n" << json.out;
 }
 
-TEST_F(Linkhost, HelpNamesOnlyOptionsThatTheCommandsTake) {
-  const ProgramResult help = linkhost({"--help"});
-  ASSERT_EQ(help.status, 0);
-  EXPECT_EQ(help.err, "");
-  EXPECT_EQ(linkhost({"render", "--help"}).out, help.out);
-  EXPECT_EQ(linkhost({"response", "--help"}).out, help.out);
+// Each command's help lists its own options, every one of which the
+// command takes; linkhost's own lists the commands and points to theirs.
+TEST_F(Linkhost, EachCommandsHelpNamesOnlyTheOptionsItTakes) {
+  const ProgramResult overview = linkhost({"--help"});
+  ASSERT_EQ(overview.status, 0);
+  EXPECT_EQ(overview.err, "");
+  for (const char* line : {"  render ", "  validate ", "linkhost COMMAND --help",
+                           "Exit status: 0 on success"})
+    EXPECT_NE(overview.out.find(line), std::string::npos) << line;
+  EXPECT_EQ(overview.out.find("--strictness"), std::string::npos);
+  EXPECT_EQ(linkhost({"help"}).out, overview.out);
+
   const std::regex longOption("--[a-z][a-z-]*");
-  std::set<std::string> options(
-      std::sregex_token_iterator(help.out.begin(), help.out.end(), longOption),
-      std::sregex_token_iterator());
-  ASSERT_FALSE(options.empty()) << help.out;
-  for (const std::string& option : options) {
-    SCOPED_TRACE(option);
-    const bool known =
-        linkhost({"render", option}).err.find("unknown option") == std::string::npos ||
-        linkhost({"info", option}).err.find("unknown option") == std::string::npos ||
-        linkhost({"response", option}).err.find("unknown option") == std::string::npos;
-    EXPECT_TRUE(known);
+  for (const std::string command : {"info", "render", "response", "validate"}) {
+    SCOPED_TRACE(command);
+    const ProgramResult help = linkhost({command, "--help"});
+    ASSERT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("usage: linkhost " + command + " ", 0), 0u) << help.out;
+    EXPECT_EQ(linkhost({command, "-h", "--no-such-option"}).out, help.out);
+    EXPECT_EQ(linkhost({"help", command}).out, help.out);
+    std::set<std::string> options(
+        std::sregex_token_iterator(help.out.begin(), help.out.end(), longOption),
+        std::sregex_token_iterator());
+    for (const char* common : {"--quiet", "--json", "--json-file", "--color", "--help"})
+      EXPECT_EQ(options.count(common), 1u) << common;
+    for (const std::string& option : options) {
+      SCOPED_TRACE(option);
+      EXPECT_EQ(linkhost({command, option}).err.find("unknown option"),
+                std::string::npos);
+    }
   }
+  const std::string render = linkhost({"render", "--help"}).out;
+  for (const char* other : {"--strictness", "--junit", "--rate", "--seed"})
+    EXPECT_EQ(render.find(other), std::string::npos) << other;
+  EXPECT_EQ(linkhost({"info", "--help"}).out.find("--sample-format"), std::string::npos);
 }
 
 }  // namespace

@@ -306,7 +306,7 @@ TEST_F(OutputFiles, FifosAndStandardOutputTakeTheTypesThatStream) {
       drain = drainFor(c.target, setup);
     ASSERT_TRUE(drain != nullptr || setup.output >= 0);
     const ProgramResult result =
-        linkhost({"render", "in.wav", "-o", c.target, "-t", c.type, "--json"}, setup);
+        linkhost({"render", "in.wav", "-o", c.target, "-t", c.type}, setup);
     const std::string bytes =
         drain ? std::string(drain->finish()) : contents(path("redirected"));
     fs::remove(path("redirected"));
@@ -324,8 +324,9 @@ TEST_F(OutputFiles, FifosAndStandardOutputTakeTheTypesThatStream) {
       EXPECT_EQ(output.format, c.format);
       EXPECT_EQ(output.frames(), input.frames());
       // The summary never mixes with the sound on standard output.
-      const std::string summary = c.target == "-" ? result.err : result.out;
-      EXPECT_EQ(summaryIn(summary)["output"]["duration_frames"], 2000) << summary;
+      EXPECT_NE((c.target == "-" ? result.err : result.out).find("Hz, 2000 frames"),
+                std::string::npos)
+          << result.err;
     }
     EXPECT_EQ(entries(), (std::vector<std::string>{"fifo", "in.wav"}));
   }
@@ -419,8 +420,7 @@ TEST_F(OutputFiles, NamesOfStandardOutputAreStandardOutput) {
     else
       drain = drainFor("-", setup);
     const ProgramResult result = linkhost(
-        {"render", "in.wav", "-o", target, "-t", intoFile ? "wav" : "au", "--json"},
-        setup);
+        {"render", "in.wav", "-o", target, "-t", intoFile ? "wav" : "au"}, setup);
     bytes = drain ? std::string(drain->finish()) : contents(path("redirected"));
     fs::remove(path("redirected"));
     return result;
@@ -435,7 +435,7 @@ TEST_F(OutputFiles, NamesOfStandardOutputAreStandardOutput) {
       const ProgramResult result = run(target, intoFile, bytes);
       ASSERT_EQ(result.status, 0) << result.err;
       EXPECT_EQ(bytes, expected);
-      EXPECT_EQ(summaryIn(result.err)["output"]["duration_frames"], 2000) << result.err;
+      EXPECT_NE(result.err.find("Hz, 2000 frames"), std::string::npos) << result.err;
       EXPECT_EQ(entries(), (std::vector<std::string>{"in.wav"}));
     }
   }
@@ -746,10 +746,10 @@ TEST_F(OutputFiles, APlotOnStandardOutputSendsTheSummaryToStandardError) {
   setup.output =
       open(path("picture").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const ProgramResult result =
-      linkhost({"render", "in.wav", "-o", "out.wav", "--plot", "-", "--json"}, setup);
+      linkhost({"render", "in.wav", "-o", "out.wav", "--plot", "-"}, setup);
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(contents(path("picture")).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-  EXPECT_EQ(summaryIn(result.err)["output"]["name"], "out.wav") << result.err;
+  EXPECT_NE(result.err.find("output:  out.wav"), std::string::npos) << result.err;
 }
 
 TEST_F(OutputFiles, APlotIntoAPipeLeavesTheSoundWhereOutputSays) {
@@ -760,7 +760,7 @@ TEST_F(OutputFiles, APlotIntoAPipeLeavesTheSoundWhereOutputSays) {
     const std::unique_ptr<Drain> drain = drainFor("-", setup);
     ASSERT_NE(drain, nullptr);
     const ProgramResult result =
-        linkhost({"render", "in.wav", "-o", "out.wav", "--plot", plot, "--json"}, setup);
+        linkhost({"render", "in.wav", "-o", "out.wav", "--plot", plot}, setup);
     const std::string picture = drain->finish();
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(picture.substr(0, 16), std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16));
@@ -775,7 +775,7 @@ TEST_F(OutputFiles, APlotIntoAPipeLeavesTheSoundWhereOutputSays) {
     Sound output;
     ASSERT_TRUE(readSound(path("out.wav"), output));
     EXPECT_EQ(output.frames(), input.frames());
-    EXPECT_EQ(summaryIn(result.err)["output"]["name"], "out.wav") << result.err;
+    EXPECT_NE(result.err.find("output:  out.wav"), std::string::npos) << result.err;
     EXPECT_EQ(entries(), (std::vector<std::string>{"in.wav", "out.wav"}));
     fs::remove(path("out.wav"));
   }

@@ -390,7 +390,7 @@ TEST_F(Signals, TimeoutTakesAPositiveNumberOfSeconds) {
   }
   Launched run({"info", "--timeout", "0.5", "--json"}, directory);
   EXPECT_EQ(run.wait(), 0) << run.err;
-  Launched help({"--help"}, directory);
+  Launched help({"render", "--help"}, directory);
   EXPECT_EQ(help.wait(), 0);
   EXPECT_NE(help.out.find("--timeout SECONDS"), std::string::npos);
 }

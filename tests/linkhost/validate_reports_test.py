@@ -53,7 +53,7 @@ for module, only in ((latin1_module, "handler*"), (crafted_module.encode(), "bin
     label = module.decode("utf-8", "backslashreplace")
     json_path = os.path.join(work, "report.json")
     junit_path = os.path.join(work, "report.xml")
-    run = validate(module, "--only", only, "--json", json_path, "--junit", junit_path,
+    run = validate(module, "--only", only, "--json-file", json_path, "--junit", junit_path,
                    "--color", "always")
     check(run.returncode in (0, 1), f"{label}: validate ran ({run.returncode})")
     try:
@@ -114,12 +114,11 @@ run = subprocess.run(f'exec "{linkhost}" validate "{sound_module}" --strictness 
                      shell=True, stderr=subprocess.PIPE, timeout=120)
 check(run.returncode == 1 and b"cannot write to standard output" in run.stderr,
       f"a closed standard output is a failure ({run.returncode}, {run.stderr!r})")
-for options in (("--strictness", "1"), ("--strictness", "1", "--json", "-")):
+for options in (("--strictness", "1"), ("--strictness", "1", "--json")):
     reader, writer = os.pipe()
     os.close(reader)  # the reader went away before the report
     run = validate(sound_module, *options, stdout=writer)
     os.close(writer)
-    # With --json -, standard error carries the text report, and nothing more.
     check(run.returncode == 141 and b"linkhost:" not in run.stderr,
           f"a reader gone is SIGPIPE's status, silently, for {options} "
           f"({run.returncode}, {run.stderr!r})")

@@ -31,8 +31,8 @@ class Validate : public InWorkDirectory {
 };
 
 TEST_F(Validate, SoundModulePassesEveryCheckAndWritesBothReports) {
-  const ProgramResult result =
-      validate({NATIVE_MODULE_PATH, "--json", "report.json", "--junit", "report.xml"});
+  const ProgramResult result = validate(
+      {NATIVE_MODULE_PATH, "--json-file", "report.json", "--junit", "report.xml"});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_TRUE(failures(result.out).empty()) << result.out;
   for (const char* group : {"binary", "handler", "statuses", "menus", "block", "filter",
@@ -232,7 +232,7 @@ TEST_F(Validate, OnlyAndStrictnessChooseTheChecks) {
       << anyGroup.out;
 
   const ProgramResult first =
-      validate({NATIVE_MODULE_PATH, "--strictness", "1", "--json", "-"});
+      validate({NATIVE_MODULE_PATH, "--strictness", "1", "--json"});
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out.rfind("{\"schema_version\": 1, \"module\": ", 0), 0u) << first.out;
   EXPECT_NE(first.out.find("{\"name\": \"filter.completes\", \"result\": \"skip\""),
@@ -248,7 +248,7 @@ TEST_F(Validate, ReportsAreWrittenAsLinkhostsOtherOutputsAre) {
   std::filesystem::permissions(directory + "/kept.json",
                                std::filesystem::perms::owner_read);
   const ProgramResult refused =
-      validate({NATIVE_MODULE_PATH, "--only", "binary.*", "--json", "kept.json"});
+      validate({NATIVE_MODULE_PATH, "--only", "binary.*", "--json-file", "kept.json"});
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
   EXPECT_NE(refused.err.find("kept.json"), std::string::npos) << refused.err;
   EXPECT_EQ(contents(directory + "/kept.json"), "an earlier report");

@@ -71,7 +71,7 @@ failed_checks() {
 helpers_left() { pgrep -f "$(realpath "$bridge")" >/dev/null; }
 
 start=$(date +%s%N)
-validate "$dll" --json report.json
+validate "$dll" --json-file report.json
 took=$((($(date +%s%N) - start) / 1000000))
 # Every check runs under Wine, the real-time counts too; only the long runs
 # wait for strictness 10, and a DLL has no ELF tables.
@@ -192,8 +192,8 @@ done
 
 # Its bytes would pass for the start of a reply on the protocol's pipe.
 status=0
-"$linkhost" validate "$patched/patched_prints.dll" --only 'statuses*' --json - \
-  >report.json 2>report.txt || status=$?
+"$linkhost" validate "$patched/patched_prints.dll" --only 'statuses*' \
+  --json-file report.json >report.txt || status=$?
 if [ "$status" -ne 0 ] || [ -n "$(failed_checks)" ] ||
   ! python3 -c 'import json, sys; json.load(open(sys.argv[1]))' report.json; then
   fail "a DLL that prints: exit status $status: $(head -c 300 report.json) $(grep -v '^pass' report.txt)"

@@ -25,8 +25,8 @@ class Validate : public InWorkDirectory {
 // strictness, every group reports exactly the checks it declares, in their
 // order, and declares none of the runner's own.
 TEST_F(Validate, EveryGroupReportsExactlyTheChecksItDeclaresInOrder) {
-  const ProgramResult result = validate(
-      {NATIVE_MODULE_PATH, "--strictness", "10", "--duration", "0.2", "--json", "-"});
+  const ProgramResult result =
+      validate({NATIVE_MODULE_PATH, "--strictness", "10", "--duration", "0.2", "--json"});
   EXPECT_EQ(result.status, 0) << result.err;
   std::map<std::string, std::vector<std::string>> reported;
   const nlohmann::json report = nlohmann::json::parse(result.out);
