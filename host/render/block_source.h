@@ -23,6 +23,9 @@ class BlockSource {
   virtual std::string name() const = 0;
   // One line for the summary: what the source is.
   virtual std::string description() const = 0;
+  // libsndfile's subtype of the samples as they come (SF_FORMAT_PCM_24...),
+  // 0 for a source that has none.
+  virtual int encoding() const { return 0; }
 };
 
 #endif
