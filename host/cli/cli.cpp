@@ -130,7 +130,7 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
         text('o', "output", render.output),
         text('t', "type", render.type),
         text(0, "sample-format", render.sampleFormat),
-        {0, "quality", true,
+        {'C', "quality", true,
          [&render](const std::string& value, std::string& reason) {
            return parseQuality(value, render.quality, reason);
          }},
@@ -253,7 +253,7 @@ linkhost render [OPTIONS] INPUT... -o OUTPUT
                           holds it, else the nearest finer one it holds;
                           Vorbis, Opus and MP3 inputs count as float; the
                           demo: double where the type holds it)
-      --quality Q         for ogg, opus and mp3: 0 to 10, the higher the
+  -C, --quality Q         for ogg, opus and mp3: 0 to 10, the higher the
                           better (default: ogg 3, opus 2, mp3 6)
       --no-dither         reduce to 16-, 24- or 32-bit PCM by rounding
                           alone (default: TPDF dither of +-1 LSB, the same

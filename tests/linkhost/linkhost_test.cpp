@@ -550,7 +550,7 @@ TEST_F(Linkhost, LossyTypesTakeAQualityAndOtherTypesRefuseIt) {
       render(arguments, "out." + type);
       return fs::file_size(path("out." + type));
     };
-    const auto low = size({"--quality", "1"});
+    const auto low = size({"-C", "1"});  // as sox spells it
     const auto standard = size({});
     const auto high = size({"--quality", "9.5"});
     EXPECT_LT(low, standard);
