@@ -969,8 +969,8 @@ TEST_F(OutputFiles, AReportThatCannotBeWrittenIsNoSuccess) {
     }
   }
   // Sound to standard output whose reader went away, through libsndfile
-  // and through the FLAC stream's own encoder.
-  for (const char* type : {"au", "flac"}) {
+  // and through the FLAC and WAV streams of linkhost's own.
+  for (const char* type : {"au", "flac", "wav"}) {
     SCOPED_TRACE(type);
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
