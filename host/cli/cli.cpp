@@ -27,6 +27,20 @@ bool parseFrames(const std::string& value, std::int32_t& frames, std::string& er
   return true;
 }
 
+// A number from 0 to 10, fractions allowed, as sox's -C takes it.
+bool parseQuality(const std::string& value, double& quality, std::string& error) {
+  char* end = nullptr;
+  errno = 0;
+  const double parsed = std::strtod(value.c_str(), &end);
+  if (value.empty() || *end != '\0' || errno != 0 || !(parsed >= 0 && parsed <= 10) ||
+      !std::isdigit(static_cast<unsigned char>(value[0]))) {
+    error = "--quality takes a number from 0 to 10 (10 the best), not \"" + value + "\"";
+    return false;
+  }
+  quality = parsed;
+  return true;
+}
+
 // START:END, two numbers of seconds from 0, START before END.
 bool parseSecondsRange(const std::string& value, SecondsRange& range,
                        std::string& error) {
@@ -157,6 +171,11 @@ bool parseRender(int argc, char** argv, RenderOptions& render, std::string& erro
          return oneOf(value == "signed-integer" || value == "floating-point",
                       "-e/--encoding", "signed-integer, floating-point", value, reason);
        }},
+      {'C', "quality", true,
+       [&render](const std::string& value, std::string& reason) {
+         return parseQuality(value, render.quality, reason);
+       }},
+      flag(0, "no-dither", render.noDither),
       {0, "raw-input", true,
        [&render](const std::string& value, std::string& reason) {
          return parseRawLayout(value, render.rawInput, reason);
@@ -406,23 +425,34 @@ linkhost-demo.wav unless -o says otherwise.
                           complete (through a symlink, its target); a
                           write-protected file is refused. A device, a FIFO
                           or - (standard output, which needs -t) is written
-                          as a stream: a pipe takes au, flac, ogg, opus, mp3
-                          or raw, and with -o - the summary goes to standard
-                          error. A WAV file past 4 GiB is written as RF64.
+                          as a stream: a pipe takes wav, aiff, au, rf64,
+                          flac, ogg, opus, mp3 or raw, and with -o - the
+                          summary goes to standard error. A WAV or AIFF
+                          stream's header gives the render's true sizes, or
+                          the largest it holds when the length is not known
+                          beforehand (said on standard error unless -q). A
+                          WAV file past 4 GiB is written as RF64.
   -t, --type TYPE         the output type, whatever FILE's extension, one of
                             )" +
          outputTypeNames() + R"(
       --sample-format FMT the output's samples, one of
                             )" +
          sampleFormatNames() + R"(
-                          (default: double where the type holds it, else
-                          the finest the type holds). One the type cannot
-                          hold at the input's rate fails with status 1, as
-                          only the open input tells the rate.
+                          (default: the widest input's, as far as the type
+                          holds it, else the nearest finer one it holds;
+                          Vorbis, Opus and MP3 inputs count as float; the
+                          demo: double where the type holds it). One the
+                          type cannot hold at the input's rate fails with
+                          status 1, as only the open input tells the rate.
   -b, --bits BITS         sox's spelling of the sample format, with -e:
   -e, --encoding ENC      -b 16, 24 or 32 (-e signed-integer, the default)
                           are pcm16, pcm24 and pcm32; -e floating-point -b
                           32 is float and -b 64 (with or without -e) double
+  -C, --quality Q         for ogg, opus and mp3: 0 to 10, the higher the
+                          better (default: ogg 3, opus 2, mp3 6)
+      --no-dither         reduce to 16-, 24- or 32-bit PCM by rounding
+                          alone (default: TPDF dither of +-1 LSB, the same
+                          on every run)
       --raw-input RATE,CHANNELS,FORMAT
                           read every INPUT as header-less little-endian
                           samples (as "sox ... -t raw -" writes them): RATE

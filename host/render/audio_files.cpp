@@ -47,7 +47,8 @@ struct OutputType {
   const char* extensions;  // space-separated, the name first
   int major;
   const char* description;
-  // Written front to back: libsndfile need not seek back to complete it.
+  // Written to a pipe: front to back by libsndfile, or by a stream of
+  // linkhost's own (FLAC, WAV, RF64, AIFF).
   bool streams;
   std::int64_t byteLimit;              // 0: none within reach
   std::vector<int> preferredSubtypes;  // the first one the type holds is the default
@@ -57,12 +58,12 @@ const std::vector<int> pcmPreference = {SF_FORMAT_DOUBLE, SF_FORMAT_FLOAT,
                                         SF_FORMAT_PCM_24, SF_FORMAT_PCM_16};
 
 const OutputType outputTypes[] = {
-    {"wav", "wav wave", SF_FORMAT_WAV, "WAV", false, fourGiB, pcmPreference},
-    {"aiff", "aiff aif aifc", SF_FORMAT_AIFF, "AIFF", false, fourGiB, pcmPreference},
+    {"wav", "wav wave", SF_FORMAT_WAV, "WAV", true, fourGiB, pcmPreference},
+    {"aiff", "aiff aif aifc", SF_FORMAT_AIFF, "AIFF", true, fourGiB, pcmPreference},
     {"au", "au snd", SF_FORMAT_AU, "AU", true, fourGiB, pcmPreference},
     {"caf", "caf", SF_FORMAT_CAF, "CAF", false, 0, pcmPreference},
     {"w64", "w64", SF_FORMAT_W64, "Wave64", false, 0, pcmPreference},
-    {"rf64", "rf64", SF_FORMAT_RF64, "RF64", false, 0, pcmPreference},
+    {"rf64", "rf64", SF_FORMAT_RF64, "RF64", true, 0, pcmPreference},
     {"flac", "flac", SF_FORMAT_FLAC, "FLAC", true, 0, pcmPreference},
     {"ogg", "ogg oga", SF_FORMAT_OGG, "Ogg", true, 0, {SF_FORMAT_VORBIS}},
     {"opus", "opus", SF_FORMAT_OGG, "Ogg", true, 0, {SF_FORMAT_OPUS}},
@@ -87,6 +88,15 @@ std::int64_t sampleBytes(int subtype) {
     default:
       return 0;
   }
+}
+
+// The sample formats an output keeps from its inputs, narrowest first.
+const int keptEncodings[] = {SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_PCM_32,
+                             SF_FORMAT_FLOAT, SF_FORMAT_DOUBLE};
+
+bool isIntegerPcm(int subtype) {
+  return subtype == SF_FORMAT_PCM_16 || subtype == SF_FORMAT_PCM_24 ||
+         subtype == SF_FORMAT_PCM_32;
 }
 
 std::string streamingTypeNames() {
@@ -405,7 +415,7 @@ std::string finishedType(const std::string& path, const OutputFormat& format) {
 }
 
 bool chooseOutputFormat(const std::string& path, const std::string& typeName,
-                        const std::string& sampleFormat, int sampleRate,
+                        const std::string& sampleFormat, int encoding, int sampleRate,
                         std::int64_t frames, OutputFormat& format, std::string& error) {
   const std::string requested =
       lowercase(typeName.empty() ? (path == "-" ? "" : extensionOf(path)) : typeName);
@@ -434,11 +444,16 @@ bool chooseOutputFormat(const std::string& path, const std::string& typeName,
     }
     subtype = chosen->subtype;
   } else {
-    for (int candidate : type->preferredSubtypes)
-      if (holds(type->major, candidate, sampleRate)) {
-        subtype = candidate;
+    // The kept encoding, or the nearest finer one the type holds.
+    const int* kept = std::find(std::begin(keptEncodings), std::end(keptEncodings),
+                                keptEncoding(encoding));
+    for (const int* candidate = kept; candidate != std::end(keptEncodings); ++candidate)
+      if (holds(type->major, *candidate, sampleRate)) {
+        subtype = *candidate;
         break;
       }
+    for (const int candidate : type->preferredSubtypes)
+      if (subtype == 0 && holds(type->major, candidate, sampleRate)) subtype = candidate;
     if (subtype == 0) subtype = type->preferredSubtypes.front();
   }
   if (!holds(type->major, subtype, sampleRate)) {
@@ -486,6 +501,77 @@ bool chooseOutputFormat(const std::string& path, const std::string& typeName,
     return false;
   }
   return true;
+}
+
+int keptEncoding(int subtype) {
+  switch (subtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+    case SF_FORMAT_IMA_ADPCM:
+    case SF_FORMAT_MS_ADPCM:
+    case SF_FORMAT_GSM610:
+    case SF_FORMAT_VOX_ADPCM:
+    case SF_FORMAT_NMS_ADPCM_16:
+    case SF_FORMAT_NMS_ADPCM_24:
+    case SF_FORMAT_NMS_ADPCM_32:
+    case SF_FORMAT_G721_32:
+    case SF_FORMAT_G723_24:
+    case SF_FORMAT_G723_40:
+    case SF_FORMAT_DWVW_12:
+    case SF_FORMAT_DWVW_16:
+    case SF_FORMAT_DPCM_8:
+    case SF_FORMAT_DPCM_16:
+    case SF_FORMAT_ALAC_16:
+      return SF_FORMAT_PCM_16;
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_DWVW_24:
+    case SF_FORMAT_DWVW_N:
+    case SF_FORMAT_ALAC_20:
+    case SF_FORMAT_ALAC_24:
+      return SF_FORMAT_PCM_24;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_ALAC_32:
+      return SF_FORMAT_PCM_32;
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III:
+      return SF_FORMAT_FLOAT;
+    case SF_FORMAT_DOUBLE:
+      return SF_FORMAT_DOUBLE;
+    default:
+      return 0;
+  }
+}
+
+int widerEncoding(int a, int b) {
+  const auto rank = [](int encoding) {
+    return std::find(std::begin(keptEncodings), std::end(keptEncodings), encoding) -
+           std::begin(keptEncodings);
+  };
+  if (a == 0) return b;
+  if (b == 0) return a;
+  return rank(a) >= rank(b) ? a : b;
+}
+
+double defaultQuality(const OutputFormat& format) {
+  // As sox and ffmpeg take Vorbis (3) and lame's own default (-V 4) for
+  // MP3; Opus has neither, and 2 gives about 110 kb/s in stereo.
+  switch (format.code & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_VORBIS:
+      return 3;
+    case SF_FORMAT_OPUS:
+      return 2;
+    case SF_FORMAT_MPEG_LAYER_III:
+      return 6;
+    default:
+      return -1;
+  }
 }
 
 std::string outputTypeNames() {
@@ -578,7 +664,7 @@ SoundFileSink::~SoundFileSink() {
 }
 
 bool SoundFileSink::open(PendingFile& pending, const OutputFormat& chosen, int sampleRate,
-                         std::string& error) {
+                         std::int64_t frames, std::string& error) {
   target = &pending;
   format = chosen;
   const OutputType* type = typeOfFormat(format.code);
@@ -589,10 +675,32 @@ bool SoundFileSink::open(PendingFile& pending, const OutputFormat& chosen, int s
                         streamingTypeNames() + ")");
     return false;
   }
-  if (!pending.isSeekable() && (format.code & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) {
+  const int subtype = format.code & SF_FORMAT_SUBMASK;
+  const int major = format.code & SF_FORMAT_TYPEMASK;
+  if (isIntegerPcm(subtype))
+    quantiser =
+        std::make_unique<PcmQuantiser>(int(8 * sampleBytes(subtype)), format.dithered);
+  if (!pending.isSeekable() && major == SF_FORMAT_FLAC) {
     flacStream = std::make_unique<FlacStream>();
-    const int bits = (format.code & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 ? 16 : 24;
-    if (!flacStream->open(pending.descriptor(), sampleRate, bits, error)) {
+    if (!flacStream->open(pending.descriptor(), sampleRate, quantiser->bits(), error)) {
+      error = failureText(error);
+      return false;
+    }
+    return true;
+  }
+  if (!pending.isSeekable() &&
+      (major == SF_FORMAT_WAV || major == SF_FORMAT_RF64 || major == SF_FORMAT_AIFF)) {
+    // RF64 only past 4 GiB, as a file is written; a WAV of unknown length,
+    // which a file would start as RF64, is plain WAV with the largest sizes.
+    const bool pastFourGiB =
+        frames >= 0 && frames * 2 * sampleBytes(subtype) + headerRoom > fourGiB;
+    const WaveStream::Container container =
+        major == SF_FORMAT_AIFF                  ? WaveStream::Container::aiff
+        : major == SF_FORMAT_RF64 && pastFourGiB ? WaveStream::Container::rf64
+                                                 : WaveStream::Container::wav;
+    waveStream = std::make_unique<WaveStream>();
+    if (!waveStream->open(pending.descriptor(), container, subtype, sampleRate, frames,
+                          error)) {
       error = failureText(error);
       return false;
     }
@@ -631,16 +739,42 @@ bool SoundFileSink::open(PendingFile& pending, const OutputFormat& chosen, int s
   sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
   if ((format.code & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64)
     sf_command(file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+  if (defaultQuality(format) >= 0) {
+    // libsndfile's compression level: 0 the least compressed, the best.
+    // Vorbis's quality is 1 - level, Opus's bit rate falls linearly from
+    // 512 kb/s at 0, lame's VBR quality is 10 times the level; at 1 lame
+    // refuses, so it stops just short of it.
+    const double quality = format.quality >= 0 ? format.quality : defaultQuality(format);
+    double level = std::min(1 - quality / 10, 0.999);
+    sf_command(file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
+  }
   return true;
 }
 
 bool SoundFileSink::write(const double* stereo, std::int32_t frames, std::string& error) {
-  if (flacStream) {
-    if (flacStream->write(stereo, frames, error)) return true;
+  const std::size_t samples = std::size_t(frames) * 2;
+  if (quantiser) {
+    values.resize(samples);
+    quantiser->convert(stereo, samples, values.data());
+  }
+  if (flacStream || waveStream) {
+    const bool written = flacStream  ? flacStream->write(values.data(), frames, error)
+                         : quantiser ? waveStream->write(values.data(), frames, error)
+                                     : waveStream->write(stereo, frames, error);
+    if (written) return true;
     error = failureText(error);
     return false;
   }
-  const sf_count_t written = sf_writef_double(file, stereo, frames);
+  sf_count_t written = 0;
+  if (quantiser) {
+    // libsndfile takes integers at the top of an int32.
+    const int shift = 32 - quantiser->bits();
+    for (std::int32_t& value : values)
+      value = std::int32_t(std::uint32_t(value) << shift);
+    written = sf_writef_int(file, values.data(), frames);
+  } else {
+    written = sf_writef_double(file, stereo, frames);
+  }
   if (output.failure != 0) {
     error = failureText(std::strerror(output.failure));
     return false;
@@ -661,6 +795,13 @@ bool SoundFileSink::write(const double* stereo, std::int32_t frames, std::string
 bool SoundFileSink::finish(std::string& error) {
   if (flacStream) {
     if (!flacStream->finish(error)) {
+      error = failureText(error);
+      return false;
+    }
+    return target->finish(error);
+  }
+  if (waveStream) {
+    if (!waveStream->finish(error)) {
       error = failureText(error);
       return false;
     }

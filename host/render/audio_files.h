@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/render/block_source.h"
+#include "host/render/dither.h"
 #include "host/render/flac_stream.h"
+#include "host/render/wave_stream.h"
 #include "host/system/pending_file.h"
 
 // How header-less samples are laid out: --raw-input RATE,CHANNELS,FORMAT,
@@ -53,6 +56,7 @@ class SoundFileSource : public BlockSource {
   std::string name() const override { return displayName; }
   std::string description() const override;
   SourceFacts facts() const override;
+  int encoding() const override { return info.format & SF_FORMAT_SUBMASK; }
 
  private:
   bool openStandardInput(std::string& error);
@@ -81,22 +85,43 @@ struct OutputFormat {
   // reach: a file past it would read back cut short.
   std::int64_t byteLimit = 0;
   std::string largerTypes;  // the types that hold more, for the error
+  // Integer PCM is reduced from the chain's 64-bit float with TPDF dither
+  // (PcmQuantiser) unless this is false.
+  bool dithered = true;
+  // The lossy types' quality, 0 to 10, the higher the better; below 0, the
+  // type's default.
+  double quality = -1;
 };
 
+// The sample format of libsndfile's subtype `subtype` as an output keeps it:
+// SF_FORMAT_PCM_16, _PCM_24, _PCM_32, _FLOAT or _DOUBLE. 8-bit and companded
+// samples count as 16-bit PCM, other codecs by the width they decode to,
+// and the lossy ones (Vorbis, Opus, MPEG) as 32-bit float, which is what
+// their decoders make. 0 for none.
+int keptEncoding(int subtype);
+// The wider of two kept encodings (0 is the narrowest).
+int widerEncoding(int a, int b);
+
 // The format for `path`: the type from `type` or else the path's extension,
-// the sample format from `sampleFormat` or else the best the type holds
-// (64-bit float where it can). `frames` is how long the render will be, or
+// the sample format from `sampleFormat`, else the inputs' `encoding`
+// (keptEncoding's) where the type holds it, else the nearest finer one it
+// holds, else the finest it holds (64-bit float where it can); with no
+// encoding (0), the finest too. `frames` is how long the render will be, or
 // -1 when unknown: a WAV file that will or may pass 4 GiB is written as RF64
 // (as WAV again when it ends up smaller). Fails,
 // with a reason, for an unknown type, a sample format the type cannot hold
 // at this rate, or a render longer than the type can hold.
 bool chooseOutputFormat(const std::string& path, const std::string& type,
-                        const std::string& sampleFormat, int sampleRate,
+                        const std::string& sampleFormat, int encoding, int sampleRate,
                         std::int64_t frames, OutputFormat& format, std::string& error);
 
 // The type of the finished file at `path`, as --type names it: what a WAV
 // file that may have passed 4 GiB became.
 std::string finishedType(const std::string& path, const OutputFormat& format);
+
+// The quality a lossy format takes when --quality gives none, on its 0 to
+// 10 scale; -1 for a format that takes no quality.
+double defaultQuality(const OutputFormat& format);
 
 // Names accepted by --type and --sample-format, for the help text.
 std::string outputTypeNames();
@@ -114,7 +139,9 @@ bool typeFollowsFromName(const std::string& path);
 // to a file or a device passes through the sink, so that no failed write goes
 // unnoticed, whatever the encoder makes of it; a pipe, which libsndfile
 // writes itself, is checked through libsndfile's state and the pipe's. FLAC
-// to a pipe is written by a FlacStream instead.
+// to a pipe is written by a FlacStream instead, WAV, RF64 and AIFF by a
+// WaveStream. Integer PCM is reduced by the sink's PcmQuantiser on every
+// path, so a file and a stream of the same render hold the same samples.
 class SoundFileSink {
  public:
   SoundFileSink() = default;
@@ -123,14 +150,18 @@ class SoundFileSink {
   ~SoundFileSink();
 
   // Fails, before writing anything, for a type whose header is completed at
-  // the end when the target cannot seek.
+  // the end when the target cannot seek. `frames` is the render's length,
+  // -1 when unknown: a WAV or AIFF stream's header gives its sizes.
   bool open(PendingFile& target, const OutputFormat& format, int sampleRate,
-            std::string& error);
+            std::int64_t frames, std::string& error);
   bool write(const double* stereo, std::int32_t frames, std::string& error);
   // Completes the file and its PendingFile's flush; the caller commits it.
   bool finish(std::string& error);
   // After a failure: the target is a pipe or FIFO whose reader went away.
   bool lostItsReader() const;
+  // A WAV or AIFF stream of unknown length: its header gives the largest
+  // sizes it holds.
+  bool givesLargestSizes() const { return waveStream && waveStream->sizesAreLargest(); }
 
   // Where libsndfile's bytes go when the target seeks.
   struct Output {
@@ -147,6 +178,9 @@ class SoundFileSink {
   Output output;
   SNDFILE* file = nullptr;
   std::unique_ptr<FlacStream> flacStream;
+  std::unique_ptr<WaveStream> waveStream;
+  std::unique_ptr<PcmQuantiser> quantiser;  // for integer PCM
+  std::vector<std::int32_t> values;         // a block, quantised
 };
 
 #endif

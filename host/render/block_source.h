@@ -42,6 +42,9 @@ class BlockSource {
   // One line for the summary: what the source is.
   virtual std::string description() const = 0;
   virtual SourceFacts facts() const = 0;
+  // libsndfile's subtype of the samples as they come (SF_FORMAT_PCM_24...),
+  // 0 for a source that has none.
+  virtual int encoding() const { return 0; }
 };
 
 #endif

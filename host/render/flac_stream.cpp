@@ -1,7 +1,6 @@
 #include "host/render/flac_stream.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 
 #include "host/system/subprocess.h"
@@ -26,17 +25,6 @@ FLAC__StreamEncoderWriteStatus writeBytes(const FLAC__StreamEncoder*,
       if (output.failure == 0) output.failure = errno != 0 ? errno : EIO;
   }
   return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
-}
-
-// libsndfile's conversion with clipping on: full scale is 2^(bits-1), what
-// lies at or beyond the largest or smallest value is that value, the rest is
-// rounded to the nearest (lrint).
-FLAC__int32 converted(double sample, int bits) {
-  const double fullScale = double(std::int64_t(1) << (bits - 1));
-  const double scaled = sample * fullScale;
-  if (scaled >= fullScale - 1) return FLAC__int32(fullScale - 1);
-  if (scaled <= -fullScale) return FLAC__int32(-fullScale);
-  return FLAC__int32(std::lrint(scaled));
 }
 
 }  // namespace
@@ -70,12 +58,9 @@ bool FlacStream::open(int descriptor, int sampleRate, int bitsPerSample,
   return true;
 }
 
-bool FlacStream::write(const double* stereo, std::int32_t frames, std::string& error) {
-  samples.resize(std::size_t(frames) * 2);
-  for (std::size_t i = 0; i < samples.size(); ++i)
-    samples[i] = converted(stereo[i], bits);
-  if (!FLAC__stream_encoder_process_interleaved(encoder, samples.data(),
-                                                std::uint32_t(frames))) {
+bool FlacStream::write(const std::int32_t* values, std::int32_t frames,
+                       std::string& error) {
+  if (!FLAC__stream_encoder_process_interleaved(encoder, values, std::uint32_t(frames))) {
     error = failureText();
     return false;
   }

@@ -6,13 +6,12 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 // libsndfile's FLAC encoder goes back at the end to complete STREAMINFO
 // and, on a pipe, appends those bytes to the stream instead. This one
 // leaves the total length and the MD5 unset, as a stream may, and is
-// otherwise what libsndfile writes to a file: the same encoder settings and
-// the same conversion of the samples, so both decode to the same values.
+// otherwise what libsndfile writes to a file: the same encoder settings, so
+// both decode to the same values.
 class FlacStream {
  public:
   FlacStream() = default;
@@ -22,7 +21,8 @@ class FlacStream {
 
   // `bitsPerSample` is 16 or 24. The descriptor stays the caller's.
   bool open(int descriptor, int sampleRate, int bitsPerSample, std::string& error);
-  bool write(const double* stereo, std::int32_t frames, std::string& error);
+  // Stereo integer PCM as PcmQuantiser gives it.
+  bool write(const std::int32_t* values, std::int32_t frames, std::string& error);
   // Writes what the encoder still holds.
   bool finish(std::string& error);
 
@@ -37,7 +37,6 @@ class FlacStream {
 
   FLAC__StreamEncoder* encoder = nullptr;
   int bits = 0;
-  std::vector<FLAC__int32> samples;
   Output output;
 };
 

@@ -43,6 +43,8 @@ void prepareTheProcess(const RenderOptions& options) {
 struct Inputs {
   std::vector<std::unique_ptr<BlockSource>> sources;
   int sampleRate = 0;
+  // The widest of the sources' encodings (keptEncoding's), 0 for none.
+  int encoding = 0;
   // The longest source's length, -1 when any source does not tell its own.
   std::int64_t expectedFrames = 0;
 };
@@ -83,6 +85,8 @@ Ending openSources(const RenderOptions& options, Inputs& inputs) {
                                : commandFailed(error);
   inputs.sampleRate = inputs.sources.front()->sampleRate();
   for (const auto& source : inputs.sources)
+    inputs.encoding = widerEncoding(inputs.encoding, keptEncoding(source->encoding()));
+  for (const auto& source : inputs.sources)
     inputs.expectedFrames = source->frameCount() < 0 || inputs.expectedFrames < 0
                                 ? -1
                                 : std::max(inputs.expectedFrames, source->frameCount());
@@ -118,7 +122,8 @@ Ending chooseOutputs(const RenderOptions& options, const Inputs& inputs,
   std::string error;
   choice.sound = options.output.empty() ? demoOutputName : options.output;
   if (!chooseOutputFormat(choice.sound, options.type, options.sampleFormat,
-                          inputs.sampleRate, inputs.expectedFrames, choice.format, error))
+                          inputs.encoding, inputs.sampleRate, inputs.expectedFrames,
+                          choice.format, error))
     return commandFailed(error);
   if (!options.jsonFile.empty() && samePlace(options.jsonFile, choice.sound))
     return commandFailed("the JSON summary and the output cannot both be " +
@@ -126,6 +131,13 @@ Ending chooseOutputs(const RenderOptions& options, const Inputs& inputs,
   if (!options.jsonFile.empty() && !options.plot.empty() &&
       samePlace(options.jsonFile, options.plot))
     return commandFailed("the JSON summary and the plot cannot both be " + options.plot);
+  if (options.quality >= 0 && defaultQuality(choice.format) < 0)
+    return usageFailed(
+        "--quality (0 to 10) is for the lossy types ogg, opus and mp3, "
+        "not for " +
+        choice.format.typeName + " " + choice.format.sampleName);
+  choice.format.quality = options.quality;
+  choice.format.dithered = !options.noDither;
   if (options.plot.empty()) return std::nullopt;
   if (samePlace(options.plot, choice.sound))
     return commandFailed("the plot and the output cannot both be " + choice.sound);
@@ -202,10 +214,23 @@ Rendering::Rendering(const RenderOptions& options, const Inputs& inputs,
 
 Ending Rendering::createOutputs() {
   if (!outputFile.create(summary.output, error)) return commandFailed(error);
-  if (!sink.open(outputFile, summary.format, inputs.sampleRate, error)) {
+  if (!sink.open(outputFile, summary.format, inputs.sampleRate, inputs.expectedFrames,
+                 error)) {
     if (!sink.lostItsReader()) return commandFailed(error);
     noteBrokenPipe();
     return exitStatusForSignal(SIGPIPE);
+  }
+  if (sink.givesLargestSizes()) {
+    summary.format.typeName =
+        (summary.format.code & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF ? "AIFF" : "WAV";
+    if (!options.quiet)
+      std::fprintf(stderr,
+                   "linkhost: the length is not known before the render: the %s header "
+                   "on %s gives the largest sizes, and the sound ends where the "
+                   "stream ends\n",
+                   summary.format.typeName.c_str(),
+                   outputFile.isStandardOutput() ? "standard output"
+                                                 : outputFile.target().c_str());
   }
   if (!options.plot.empty() && !plotFile.create(options.plot, error))
     return commandFailed(error);

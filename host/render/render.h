@@ -25,7 +25,9 @@ struct RenderOptions {
   std::string module;               // empty: the native module beside linkhost
   std::string bridge;
   std::string type;
-  std::string sampleFormat;
+  std::string sampleFormat;  // empty: the inputs' own, as far as the type holds it
+  double quality = -1;       // --quality, 0 to 10; below 0: the type's default
+  bool noDither = false;     // reduce to integer PCM by rounding alone
   std::string plot;
   SecondsRange plotRange;  // --plot-range; not given: the plot's default stretch
   std::int32_t frames = 256;

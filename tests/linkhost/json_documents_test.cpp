@@ -130,7 +130,7 @@ TEST_F(JsonDocuments, EveryKeyIsSnakeCaseAndEveryUnitKeyHoldsANumber) {
 TEST_F(JsonDocuments, RenderDescribesItsInputAndOutputAsTheFilesAre) {
   Sound input = noiseWithOffset(1000, 1, 0.5, 0.1, 32);
   input.sampleRate = 22050;
-  input.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  input.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
   writeSound(path("mono.wav"), input);
   Document summary =
       document({"render", "mono.wav", "-o", "out.flac", "--dc-filter", "--json"});
@@ -140,7 +140,7 @@ TEST_F(JsonDocuments, RenderDescribesItsInputAndOutputAsTheFilesAre) {
   Document& in = summary["inputs"][0];
   EXPECT_EQ(in["name"], "mono.wav");
   EXPECT_EQ(in["type"], "wav");
-  EXPECT_EQ(in["sample_format"], "pcm16");
+  EXPECT_EQ(in["sample_format"], "pcm24");
   EXPECT_EQ(in["channels"], read.channels);
   EXPECT_EQ(in["sample_rate_hz"], read.sampleRate);
   EXPECT_EQ(in["duration_frames"], read.frames());

@@ -135,8 +135,8 @@ TEST_F(Linkhost, WritesTheFormatTheNameAndOptionsAskFor) {
       {"out.WAV",
        {"--sample-format", "pcm16"},
        SF_FORMAT_WAV | SF_FORMAT_PCM_16,
-       1.0 / 32768},
-      {"out.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1.0 / 8388608},
+       1.5 / 32768},  // rounding after a dither of up to 1 LSB
+      {"out.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1.5 / 8388608},
       {"out.aiff", {"--sample-format", "float"}, SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 1e-7},
       {"out.data", {"--type", "au"}, SF_FORMAT_AU | SF_FORMAT_DOUBLE, 0.0},
   };
@@ -514,6 +514,158 @@ TEST_F(Linkhost, InfoShowsWhatAHostSees) {
            "\"#29BD94\"",
        })
     EXPECT_NE(json.out.find(field), std::string::npos) << field << "\n" << json.out;
+}
+
+TEST_F(Linkhost, TheOutputKeepsTheWidestInputsEncodingAsFarAsItsTypeHoldsIt) {
+  const auto writeInput = [this](const std::string& name, int format) {
+    Sound sound = noiseWithOffset(400, 2, 0.5, 0.0, 7);
+    sound.format = format;
+    writeSound(path(name), sound);
+  };
+  writeInput("pcm16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  writeInput("pcm24.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24);
+  writeInput("pcm32.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32);
+  writeInput("float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  writeInput("u8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+  writeInput("vorbis.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+  writeText(path("a.raw"), std::string(2400, '\1'));
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string output;
+    int format;
+  };
+  const Case cases[] = {
+      {{"pcm24.aiff"}, "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+      {{"pcm16.wav"}, "out.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+      {{"pcm16.wav", "pcm24.aiff"}, "out.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24},
+      {{"pcm24.aiff", "float.wav"}, "out.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+      {{"pcm32.wav"}, "out.au", SF_FORMAT_AU | SF_FORMAT_PCM_32},
+      {{"u8.wav"}, "out.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+      {{"vorbis.ogg"}, "out.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+      // MAT5 holds no 24-bit PCM: the nearest finer format.
+      {{"pcm24.aiff"}, "out.mat", SF_FORMAT_MAT5 | SF_FORMAT_PCM_32},
+      // FLAC holds nothing finer than 24-bit PCM: the finest it holds.
+      {{"float.wav"}, "out.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+      {{"pcm32.wav"}, "out.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+      {{"pcm24.aiff", "--sample-format", "pcm16"},
+       "out.wav",
+       SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+      {{"--raw-input", "44100,2,pcm24", "a.raw"},
+       "out.wav",
+       SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+      {{}, "demo.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
+  };
+  for (const Case& c : cases) {
+    std::string trace = c.output + " from";
+    for (const std::string& argument : c.arguments) trace += " " + argument;
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(render(c.arguments, c.output).format & ~SF_FORMAT_ENDMASK, c.format);
+    fs::remove(path(c.output));
+  }
+  // Samples that came in at the output's width pass unchanged: they are on
+  // its grid, and no dither is added to them.
+  Sound original;
+  ASSERT_TRUE(readSound(path("pcm24.aiff"), original));
+  EXPECT_EQ(render({"pcm24.aiff"}, "out.wav").samples, original.samples);
+}
+
+TEST_F(Linkhost, IntegerOutputsAreDitheredTheSameWayEveryTimeUnlessToldNot) {
+  // A slow tone a few LSB of 16 bits high, where plain rounding's error
+  // follows the signal.
+  Sound quiet;
+  constexpr double lsb = 1.0 / 32768;
+  for (int i = 0; i < 20000; ++i) {
+    const double sample = 3.3 * lsb * std::sin(2 * M_PI * 50 * i / 44100.0);
+    quiet.samples.insert(quiet.samples.end(), {sample, -0.7 * sample});
+  }
+  writeSound(path("quiet.wav"), quiet);
+  const Sound rounded =
+      render({"quiet.wav", "--sample-format", "pcm16", "--no-dither"}, "rounded.wav");
+  ASSERT_EQ(rounded.samples.size(), quiet.samples.size());
+  for (std::size_t i = 0; i < quiet.samples.size(); ++i)
+    ASSERT_EQ(rounded.samples[i], std::nearbyint(quiet.samples[i] / lsb) * lsb) << i;
+
+  const Sound dithered = render({"quiet.wav", "--sample-format", "pcm16"}, "a.wav");
+  ASSERT_EQ(dithered.samples.size(), quiet.samples.size());
+  std::vector<double> errors[2];
+  for (std::size_t i = 0; i < quiet.samples.size(); ++i) {
+    const double error = (dithered.samples[i] - quiet.samples[i]) / lsb;
+    ASSERT_LE(std::fabs(error), 1.5) << i;
+    errors[i % 2].push_back(error);
+  }
+  const auto mean = [](const std::vector<double>& values) {
+    double sum = 0;
+    for (const double value : values) sum += value;
+    return sum / double(values.size());
+  };
+  for (const std::vector<double>& channel : errors) {
+    EXPECT_NEAR(mean(channel), 0.0, 0.02);
+    double power = 0;
+    for (const double error : channel) power += error * error;
+    // Rounding's 1/12 and the dither's 1/6, whatever the signal.
+    EXPECT_NEAR(power / double(channel.size()), 0.25, 0.02);
+  }
+  // Each channel's dither is its own.
+  double product = 0, left = 0, right = 0;
+  for (std::size_t i = 0; i < errors[0].size(); ++i) {
+    product += errors[0][i] * errors[1][i];
+    left += errors[0][i] * errors[0][i];
+    right += errors[1][i] * errors[1][i];
+  }
+  EXPECT_LT(std::fabs(product / std::sqrt(left * right)), 0.05);
+  // The same render, in blocks of any size, dithers the same way.
+  EXPECT_EQ(render({"quiet.wav", "--sample-format", "pcm16", "--frames", "37"}, "b.wav")
+                .samples,
+            dithered.samples);
+  EXPECT_EQ(contents(path("b.wav")), contents(path("a.wav")));
+}
+
+TEST_F(Linkhost, LossyTypesTakeAQualityAndOtherTypesRefuseIt) {
+  Sound second = noiseWithOffset(48000, 2, 0.3, 0.0, 9);
+  second.sampleRate = 48000;
+  writeSound(path("in.wav"), second);
+  for (const std::string type : {"ogg", "opus", "mp3"}) {
+    SCOPED_TRACE(type);
+    const auto size = [&](const std::vector<std::string>& quality) {
+      std::vector<std::string> arguments = {"in.wav"};
+      arguments.insert(arguments.end(), quality.begin(), quality.end());
+      render(arguments, "out." + type);
+      return fs::file_size(path("out." + type));
+    };
+    const auto low = size({"-C", "1"});  // as sox spells it
+    const auto standard = size({});
+    const auto high = size({"--quality", "9.5"});
+    EXPECT_LT(low, standard);
+    EXPECT_LT(standard, high);
+    fs::remove(path("out." + type));
+  }
+  struct Case {
+    std::string output;
+    std::string quality;
+    std::string error;
+  };
+  const std::string range =
+      "linkhost: --quality takes a number from 0 to 10 (10 the best)";
+  const Case cases[] = {
+      {"out.wav", "5",
+       "linkhost: --quality (0 to 10) is for the lossy types ogg, opus and mp3, not for "
+       "WAV 64-bit float\n"},
+      {"out.flac", "0",
+       "linkhost: --quality (0 to 10) is for the lossy types ogg, opus and mp3, not for "
+       "FLAC 24-bit PCM\n"},
+      {"out.ogg", "11", range + ", not \"11\"\n"},
+      {"out.ogg", "-1", range + ", not \"-1\"\n"},
+      {"out.ogg", "best", range + ", not \"best\"\n"},
+      {"out.ogg", "", range + ", not \"\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output + " " + c.quality);
+    const ProgramResult result =
+        linkhost({"render", "in.wav", "-o", c.output, "--quality", c.quality});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, c.error);
+    EXPECT_FALSE(fs::exists(path(c.output)));
+  }
 }
 
 // Each command's help lists its own options, every one of which the

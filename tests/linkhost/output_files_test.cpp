@@ -289,7 +289,7 @@ TEST_F(OutputFiles, FifosAndStandardOutputTakeTheTypesThatStream) {
   const Case cases[] = {
       {"au into a FIFO", "fifo", false, "au", SF_FORMAT_AU | SF_FORMAT_DOUBLE},
       {"flac into a FIFO", "fifo", false, "flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
-      {"wav into a FIFO", "fifo", false, "wav", 0},
+      {"wav into a FIFO", "fifo", false, "wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
       {"au into a pipe", "-", false, "au", SF_FORMAT_AU | SF_FORMAT_DOUBLE},
       {"caf into a pipe", "-", false, "caf", 0},
       // A file can be sought in, whoever opened it.
@@ -314,7 +314,8 @@ TEST_F(OutputFiles, FifosAndStandardOutputTakeTheTypesThatStream) {
       EXPECT_EQ(result.status, 1);
       EXPECT_EQ(lineCount(result.err), 1u) << result.err;
       EXPECT_NE(
-          result.err.find("use a type that streams (au, flac, ogg, opus, mp3, raw)"),
+          result.err.find(
+              "use a type that streams (wav, aiff, au, rf64, flac, ogg, opus, mp3, raw)"),
           std::string::npos)
           << result.err;
       EXPECT_EQ(bytes, "");
@@ -405,6 +406,147 @@ TEST_F(OutputFiles, FlacToAStreamIsTheFileRendersSound) {
     EXPECT_EQ(decoding.samples, fromFile.samples.size());
     fs::remove(path("out.flac"));
     fs::remove(path("streamed.flac"));
+  }
+}
+
+// The unsigned field of `size` bytes at `offset` of a header.
+std::uint64_t headerField(const std::string& bytes, std::size_t offset, int size,
+                          bool bigEndian) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < size; ++i) {
+    const auto byte = std::uint64_t(static_cast<unsigned char>(
+        bytes.at(offset + std::size_t(bigEndian ? i : size - 1 - i))));
+    value = (value << 8) | byte;
+  }
+  return value;
+}
+
+// sox's reading of the sound file `path`: the frame count it finds.
+std::string soxFrames(const std::string& path) {
+  ProgramResult result = runProgram({programOnPath("sox"), "--i", "-s", path}, ".");
+  EXPECT_EQ(result.status, 0) << result.err;
+  return result.out;
+}
+
+TEST_F(OutputFiles, WavAndAiffIntoAPipeHoldTheFileRendersSamples) {
+  struct Case {
+    std::string type;
+    std::string sampleFormat;
+    std::string target;  // "fifo", or "-" into a pipe
+  };
+  const Case cases[] = {
+      {"wav", "pcm16", "-"},  {"wav", "pcm24", "fifo"},  {"wav", "pcm32", "-"},
+      {"wav", "float", "-"},  {"wav", "double", "-"},    {"aiff", "pcm16", "-"},
+      {"aiff", "pcm24", "-"}, {"aiff", "float", "fifo"}, {"aiff", "double", "-"},
+      {"rf64", "pcm24", "-"},
+  };
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  const bool sox = !programOnPath("sox").empty();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.sampleFormat + " into " + c.target);
+    const std::vector<std::string> format = {"-t", c.type, "--sample-format",
+                                             c.sampleFormat, "-q"};
+    std::vector<std::string> arguments = {"render", "in.wav", "-o", "out." + c.type};
+    arguments.insert(arguments.end(), format.begin(), format.end());
+    ASSERT_EQ(linkhost(arguments).status, 0);
+    Sound fromFile;
+    ASSERT_TRUE(readSound(path("out." + c.type), fromFile));
+    Streams setup;
+    const std::unique_ptr<Drain> drain = drainFor(c.target, setup);
+    ASSERT_NE(drain, nullptr);
+    arguments[3] = c.target;
+    const ProgramResult result = linkhost(arguments, setup);
+    const std::string bytes = drain->finish();
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const Sound streamed = soundOf(bytes);
+    // RF64 shorter than 4 GiB is WAV, in a file and in a stream alike.
+    EXPECT_EQ(streamed.format & SF_FORMAT_SUBMASK, fromFile.format & SF_FORMAT_SUBMASK);
+    EXPECT_EQ(streamed.format & SF_FORMAT_TYPEMASK,
+              c.type == "aiff" ? SF_FORMAT_AIFF : SF_FORMAT_WAV);
+    EXPECT_EQ(streamed.frames(), input.frames());
+    EXPECT_EQ(streamed.samples, fromFile.samples);
+    // The sizes in the header are the stream's own.
+    EXPECT_EQ(headerField(bytes, 4, 4, c.type == "aiff"), bytes.size() - 8);
+    if (sox) {
+      const std::string name = c.type == "aiff" ? "streamed.aiff" : "streamed.wav";
+      writeText(path(name), bytes);
+      EXPECT_EQ(soxFrames(path(name)), "2000\n");
+      fs::remove(path(name));
+    }
+    fs::remove(path("out." + c.type));
+  }
+}
+
+TEST_F(OutputFiles, AWavOrAiffStreamOfUnknownLengthGivesTheLargestSizes) {
+  // A FLAC stream does not tell its length, nor does the file it makes.
+  Streams flacSetup;
+  const std::unique_ptr<Drain> flacDrain = drainFor("-", flacSetup);
+  ASSERT_NE(flacDrain, nullptr);
+  ASSERT_EQ(
+      linkhost({"render", "in.wav", "-o", "-", "-t", "flac", "-q"}, flacSetup).status, 0);
+  const std::string flac = flacDrain->finish();
+  writeText(path("in.flac"), flac);
+  ASSERT_EQ(linkhost({"render", "in.flac", "-o", "expected.wav", "-q"}).status, 0);
+  Sound expected;
+  ASSERT_TRUE(readSound(path("expected.wav"), expected));
+  ASSERT_EQ(expected.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_24);
+  const bool sox = !programOnPath("sox").empty();
+  for (const std::string type : {"wav", "aiff"}) {
+    for (const bool quiet : {false, true}) {
+      SCOPED_TRACE(type + (quiet ? " quiet" : ""));
+      int ends[2];
+      ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+      std::thread writer([&ends, &flac] {
+        const bool written =
+            write(ends[1], flac.data(), flac.size()) == ssize_t(flac.size());
+        EXPECT_TRUE(written);
+        close(ends[1]);
+      });
+      Streams setup;
+      setup.input = ends[0];
+      const std::unique_ptr<Drain> drain = drainFor("-", setup);
+      ASSERT_NE(drain, nullptr);
+      std::vector<std::string> arguments = {"render", "-", "-o", "-", "-t", type};
+      if (quiet) arguments.push_back("-q");
+      const ProgramResult result = linkhost(arguments, setup);
+      writer.join();
+      const std::string bytes = drain->finish();
+      ASSERT_EQ(result.status, 0) << result.err;
+      const std::string note =
+          "linkhost: the length is not known before the render: the " +
+          std::string(type == "wav" ? "WAV" : "AIFF") +
+          " header on standard output gives the largest sizes, and "
+          "the sound ends where the stream ends\n";
+      if (quiet)
+        EXPECT_EQ(result.err, "");
+      else
+        EXPECT_EQ(result.err.substr(0, note.size()), note);
+      if (type == "wav") {
+        EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+        EXPECT_EQ(headerField(bytes, 4, 4, false), 0xFFFFFFFFu);
+        EXPECT_EQ(headerField(bytes, bytes.find("data") + 4, 4, false), 0xFFFFFFFFu);
+      } else {
+        // As many frames as the FORM's size can count.
+        EXPECT_GT(headerField(bytes, 4, 4, true), 0xFFFFFFF0u);
+        EXPECT_GT(headerField(bytes, bytes.find("COMM") + 10, 4, true), 700000000u);
+      }
+      const Sound streamed = soundOf(bytes);
+      EXPECT_EQ(streamed.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_24);
+      EXPECT_EQ(streamed.samples, expected.samples);
+      if (!sox) continue;
+      // sox takes the stream's end for the sound's end too.
+      writeText(path("streamed." + type), bytes);
+      const ProgramResult converted = runProgram(
+          {programOnPath("sox"), "-V1", path("streamed." + type), path("resaved.wav")},
+          directory);
+      EXPECT_EQ(converted.status, 0) << converted.err;
+      Sound resaved;
+      ASSERT_TRUE(readSound(path("resaved.wav"), resaved));
+      EXPECT_EQ(resaved.samples, expected.samples);
+      fs::remove(path("streamed." + type));
+      fs::remove(path("resaved.wav"));
+    }
   }
 }
 
@@ -682,7 +824,8 @@ TEST_F(OutputFiles, ARenderTooLongForItsTypeIsRefusedBeforeItStarts) {
   // Two hours at 48 kHz: 5.5 GB as 64-bit float.
   writeSparseAu(path("long.au"), 2 * 3600 * 48000);
   writeText(path("out.aiff"), "old");
-  const ProgramResult result = linkhost({"render", "long.au", "-o", "out.aiff"});
+  const ProgramResult result =
+      linkhost({"render", "long.au", "-o", "out.aiff", "--sample-format", "double"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
             "linkhost: out.aiff would be about 5.5 GB, more than AIFF can hold (4 GiB): "
@@ -829,8 +972,8 @@ TEST_F(OutputFiles, AReportThatCannotBeWrittenIsNoSuccess) {
     }
   }
   // Sound to standard output whose reader went away, through libsndfile
-  // and through the FLAC stream's own encoder.
-  for (const char* type : {"au", "flac"}) {
+  // and through the FLAC and WAV streams of linkhost's own.
+  for (const char* type : {"au", "flac", "wav"}) {
     SCOPED_TRACE(type);
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);

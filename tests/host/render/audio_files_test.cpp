@@ -33,7 +33,7 @@ TEST(OutputFormats, WavBecomesRf64OnlyWhenItWouldOrMayPassFourGiB) {
     OutputFormat format;
     std::string error;
     const bool chosen =
-        chooseOutputFormat(c.path, "", c.sampleFormat, 48000, c.frames, format, error);
+        chooseOutputFormat(c.path, "", c.sampleFormat, 0, 48000, c.frames, format, error);
     EXPECT_EQ(chosen, c.code != 0) << error;
     if (chosen) {
       EXPECT_EQ(format.code, c.code);
