@@ -64,8 +64,9 @@ std::vector<unsigned char> waveHeader(bool rf64, int subtype, int sampleRate,
                                       std::int64_t frames) {
   const int sampleBytes = bytesOf(subtype);
   const bool floating = isFloat(subtype);
-  // 16 bytes for float too (no extension size), as libsndfile writes it.
-  const std::uint32_t fmtSize = 16;
+  // A format other than PCM carries the size of its extension, none here:
+  // readers that want it warn of a 16-byte float fmt chunk.
+  const std::uint32_t fmtSize = floating ? 18 : 16;
   const std::uint64_t dataSize =
       std::uint64_t(frames) * channels * std::uint64_t(sampleBytes);
   const std::uint64_t headerSize =
@@ -91,6 +92,7 @@ std::vector<unsigned char> waveHeader(bool rf64, int subtype, int sampleRate,
   header.number(std::uint64_t(sampleRate) * channels * std::uint64_t(sampleBytes), 4);
   header.number(std::uint64_t(channels * sampleBytes), 2);
   header.number(std::uint64_t(8 * sampleBytes), 2);
+  if (floating) header.number(0, 2);
   if (floating) {
     header.tag("fact");
     header.number(4, 4);
