@@ -7,6 +7,8 @@
 // cannot pass for a message; anything else on the channel, or a line cut
 // short, is the channel's fault, which makes the group a crash.
 //   TOKEN CHECKSUM start CHECK          the check that runs next
+//   TOKEN CHECKSUM measured CHECK NAME VALUE ...  what the verdict after
+//                                       it measured, each value as %.17g
 //   TOKEN CHECKSUM pass|fail|skip CHECK DETAIL
 //   TOKEN CHECKSUM thrown WHAT          an exception nothing caught
 //   TOKEN CHECKSUM end                  the group ran to its end
@@ -47,10 +49,11 @@ class ChannelSink : public CheckSink {
 
   // The group begins: its first declared check starts.
   void begin();
+  using CheckSink::record;
   // A verdict; a line end in the detail becomes a space. The declared
   // check after it starts.
-  void record(const std::string& name, CheckResult result,
-              const std::string& detail) override;
+  void record(const std::string& name, CheckResult result, const std::string& detail,
+              const Measurements& measurements) override;
   void ended();
   void thrown(const std::string& what);
 
