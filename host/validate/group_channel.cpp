@@ -43,6 +43,19 @@ std::string shownBytes(const std::string& bytes, std::size_t most) {
   return terminalText(bytes.substr(0, most)) + (bytes.size() > most ? "..." : "");
 }
 
+// The names and numbers of a "measured" message after its check's name.
+Measurements measurementsIn(const std::string& text) {
+  Measurements measurements;
+  std::istringstream words(text);
+  std::string name, number;
+  while (words >> name >> number) {
+    char* end = nullptr;
+    const double value = std::strtod(number.c_str(), &end);
+    if (end != nullptr && *end == '\0') measurements.emplace_back(name, value);
+  }
+  return measurements;
+}
+
 }  // namespace
 
 std::string freshChannelToken() {
@@ -133,23 +146,6 @@ ChannelReading readChannel(const std::string& received, const std::string& token
     reading.fault = "more than " + std::to_string(channelLimit >> 20) + " MB";
   return reading;
 }
-
-namespace {
-
-// The names and numbers of a "measured" message after its check's name.
-Measurements measurementsIn(const std::string& text) {
-  Measurements measurements;
-  std::istringstream words(text);
-  std::string name, number;
-  while (words >> name >> number) {
-    char* end = nullptr;
-    const double value = std::strtod(number.c_str(), &end);
-    if (end != nullptr && *end == '\0') measurements.emplace_back(name, value);
-  }
-  return measurements;
-}
-
-}  // namespace
 
 ReportedEnd passOnMessages(const ChannelReading& reading, GroupVerdicts& verdicts) {
   ReportedEnd reported;

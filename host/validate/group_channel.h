@@ -7,8 +7,9 @@
 // cannot pass for a message; anything else on the channel, or a line cut
 // short, is the channel's fault, which makes the group a crash.
 //   TOKEN CHECKSUM start CHECK          the check that runs next
-//   TOKEN CHECKSUM measured CHECK NAME VALUE ...  what the verdict after
-//                                       it measured, each value as %.17g
+//   TOKEN CHECKSUM measured CHECK NAME VALUE ...
+//                                       what the check's verdict, the next
+//                                       message, measured (values as %.17g)
 //   TOKEN CHECKSUM pass|fail|skip CHECK DETAIL
 //   TOKEN CHECKSUM thrown WHAT          an exception nothing caught
 //   TOKEN CHECKSUM end                  the group ran to its end
