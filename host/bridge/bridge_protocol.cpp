@@ -62,19 +62,39 @@ bool readRequest(Stream& stream, std::uint32_t& kind, std::string& modulePath,
 }
 
 std::vector<unsigned char> encodeVerdict(std::uint32_t result, const std::string& name,
-                                         const std::string& detail) {
+                                         const std::string& detail,
+                                         const NamedNumbers& measurements) {
   ByteWriter writer;
   writer.u32(result);
   writer.text(name);
   writer.text(detail);
+  if (!measurements.empty()) {
+    writer.u32(static_cast<std::uint32_t>(measurements.size()));
+    for (const auto& [measured, value] : measurements) {
+      writer.text(measured);
+      writer.put(&value, sizeof value);
+    }
+  }
   return writer.data();
 }
 
 bool decodeVerdict(const std::vector<unsigned char>& payload, std::uint32_t& result,
-                   std::string& name, std::string& detail) {
+                   std::string& name, std::string& detail, NamedNumbers& measurements) {
   ByteReader reader(payload.data(), payload.size());
-  return reader.u32(result) && result <= 2 && reader.text(name) && reader.text(detail) &&
-         reader.atEnd() && !name.empty();
+  measurements.clear();
+  if (!reader.u32(result) || result > 2 || !reader.text(name) || !reader.text(detail) ||
+      name.empty())
+    return false;
+  if (reader.atEnd()) return true;
+  std::uint32_t count = 0;
+  if (!reader.u32(count) || count == 0) return false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string measured;
+    double value = 0;
+    if (!reader.text(measured) || !reader.take(&value, sizeof value)) return false;
+    measurements.emplace_back(std::move(measured), value);
+  }
+  return reader.atEnd();
 }
 
 bool writeReply(Stream& stream, std::uint32_t status,

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/hosting/link_chain.h"
@@ -75,14 +76,18 @@ bool readRequest(Stream& stream, std::uint32_t& kind, std::string& modulePath,
                  ChainSettings& settings, GroupRequest& group);
 
 // A verdict reply's payload: the result (one of these), the check's name
-// and the detail, each text as a length and its bytes.
+// and the detail, each text as a length and its bytes; then, when the check
+// measured anything, the count of its numbers and each number's name (a
+// text) and value (a double's eight bytes).
 constexpr std::uint32_t verdictPass = 0;
 constexpr std::uint32_t verdictFail = 1;
 constexpr std::uint32_t verdictSkip = 2;
+using NamedNumbers = std::vector<std::pair<std::string, double>>;
 std::vector<unsigned char> encodeVerdict(std::uint32_t result, const std::string& name,
-                                         const std::string& detail);
+                                         const std::string& detail,
+                                         const NamedNumbers& measurements = {});
 bool decodeVerdict(const std::vector<unsigned char>& payload, std::uint32_t& result,
-                   std::string& name, std::string& detail);
+                   std::string& name, std::string& detail, NamedNumbers& measurements);
 
 bool writeReply(Stream& stream, std::uint32_t status,
                 const std::vector<unsigned char>& payload);

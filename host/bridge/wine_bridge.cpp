@@ -280,7 +280,7 @@ bool runWindowsCheckGroup(const std::string& dllPath, const std::string& bridgeP
   HelperSession session;
   std::string error;
   if (!session.start(dllPath, bridgePath, error)) {
-    receive(loadCheck, bridge::verdictFail, error);
+    receive(loadCheck, bridge::verdictFail, error, {});
     return true;
   }
   // However the group ends, once the helper has ended.
@@ -324,7 +324,7 @@ bool runWindowsCheckGroup(const std::string& dllPath, const std::string& bridgeP
     for (std::size_t at = reason.find(sent); !sent.empty() && at != std::string::npos;
          at = reason.find(sent, at + dllPath.size()))
       reason.replace(at, sent.size(), dllPath);
-    receive(loadCheck, bridge::verdictFail, reason);
+    receive(loadCheck, bridge::verdictFail, reason, {});
     session.end(false);
     return true;
   }
@@ -355,9 +355,10 @@ bool runWindowsCheckGroup(const std::string& dllPath, const std::string& bridgeP
     }
     std::uint32_t result = 0;
     std::string name, detail;
+    bridge::NamedNumbers measured;
     if (status == bridge::statusVerdict &&
-        bridge::decodeVerdict(payload, result, name, detail)) {
-      receive(name, result, detail);
+        bridge::decodeVerdict(payload, result, name, detail, measured)) {
+      receive(name, result, detail, measured);
       continue;
     }
     if (status == bridge::statusOk) break;

@@ -41,9 +41,11 @@ bool canHostWindowsModule(const std::string& dllPath, const std::string& bridgeP
                           std::string& error);
 
 // Each verdict of a group as the helper sends it: the check's name, its
-// result (bridge::verdictPass, verdictFail or verdictSkip) and the detail.
-using VerdictReceiver = std::function<void(const std::string& check, std::uint32_t result,
-                                           const std::string& detail)>;
+// result (bridge::verdictPass, verdictFail or verdictSkip), the detail and
+// what the check measured.
+using VerdictReceiver =
+    std::function<void(const std::string& check, std::uint32_t result,
+                       const std::string& detail, const bridge::NamedNumbers& measured)>;
 
 // Runs one group of the validator's checks on the DLL in a helper of its
 // own; each verdict goes to `receive` as the helper sends it. Wine's start and

@@ -191,13 +191,13 @@ bool fail(bridge::Stream& stream, const std::string& reason) {
 class BridgeSink : public CheckSink {
  public:
   explicit BridgeSink(HandleStream& stream) : stream(stream) {}
-  void record(const std::string& name, CheckResult result,
-              const std::string& detail) override {
+  void record(const std::string& name, CheckResult result, const std::string& detail,
+              const Measurements& measurements) override {
     const std::uint32_t code = result == CheckResult::pass   ? bridge::verdictPass
                                : result == CheckResult::fail ? bridge::verdictFail
                                                              : bridge::verdictSkip;
     if (!bridge::writeReply(stream, bridge::statusVerdict,
-                            bridge::encodeVerdict(code, name, detail))) {
+                            bridge::encodeVerdict(code, name, detail, measurements))) {
       complain("a verdict could not be sent: " + stream.whyFailed(false));
       TerminateProcess(GetCurrentProcess(), exitProtocolError);
     }

@@ -18,6 +18,7 @@
 #include "host/hosting/recording_host_services.h"
 #include "host/hosting/reference_filter.h"
 #include "host/validate/binary_tables.h"
+#include "host/validate/block_timing.h"
 #include "host/validate/call_checks.h"
 #include "host/validate/instruction_steps.h"
 #include "host/validate/long_runs.h"
@@ -43,10 +44,10 @@ class Verdicts {
   Verdicts(const char* group, CheckSink& sink) : group(group), sink(sink) {}
 
   void that(const char* check, bool ok, const std::string& expected,
-            const std::string& got) {
+            const std::string& got, const Measurements& measurements = {}) {
     sink.record(std::string(group) + "." + check,
                 ok ? CheckResult::pass : CheckResult::fail,
-                ok ? "" : "expected " + expected + ", got " + got);
+                ok ? "" : "expected " + expected + ", got " + got, measurements);
   }
   void equal(const char* check, const std::string& expected, const std::string& got) {
     that(check, expected == got, expected, got);
@@ -54,8 +55,10 @@ class Verdicts {
   void equal(const char* check, long long expected, long long got) {
     that(check, expected == got, std::to_string(expected), std::to_string(got));
   }
-  void pass(const char* check, const std::string& detail = "") {
-    sink.record(std::string(group) + "." + check, CheckResult::pass, detail);
+  void pass(const char* check, const std::string& detail = "",
+            const Measurements& measurements = {}) {
+    sink.record(std::string(group) + "." + check, CheckResult::pass, detail,
+                measurements);
   }
   void skip(const char* check, const std::string& reason) {
     sink.record(std::string(group) + "." + check, CheckResult::skip, reason);
@@ -1131,21 +1134,143 @@ void checkThreads(LinkHandlerFactory factory, const CheckSettings&, CheckSink& s
 
 // ---- speed
 
-// Nanoseconds per call of `run`, over `blocks` calls.
-template <typename Run>
-double nanosecondsPerBlock(int blocks, Run run) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int block = 0; block < blocks; ++block) run();
-  const std::chrono::duration<double, std::nano> took =
-      std::chrono::steady_clock::now() - start;
-  return took.count() / blocks;
+// The block sizes whose every block is timed, and the rates whose budgets
+// (frames ÷ rate) they are held to: a block's time does not depend on the
+// rate, which the module is never told, only its budget does.
+const std::int32_t timedFrames[] = {maxFrames};
+const int budgetRates[] = {44100, 48000, 96000};
+
+std::string blockTimeCheck(std::int32_t frames, int rate) {
+  return "block-time-" + std::to_string(frames) + "-frames-" + std::to_string(rate) +
+         "-hz";
 }
 
-// A filtered link's block of 256 frames against the formula run plainly
-// over the same samples in this process. The two are timed in turn, seven
-// runs of 2000 blocks each, and each keeps its fastest run: a busy machine
-// slows both alike, and the fastest run is the least disturbed. Reported
-// from strictness 5; from 8 a link slower than four times the formula fails.
+// Each block of one size timed alone, 10000 of them after a warm-up, as a
+// host's audio thread runs them; a module too slow for that many in 2 s
+// has fewer timed. A single block over the budget is what a busy machine
+// does to any module now and then (a preemption, an interrupt, a page
+// fault) as much as what a slow module does, so a block over it is re-run
+// alone, 7 times after a warm-up, and only when the fastest of those is
+// still over the budget is the module too slow: a one-off stall, the
+// machine's or the module's, is reported, not failed.
+struct WorstCaseTiming {
+  static constexpr int warmUpBlocks = 100;
+  static constexpr int timedBlocks = 10000;
+  static constexpr int reruns = 7;
+  static constexpr std::chrono::seconds timedLimit{2};
+};
+
+template <typename Run>
+std::int64_t nanosecondsOf(Run run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+void checkBlockTimes(HostedLink& link, std::int32_t frames, Verdicts& verdicts) {
+  std::vector<double> dest(blockSamples);
+  const auto block = [&] {
+    link.link->Process();
+    link.link->RouteOutput(nullptr, 0, 0, dest.data());
+  };
+  link.host.frames = frames;
+  for (int i = 0; i < WorstCaseTiming::warmUpBlocks; ++i) block();
+  // Filled in place: nothing is allocated while blocks are timed.
+  std::vector<std::int64_t> times(WorstCaseTiming::timedBlocks);
+  std::size_t timed = 0;
+  std::int64_t spent = 0;
+  const std::int64_t limit =
+      std::chrono::nanoseconds(WorstCaseTiming::timedLimit).count();
+  for (; timed < times.size() && spent < limit; ++timed) {
+    times[timed] = nanosecondsOf(block);
+    spent += times[timed];
+  }
+  times.resize(timed);
+  const BlockTimeSpread spread = spreadOf(times);
+  // The re-runs, when the worst block was over the tightest budget.
+  std::int64_t rerun = -1;
+  std::int64_t tightest = budgetNanoseconds(frames, budgetRates[0]);
+  for (const int rate : budgetRates)
+    tightest = std::min(tightest, budgetNanoseconds(frames, rate));
+  if (spread.max > tightest) {
+    block();
+    for (int i = 0; i < WorstCaseTiming::reruns; ++i) {
+      const std::int64_t took = nanosecondsOf(block);
+      rerun = rerun < 0 ? took : std::min(rerun, took);
+    }
+  }
+  for (const int rate : budgetRates) {
+    const std::int64_t budget = budgetNanoseconds(frames, rate);
+    const auto share = [&](std::int64_t time) {
+      return " (" + percentText(double(time) / double(budget)) + " %)";
+    };
+    std::string text =
+        "median " + microsecondsText(double(spread.median)) + " µs" +
+        share(spread.median) + ", p99 " + microsecondsText(double(spread.p99)) + " µs" +
+        share(spread.p99) + ", p99.9 " + microsecondsText(double(spread.p999)) + " µs" +
+        share(spread.p999) + ", max " + microsecondsText(double(spread.max)) + " µs" +
+        share(spread.max) + " of a " + microsecondsText(double(budget)) + " µs budget (" +
+        std::to_string(frames) + " frames at " + std::to_string(rate) + " Hz), over " +
+        std::to_string(spread.blocks) + " blocks" +
+        (spread.blocks < WorstCaseTiming::timedBlocks
+             ? " (all that ran in " +
+                   std::to_string(WorstCaseTiming::timedLimit.count()) + " s)"
+             : "");
+    Measurements measurements = {{"frames", frames},
+                                 {"rate_hz", rate},
+                                 {"blocks", double(spread.blocks)},
+                                 {"median_ns", double(spread.median)},
+                                 {"p99_ns", double(spread.p99)},
+                                 {"p999_ns", double(spread.p999)},
+                                 {"max_ns", double(spread.max)},
+                                 {"budget_ns", double(budget)}};
+    const std::string check = blockTimeCheck(frames, rate);
+    if (spread.max <= budget) {
+      verdicts.pass(check.c_str(), text, measurements);
+      continue;
+    }
+    measurements.emplace_back("rerun_fastest_ns", double(rerun));
+    text += "; the worst block, re-run alone " + std::to_string(WorstCaseTiming::reruns) +
+            " times after a warm-up, took " + microsecondsText(double(rerun)) +
+            " µs at the fastest";
+    if (rerun <= budget)
+      verdicts.pass(check.c_str(), text + ", within the budget: a one-off stall",
+                    measurements);
+    else
+      verdicts.that(check.c_str(), false,
+                    "every block within its budget, the worst when re-run alone", text,
+                    measurements);
+  }
+}
+
+// Nanoseconds per call of `run`, over `blocks` calls or as many as end
+// within `limit`.
+template <typename Run>
+double nanosecondsPerBlock(int blocks, std::chrono::milliseconds limit, Run run,
+                           int& ran) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + limit;
+  ran = 0;
+  for (auto now = start; ran < blocks && now < until;
+       now = std::chrono::steady_clock::now()) {
+    run();
+    ++ran;
+  }
+  const std::chrono::duration<double, std::nano> took =
+      std::chrono::steady_clock::now() - start;
+  return took.count() / ran;
+}
+
+// A filtered link's blocks, as a host runs them, timed one by one against
+// the budget at each rate (above); then its block of 256 frames against the
+// formula run plainly over the same samples in this process. The two are
+// timed in turn, seven runs of 2000 blocks each (or as many as a run of the
+// module does in 250 ms, which only a module far slower than real time
+// needs), and each keeps its fastest run: a busy machine slows both alike,
+// and the fastest run is the least disturbed. The ratio is reported from
+// strictness 5; from 8 a link slower than four times the formula fails.
 void checkSpeed(LinkHandlerFactory factory, const CheckSettings& settings,
                 CheckSink& sink) {
   Verdicts verdicts("speed", sink);
@@ -1157,10 +1282,14 @@ void checkSpeed(LinkHandlerFactory factory, const CheckSettings& settings,
   handler->RunLinkMenuItem(link.link, 1);
   link.host.write.resize(blockSamples);
   for (double& value : link.host.write) value = sample(random);
+  for (const std::int32_t frames : timedFrames) checkBlockTimes(link, frames, verdicts);
+  link.host.frames = maxFrames;
+
   std::vector<double> dest(blockSamples);
   FilterModel model;
   std::vector<double> block(blockSamples);
   constexpr int blocks = 2000;
+  constexpr std::chrono::milliseconds runLimit{250};
   constexpr int runs = 7;
   constexpr double limit = 4.0;
   const auto moduleBlock = [&] {
@@ -1173,17 +1302,28 @@ void checkSpeed(LinkHandlerFactory factory, const CheckSettings& settings,
     std::memcpy(dest.data(), block.data(), sizeof(double) * blockSamples);
   };
   double module = 1e300, formula = 1e300;
+  int moduleBlocks = blocks, formulaBlocks = blocks;
   for (int run = 0; run < runs; ++run) {
-    module = std::min(module, nanosecondsPerBlock(blocks, moduleBlock));
-    formula = std::min(formula, nanosecondsPerBlock(blocks, formulaBlock));
+    int ran = 0;
+    module = std::min(module, nanosecondsPerBlock(blocks, runLimit, moduleBlock, ran));
+    moduleBlocks = std::min(moduleBlocks, ran);
+    formula = std::min(formula, nanosecondsPerBlock(blocks, runLimit, formulaBlock, ran));
+    formulaBlocks = std::min(formulaBlocks, ran);
   }
   const bool judged = settings.strictness >= 8;
-  char text[320];
+  const std::string runLength =
+      std::to_string(runs) + " runs of " +
+      (std::min(moduleBlocks, formulaBlocks) == blocks
+           ? std::to_string(blocks) + " blocks each"
+           : "at most " + std::to_string(blocks) + " blocks each, the module's cut to " +
+                 std::to_string(moduleBlocks) + " by " +
+                 std::to_string(runLimit.count()) + " ms a run");
+  char text[400];
   std::snprintf(text, sizeof text,
                 "%.2f times the formula's time: %.0f ns per filtered block of 256 "
                 "frames, where the formula run plainly in this process takes %.0f ns "
-                "(the fastest of %d runs of %d blocks each); %s",
-                module / formula, module, formula, runs, blocks,
+                "(the fastest of %s); %s",
+                module / formula, module, formula, runLength.c_str(),
                 judged ? "at most 4 times is allowed" : "judged from strictness 8");
   if (!judged || module <= limit * formula)
     verdicts.pass("filtered-block", text);
@@ -1317,6 +1457,14 @@ std::vector<std::string> mendChecks() {
         "exact-zero-after-silence"}});
 }
 
+std::vector<std::string> speedChecks() {
+  std::vector<std::string> list;
+  for (const std::int32_t frames : timedFrames)
+    for (const int rate : budgetRates) list.push_back(blockTimeCheck(frames, rate));
+  list.push_back("filtered-block");
+  return list;
+}
+
 }  // namespace
 
 std::string doubleText(double value) {
@@ -1357,7 +1505,7 @@ const std::vector<CheckGroup>& checkGroups() {
       {"realtime", 2, true, &checkRealtime, false, realtimeChecks()},
       {"threads", 5, true, &checkThreads, false,
        joined({checksOf(switchesFlipped), {filterStartCheck}})},
-      {"speed", 5, true, &checkSpeed, false, {"filtered-block"}},
+      {"speed", 5, true, &checkSpeed, false, speedChecks()},
       {"sequences", 10, true, &checkSequences, true, {"played"}},
       {"soak", 10, true, &checkSoak, true, {"bit-exact", "finite"}},
   };

@@ -10,18 +10,26 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "contract/link_type_abi.h"
 
 enum class CheckResult { pass, fail, skip };
 
+// What a check measured, for the JSON report: each number named with its
+// unit, as the report keys it ("max_ns"), in the order the check gives them.
+using Measurements = std::vector<std::pair<std::string, double>>;
+
 // Where a group's verdicts go, as they come, so that a group ended by a
 // crash keeps the verdicts it gave before.
 class CheckSink {
  public:
   virtual void record(const std::string& name, CheckResult result,
-                      const std::string& detail) = 0;
+                      const std::string& detail, const Measurements& measurements) = 0;
+  void record(const std::string& name, CheckResult result, const std::string& detail) {
+    record(name, result, detail, {});
+  }
 
  protected:
   ~CheckSink() = default;

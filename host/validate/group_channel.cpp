@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <sstream>
 
 #include "host/system/printable_text.h"
 #include "host/system/subprocess.h"
@@ -41,6 +43,19 @@ std::string shownBytes(const std::string& bytes, std::size_t most) {
   return terminalText(bytes.substr(0, most)) + (bytes.size() > most ? "..." : "");
 }
 
+// The names and numbers of a "measured" message after its check's name.
+Measurements measurementsIn(const std::string& text) {
+  Measurements measurements;
+  std::istringstream words(text);
+  std::string name, number;
+  while (words >> name >> number) {
+    char* end = nullptr;
+    const double value = std::strtod(number.c_str(), &end);
+    if (end != nullptr && *end == '\0') measurements.emplace_back(name, value);
+  }
+  return measurements;
+}
+
 }  // namespace
 
 std::string freshChannelToken() {
@@ -65,7 +80,16 @@ ChannelSink::ChannelSink(const CheckGroup& group, int descriptor,
 void ChannelSink::begin() { started(nextDeclared(group, "")); }
 
 void ChannelSink::record(const std::string& name, CheckResult result,
-                         const std::string& detail) {
+                         const std::string& detail, const Measurements& measurements) {
+  if (!measurements.empty()) {
+    std::string numbers = name;
+    for (const auto& [measured, value] : measurements) {
+      char digits[32];
+      std::snprintf(digits, sizeof digits, "%.17g", value);
+      numbers += " " + measured + " " + digits;
+    }
+    send("measured", numbers);
+  }
   std::string text = name + " ";
   for (char c : detail) text += (c == '\n' || c == '\r') ? ' ' : c;
   send(resultWord(result), text);
@@ -125,19 +149,29 @@ ChannelReading readChannel(const std::string& received, const std::string& token
 
 ReportedEnd passOnMessages(const ChannelReading& reading, GroupVerdicts& verdicts) {
   ReportedEnd reported;
+  // What a "measured" message said, for the verdict on its check that follows.
+  std::string measuredCheck;
+  Measurements measured;
   for (const auto& [kind, rest] : reading.messages) {
     const std::size_t space = rest.find(' ');
     const std::string name = rest.substr(0, space);
     const std::string detail = space == std::string::npos ? "" : rest.substr(space + 1);
+    if (kind == "measured") {
+      measuredCheck = name;
+      measured = measurementsIn(detail);
+    }
     if (kind == "start") verdicts.started(name);
     if (kind == "end") reported.ranToEnd = true;
     if (kind == "thrown") reported.thrown = rest;
-    if (kind == "pass" || kind == "fail" || kind == "skip")
+    if (kind == "pass" || kind == "fail" || kind == "skip") {
       verdicts.record(name,
                       kind == "pass"   ? CheckResult::pass
                       : kind == "fail" ? CheckResult::fail
                                        : CheckResult::skip,
-                      detail);
+                      detail, name == measuredCheck ? measured : Measurements{});
+      measuredCheck.clear();
+      measured.clear();
+    }
   }
   return reported;
 }

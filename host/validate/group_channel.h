@@ -7,6 +7,9 @@
 // cannot pass for a message; anything else on the channel, or a line cut
 // short, is the channel's fault, which makes the group a crash.
 //   TOKEN CHECKSUM start CHECK          the check that runs next
+//   TOKEN CHECKSUM measured CHECK NAME VALUE ...
+//                                       what the check's verdict, the next
+//                                       message, measured (values as %.17g)
 //   TOKEN CHECKSUM pass|fail|skip CHECK DETAIL
 //   TOKEN CHECKSUM thrown WHAT          an exception nothing caught
 //   TOKEN CHECKSUM end                  the group ran to its end
@@ -47,10 +50,11 @@ class ChannelSink : public CheckSink {
 
   // The group begins: its first declared check starts.
   void begin();
+  using CheckSink::record;
   // A verdict; a line end in the detail becomes a space. The declared
   // check after it starts.
-  void record(const std::string& name, CheckResult result,
-              const std::string& detail) override;
+  void record(const std::string& name, CheckResult result, const std::string& detail,
+              const Measurements& measurements) override;
   void ended();
   void thrown(const std::string& what);
 

@@ -392,12 +392,13 @@ void runGroupInHelper(const CheckGroup& group, const ValidateOptions& options,
   request.durationMilliseconds = options.durationMilliseconds;
   std::string ending, helperOutput;
   const auto receive = [&sink](const std::string& check, std::uint32_t result,
-                               const std::string& detail) {
+                               const std::string& detail,
+                               const bridge::NamedNumbers& measured) {
     sink.record(check,
                 result == bridge::verdictPass   ? CheckResult::pass
                 : result == bridge::verdictFail ? CheckResult::fail
                                                 : CheckResult::skip,
-                detail);
+                detail, measured);
   };
   const bool ranToEnd =
       runWindowsCheckGroup(options.module, options.bridge, request,

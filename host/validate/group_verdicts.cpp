@@ -10,11 +10,11 @@ GroupVerdicts::GroupVerdicts(const CheckGroup& group, const std::string& only,
     : group(group), only(only), verdicts(verdicts) {}
 
 void GroupVerdicts::record(const std::string& name, CheckResult result,
-                           const std::string& detail) {
+                           const std::string& detail, const Measurements& measurements) {
   reported.push_back(name);
   if (name.compare(0, std::strlen(group.name) + 1, std::string(group.name) + ".") == 0)
     lastReported = name;
-  if (checkSelected(only, name)) verdicts.push_back({name, result, detail});
+  if (checkSelected(only, name)) verdicts.push_back({name, result, detail, measurements});
 }
 
 void GroupVerdicts::started(const std::string& check) { lastStarted = check; }

@@ -19,8 +19,9 @@ class GroupVerdicts : public CheckSink {
   GroupVerdicts(const CheckGroup& group, const std::string& only,
                 std::vector<Verdict>& verdicts);
 
-  void record(const std::string& name, CheckResult result,
-              const std::string& detail) override;
+  using CheckSink::record;
+  void record(const std::string& name, CheckResult result, const std::string& detail,
+              const Measurements& measurements) override;
   // The group said it begins `check`: where it was, should it end before
   // the check reports.
   void started(const std::string& check);

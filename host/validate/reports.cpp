@@ -1,5 +1,7 @@
 #include "host/validate/reports.h"
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +34,20 @@ CheckResult overallResult(const Counts& counts) {
 // when one is added.
 constexpr int reportSchemaVersion = 1;
 
+// A whole number as an integer (a count, nanoseconds), any other as a real.
+JsonValue numberOf(double value) {
+  if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 0x1p53)
+    return JsonValue(static_cast<std::int64_t>(value));
+  return JsonValue(value);
+}
+
+JsonValue measurementsOf(const Verdict& verdict) {
+  JsonValue measurements = JsonValue::object();
+  for (const auto& [name, value] : verdict.measurements)
+    measurements.add(name, numberOf(value));
+  return measurements;
+}
+
 }  // namespace
 
 Counts countOf(const std::vector<Verdict>& verdicts) {
@@ -54,11 +70,14 @@ std::string jsonReport(const ValidationReport& report) {
   if (validUtf8(report.module) != report.module)
     document.add("module_hex", hexBytes(report.module));
   JsonValue checks = JsonValue::array(JsonValue::Layout::linePerItem);
-  for (const Verdict& verdict : verdicts)
-    checks.push(JsonValue::object(
+  for (const Verdict& verdict : verdicts) {
+    JsonValue check = JsonValue::object(
         {{"name", verdict.name},
          {"result", resultWord(verdict.result)},
-         {"message", verdict.detail.empty() ? JsonValue() : JsonValue(verdict.detail)}}));
+         {"message", verdict.detail.empty() ? JsonValue() : JsonValue(verdict.detail)}});
+    if (!verdict.measurements.empty()) check.add("measurements", measurementsOf(verdict));
+    checks.push(std::move(check));
+  }
   JsonValue outputs = JsonValue::array(JsonValue::Layout::linePerItem);
   for (const GroupOutput& output : report.outputs)
     outputs.push(JsonValue::object({{"group", output.group},

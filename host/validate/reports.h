@@ -14,6 +14,7 @@ struct Verdict {
   std::string name;  // "group.check"
   CheckResult result;
   std::string detail;
+  Measurements measurements = {};
 };
 
 // What a group's process wrote to its standard output and error (the

@@ -29,7 +29,9 @@
 //   ends_unguarded        the third Process ends the process with status 0
 //                         through ntdll's NtTerminateProcess;
 //   garbles_protocol      the third Process writes bytes that are no reply
-//                         into every pipe the process holds.
+//                         into every pipe the process holds;
+//   over_budget           Process works 6 ms longer than it needs, more than
+//                         a block of 256 frames lasts at 44100 Hz (5.8 ms).
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -93,6 +95,18 @@ void ZELM_SLOT_OPERATION process(AudioLink* link) {
 #else
   yield();
 #endif
+  callReal<void>(realLinkSlots, 2, link);
+}
+#elif FAULT_over_budget
+void ZELM_SLOT_OPERATION process(AudioLink* link) {
+  // Busy, not asleep, timed by the clock the validator reads.
+  LARGE_INTEGER now, perSecond;
+  QueryPerformanceFrequency(&perSecond);
+  QueryPerformanceCounter(&now);
+  const LONGLONG until = now.QuadPart + perSecond.QuadPart * 6 / 1000;
+  do {
+    QueryPerformanceCounter(&now);
+  } while (now.QuadPart < until);
   callReal<void>(realLinkSlots, 2, link);
 }
 #elif FAULT_wrong_box_caption

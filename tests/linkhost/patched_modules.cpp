@@ -31,6 +31,10 @@
 //   locks_in_process    Process holds a mutex;
 //   sleeps_in_process   Process yields the processor;
 //   slow_process     Process works 100 microseconds longer than it needs;
+//   over_budget      Process works 6 ms longer than it needs, more than a
+//                    block of 256 frames lasts at 44100 Hz (5.8 ms);
+//   stalls_once      the module's 5000th Process stalls for 20 ms, the
+//                    others take what they need;
 //   late_bit         from the 100,001st Process of the module on, a block's
 //                    first sample is one bit off;
 //   filter_status_bitmap  the DC filter's status is registered with the
@@ -252,6 +256,24 @@ void process(AudioLink* link) {
   }
   callReal<void>(realLinkSlots, 2, link);
 }
+#elif FAULT_over_budget || FAULT_stalls_once
+void busyFor(std::chrono::microseconds time) {
+  const auto until = std::chrono::steady_clock::now() + time;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+#if FAULT_over_budget
+void process(AudioLink* link) {
+  busyFor(std::chrono::microseconds(6000));
+  callReal<void>(realLinkSlots, 2, link);
+}
+#else
+long blocksProcessed = 0;
+void process(AudioLink* link) {
+  if (++blocksProcessed == 5000) busyFor(std::chrono::microseconds(20000));
+  callReal<void>(realLinkSlots, 2, link);
+}
+#endif
 #elif FAULT_late_bit
 // Far more blocks than any group but the soak runs.
 constexpr long soundBlocks = 100000;

@@ -2,9 +2,11 @@
 // one fault fails the checks that fault breaks and no others.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -210,6 +212,68 @@ TEST_F(Validate, SpeedIsAReportedRatioJudgedFromStrictness8) {
     const double formula = std::stod(match[5]);
     EXPECT_GE(module, 100000) << "the module's time is all of its block";
     EXPECT_NEAR(ratio, module / formula, 0.01 + ratio * 0.001);
+  }
+}
+
+// Every block of 256 frames is timed alone and its spread set against the
+// budget at each rate; only a worst block that is over the budget again
+// when re-run alone fails, so a single stall is reported and passes. The
+// module that spends 6 ms on every block is over the budget at every rate
+// (5.8 ms at most); the one whose 5000th block stalls for 20 ms is not.
+TEST_F(Validate, OnlyABlockOverItsBudgetWhenRerunAloneFails) {
+  struct Case {
+    std::string module;
+    int status;
+    const char* result;
+    double maxAtLeast;  // ns
+    const char* detailHas;
+  };
+  const std::string patched = PATCHED_MODULE_DIR;
+  const Case cases[] = {
+      {NATIVE_MODULE_PATH, 0, "pass", 0, " Hz), over 10000 blocks"},
+      {patched + "/patched_stalls_once.so", 0, "pass", 20e6,
+       "re-run alone 7 times after a warm-up, took "},
+      {patched + "/patched_over_budget.so", 1, "fail", 6e6,
+       "expected every block within its budget, the worst when re-run alone, got "}};
+  const std::regex line(
+      "(pass|fail)  speed\\.block-time-256-frames-44100-hz: (expected .*, got )?median "
+      "[0-9.]+ µs \\([0-9.]+ %\\), p99 [0-9.]+ µs \\([0-9.]+ %\\), p99\\.9 [0-9.]+ µs "
+      "\\([0-9.]+ %\\), max [0-9.]+ µs \\([0-9.]+ %\\) of a 5805 µs budget \\(256 frames "
+      "at 44100 Hz\\), over [0-9]+ blocks.*\n");
+  for (const Case& timing : cases) {
+    SCOPED_TRACE(timing.module);
+    const ProgramResult result = validate(
+        {timing.module, "--only", "speed.block-time-*", "--json-file", "t.json"});
+    EXPECT_EQ(result.status, timing.status) << result.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(result.out, match, line)) << result.out;
+    EXPECT_EQ(match[1], timing.result);
+    const nlohmann::json report = nlohmann::json::parse(fileText("t.json"));
+    std::vector<int> rates;
+    for (const nlohmann::json& check : report.at("checks")) {
+      const nlohmann::json& measured = check.at("measurements");
+      const int rate = measured.at("rate_hz");
+      rates.push_back(rate);
+      EXPECT_EQ(check.at("name"),
+                "speed.block-time-256-frames-" + std::to_string(rate) + "-hz");
+      EXPECT_EQ(check.at("result"), timing.result);
+      const std::string detail = check.at("message");
+      EXPECT_NE(detail.find(timing.detailHas), std::string::npos) << detail;
+      for (const char* key : {"median_ns", "p99_ns", "p999_ns", "max_ns", "budget_ns"})
+        EXPECT_TRUE(measured.at(key).is_number()) << key;
+      const double budget = measured.at("budget_ns");
+      EXPECT_EQ(budget, std::round(256e9 / rate));
+      EXPECT_LE(measured.at("median_ns"), measured.at("p99_ns"));
+      EXPECT_LE(measured.at("p99_ns"), measured.at("p999_ns"));
+      EXPECT_LE(measured.at("p999_ns"), measured.at("max_ns"));
+      EXPECT_GE(measured.at("max_ns"), timing.maxAtLeast);
+      // A module slower than real time has fewer blocks timed; the others 10000.
+      EXPECT_EQ(measured.at("blocks") == 10000, timing.status == 0);
+      if (timing.maxAtLeast > 0) {
+        EXPECT_EQ(double(measured.at("rerun_fastest_ns")) > budget, timing.status != 0);
+      }
+    }
+    EXPECT_EQ(rates, (std::vector<int>{44100, 48000, 96000}));
   }
 }
 

@@ -92,6 +92,31 @@ done
 grep -q '"name": "calls.link-table-stack-12", "result": "pass"' report.json ||
   fail "the sound DLL: the JSON report has no passed calls.link-table-stack-12"
 
+# The block times of the speed group, measured inside the helper: the checks
+# of each rate with their figures in the JSON report, and RESULT for each,
+# the re-run's figure beside them when the longest block was over budget.
+block_times_are() {
+  python3 - "$1" report.json <<'PY'
+import json, sys
+result, path = sys.argv[1], sys.argv[2]
+checks = [c for c in json.load(open(path))["checks"]
+          if c["name"].startswith("speed.block-time-")]
+rates = [c["measurements"]["rate_hz"] for c in checks]
+for check in checks:
+    measured = check["measurements"]
+    keys = ["median_ns", "p99_ns", "p999_ns", "max_ns", "budget_ns"]
+    values = [measured[key] for key in keys]
+    if check["result"] != result or not all(isinstance(v, (int, float)) for v in values) \
+            or sorted(values[:4]) != values[:4] \
+            or measured["budget_ns"] != round(256e9 / measured["rate_hz"]) \
+            or (result == "fail") != (measured.get("rerun_fastest_ns", 0) > values[4]):
+        sys.exit("%s: %s" % (check["name"], json.dumps(check)))
+if rates != [44100, 48000, 96000]:
+    sys.exit("the rates timed: %s" % rates)
+PY
+}
+block_times_are pass || fail "the sound DLL: the speed group's block times"
+
 # The long runs of strictness 10, shortened: the duration reaches the helper.
 validate "$dll" --strictness 10 --only 's[eo][qa]*' --duration 2 --timeout 15
 if [ "$status" -ne 0 ] || [ -n "$(failed_checks)" ] ||
@@ -149,6 +174,16 @@ elif helpers_left; then
   fail "a hang in the filter group: a helper still runs"
 else
   echo "ok: a hang in the filter group: $(grep '^fail' report.txt)"
+fi
+
+validate "$patched/patched_over_budget.dll" --only 'speed.block-time-*' --json-file report.json
+expected=$(printf 'speed.block-time-256-frames-%s-hz\n' 44100 48000 96000)
+if [ "$status" -ne 1 ] || [ "$(failed_checks)" != "$expected" ] ||
+  ! grep -qE "; the worst block, re-run alone 7 times after a warm-up, took [6-9][0-9]{3} µs at the fastest" report.txt ||
+  ! block_times_are fail; then
+  fail "a DLL over the budget on every block: exit status $status: $(cat report.txt errors.txt)"
+else
+  echo "ok: a DLL over the budget on every block: $(grep -m1 '^fail' report.txt)"
 fi
 
 # No display and a prefix Wine makes for this run alone.

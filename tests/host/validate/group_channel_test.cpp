@@ -38,7 +38,8 @@ TEST(GroupChannel, WhatTheSinkSaysReachesTheVerdicts) {
       readChannel(writtenBy(token,
                             [](ChannelSink& sink) {
                               sink.begin();
-                              sink.record("g.first", CheckResult::pass, "two\nlines\r");
+                              sink.record("g.first", CheckResult::pass, "two\nlines\r",
+                                          {{"max_ns", 14000}, {"share", 0.1}});
                               sink.record("g.second", CheckResult::skip, "");
                               sink.ended();
                             }),
@@ -53,6 +54,9 @@ TEST(GroupChannel, WhatTheSinkSaysReachesTheVerdicts) {
   EXPECT_EQ(verdicts[0].name, "g.first");
   EXPECT_EQ(verdicts[0].result, CheckResult::pass);
   EXPECT_EQ(verdicts[0].detail, "two lines ");
+  // Each number read back as the same double.
+  EXPECT_EQ(verdicts[0].measurements, (Measurements{{"max_ns", 14000}, {"share", 0.1}}));
+  EXPECT_TRUE(verdicts[1].measurements.empty());
   EXPECT_EQ(verdicts[1].name, "g.second");
   EXPECT_EQ(verdicts[1].result, CheckResult::skip);
   EXPECT_EQ(verdicts[1].detail, "");
