@@ -216,10 +216,16 @@ TEST_F(HostileModule, TheCallersStreamsCarryOnlyTheReport) {
   EXPECT_NE(piped.out.find("pass  block.completes\n"), std::string::npos) << piped.out;
 
   const ProgramResult noisy = validate("stdout_noise", "process", {"--json", "-"});
-  EXPECT_EQ(noisy.status, 0) << noisy.out << noisy.err;
   nlohmann::json report;
   ASSERT_NO_THROW(report = nlohmann::json::parse(noisy.out)) << noisy.out;
-  EXPECT_EQ(report["failed"], 0) << noisy.out;
+  // Writing on the audio thread is itself a fault, where it is counted.
+  EXPECT_EQ(noisy.status, LINKHOST_COUNTS_HAZARDS ? 1 : 0) << noisy.out << noisy.err;
+  EXPECT_EQ(report["failed"], LINKHOST_COUNTS_HAZARDS ? 1 : 0) << noisy.out;
+  for (const auto& check : report["checks"]) {
+    if (check["result"] == "fail") {
+      EXPECT_EQ(check["name"], "realtime.no-system-call") << noisy.out;
+    }
+  }
   // What the module wrote is in the report as the group's output, and only
   // there.
   std::string written;
