@@ -77,15 +77,17 @@ Function originalOf(std::atomic<void*>& original) {
 // A wrapper `counting_ID` for the function of that convention and type,
 // which does COUNT (with the call's name and its caller at hand), then
 // calls the original with the same arguments.
-#define ZELM_HOOK(CONVENTION, ID, COUNT, RESULT, PARAMETERS, ARGUMENTS) \
-  std::atomic<void*> original_##ID{nullptr};                            \
-  RESULT CONVENTION counting_##ID PARAMETERS {                          \
-    const char* const call = #ID;                                       \
-    const void* const caller = __builtin_return_address(0);             \
-    COUNT;                                                              \
-    using Function = RESULT(CONVENTION*) PARAMETERS;                    \
-    return originalOf<Function>(original_##ID) ARGUMENTS;               \
+#define ZELM_NAMED_HOOK(CONVENTION, ID, NAME, COUNT, RESULT, PARAMETERS, ARGUMENTS) \
+  std::atomic<void*> original_##ID{nullptr};                                        \
+  RESULT CONVENTION counting_##ID PARAMETERS {                                      \
+    const char* const call = NAME;                                                  \
+    const void* const caller = __builtin_return_address(0);                         \
+    COUNT;                                                                          \
+    using Function = RESULT(CONVENTION*) PARAMETERS;                                \
+    return originalOf<Function>(original_##ID) ARGUMENTS;                           \
   }
+#define ZELM_HOOK(CONVENTION, ID, COUNT, RESULT, PARAMETERS, ARGUMENTS) \
+  ZELM_NAMED_HOOK(CONVENTION, ID, #ID, COUNT, RESULT, PARAMETERS, ARGUMENTS)
 
 // The C runtime's (cdecl).
 ZELM_HOOK(__cdecl, malloc, note(allocation, call, caller), void*, (size_t size), (size))
@@ -106,12 +108,14 @@ ZELM_HOOK(__cdecl, _strdup, note(allocation, call, caller), char*, (const char* 
 ZELM_HOOK(__cdecl, _wcsdup, note(allocation, call, caller), wchar_t*,
           (const wchar_t* text), (text))
 // operator new, delete, new[] and delete[] as a C runtime exports them.
-ZELM_HOOK(__cdecl, new, note(allocation, call, caller), void*, (size_t size), (size))
-ZELM_HOOK(__cdecl, delete, noteFree(pointer, call, caller), void, (void* pointer),
-          (pointer))
-ZELM_HOOK(__cdecl, newArray, note(allocation, call, caller), void*, (size_t size), (size))
-ZELM_HOOK(__cdecl, deleteArray, noteFree(pointer, call, caller), void, (void* pointer),
-          (pointer))
+ZELM_NAMED_HOOK(__cdecl, new, "operator new", note(allocation, call, caller), void*,
+                (size_t size), (size))
+ZELM_NAMED_HOOK(__cdecl, delete, "operator delete", noteFree(pointer, call, caller), void,
+                (void* pointer), (pointer))
+ZELM_NAMED_HOOK(__cdecl, newArray, "operator new[]", note(allocation, call, caller),
+                void*, (size_t size), (size))
+ZELM_NAMED_HOOK(__cdecl, deleteArray, "operator delete[]",
+                noteFree(pointer, call, caller), void, (void* pointer), (pointer))
 // The C runtime's own lock, which its stream functions take.
 ZELM_HOOK(__cdecl, _lock, note(lock, call, caller), void, (int which), (which))
 
