@@ -1,5 +1,6 @@
 // What an audio thread must never do, counted on the thread that asks:
-// heap allocations, locks and sleeps.
+// heap allocations, locks, sleeps, and I/O and other system calls; with
+// the first few places each kind was done from.
 //
 // A native linkhost built without sanitizers defines the C library's entry
 // points for these itself. The dynamic linker binds a module's calls to the
@@ -21,15 +22,31 @@ struct HazardCounts {
   std::uint64_t allocations = 0;  // malloc and its kin; operator new comes through them
   std::uint64_t frees = 0;        // of a pointer other than null
   std::uint64_t locks = 0;  // mutexes, read-write and spin locks, semaphores, futex waits
-  std::uint64_t sleeps = 0;  // sleeps and yields
+  std::uint64_t sleeps = 0;       // sleeps and yields
+  std::uint64_t systemCalls = 0;  // files, sockets, mappings: I/O and the like
 
   HazardCounts& operator+=(const HazardCounts& other) {
     allocations += other.allocations;
     frees += other.frees;
     locks += other.locks;
     sleeps += other.sleeps;
+    systemCalls += other.systemCalls;
     return *this;
   }
+};
+
+// Where a counted call came from: the call's name and the return
+// addresses of the innermost frames above the interception, the caller's
+// first. Places are kept apart by hazard (the member of HazardCounts it
+// counts in), call, context and frames.
+struct HazardPlace {
+  static constexpr int maxFrames = 4;
+  std::uint64_t HazardCounts::*hazard = nullptr;
+  const char* call = nullptr;
+  const char* context = nullptr;  // what hazardContext() was at the call
+  const void* frames[maxFrames] = {};
+  int frameCount = 0;
+  std::uint64_t times = 0;
 };
 
 // Empty when the calls a module makes on this thread are counted; else a
@@ -49,5 +66,26 @@ bool countHazards(bool on);
 
 // All the calling thread has counted so far. Reading it counts nothing.
 HazardCounts hazardsCounted();
+
+// A name for what the calling thread does from now on (a static text, such
+// as the operation it calls), kept with each place counted.
+void setHazardContext(const char* context);
+
+// The distinct places the calling thread counted, in the order first seen,
+// at most `room` of them; a place seen again adds to its `times`. Once the
+// thread's fixed store is full, new places are counted but not kept, and
+// `dropped` (when given) says how many calls that was.
+constexpr int HazardPlaceRoom = 32;  // the most places a thread keeps
+int hazardPlaces(HazardPlace* places, int room, std::uint64_t* dropped = nullptr);
+void forgetHazardPlaces();
+
+// "file: symbol+0x2c" for a frame, the module's file name and the nearest
+// symbol (or, in a DLL, the export or the section) with the offset from it;
+// "file+0x1234" when nothing nearer is known. It may read files and
+// allocate: call it with counting off.
+std::string codePlaceText(const void* address);
+// Whether the frame lies in the C or C++ runtime or the system's own
+// libraries rather than in code of a module's own.
+bool inSystemLibrary(const void* address);
 
 #endif

@@ -1,4 +1,4 @@
-// A DLL's allocations, locks and sleeps, counted in the Windows helper by
+// A DLL's allocations, locks, sleeps and I/O, counted in the Windows helper by
 // patching the DLL's import address table: every slot through which the DLL
 // calls one of the C runtime's or the system's functions of interest is
 // swapped for a wrapper that counts, then calls the function the slot held.
@@ -23,25 +23,35 @@
 
 #include "host/hosting/windows_text.h"
 #include "host/validate/hazard_counts.h"
+#include "host/validate/hazard_place_store.h"
 
 namespace {
 
 std::atomic<DWORD> countingThread{0};  // 0 when no thread counts
-HazardCounts counted;                  // written by the counting thread alone
+// Written by the counting thread alone.
+HazardCounts counted;
+HazardPlaceStore placesSeen;
+const char* context = nullptr;
 
 inline bool thisThreadCounts() {
   return countingThread.load(std::memory_order_relaxed) == GetCurrentThreadId();
 }
-inline void note(std::uint64_t HazardCounts::*hazard) {
-  if (thisThreadCounts()) ++(counted.*hazard);
+// `caller` is the wrapper's return address: the DLL's code that called
+// through the slot.
+inline void note(std::uint64_t HazardCounts::*hazard, const char* call,
+                 const void* caller) {
+  if (!thisThreadCounts()) return;
+  ++(counted.*hazard);
+  placesSeen.add(hazard, call, context, &caller, 1);
 }
-inline void noteFree(const void* pointer) {
-  if (pointer != nullptr) note(&HazardCounts::frees);
+inline void noteFree(const void* pointer, const char* call, const void* caller) {
+  if (pointer != nullptr) note(&HazardCounts::frees, call, caller);
 }
 
 constexpr auto allocation = &HazardCounts::allocations;
 constexpr auto lock = &HazardCounts::locks;
 constexpr auto sleep = &HazardCounts::sleeps;
+constexpr auto io = &HazardCounts::systemCalls;
 
 // Where a function of interest comes from: the C runtime, the system
 // (kernel32 and its parts, ntdll), or the user interface (user32).
@@ -65,128 +75,215 @@ Function originalOf(std::atomic<void*>& original) {
 }
 
 // A wrapper `counting_ID` for the function of that convention and type,
-// which does COUNT, then calls the original with the same arguments.
-#define ZELM_HOOK(CONVENTION, ID, COUNT, RESULT, PARAMETERS, ARGUMENTS) \
-  std::atomic<void*> original_##ID{nullptr};                            \
-  RESULT CONVENTION counting_##ID PARAMETERS {                          \
-    COUNT;                                                              \
-    using Function = RESULT(CONVENTION*) PARAMETERS;                    \
-    return originalOf<Function>(original_##ID) ARGUMENTS;               \
+// which does COUNT (with the call's name and its caller at hand), then
+// calls the original with the same arguments.
+#define ZELM_NAMED_HOOK(CONVENTION, ID, NAME, COUNT, RESULT, PARAMETERS, ARGUMENTS) \
+  std::atomic<void*> original_##ID{nullptr};                                        \
+  RESULT CONVENTION counting_##ID PARAMETERS {                                      \
+    const char* const call = NAME;                                                  \
+    const void* const caller = __builtin_return_address(0);                         \
+    COUNT;                                                                          \
+    using Function = RESULT(CONVENTION*) PARAMETERS;                                \
+    return originalOf<Function>(original_##ID) ARGUMENTS;                           \
   }
+#define ZELM_HOOK(CONVENTION, ID, COUNT, RESULT, PARAMETERS, ARGUMENTS) \
+  ZELM_NAMED_HOOK(CONVENTION, ID, #ID, COUNT, RESULT, PARAMETERS, ARGUMENTS)
 
 // The C runtime's (cdecl).
-ZELM_HOOK(__cdecl, malloc, note(allocation), void*, (size_t size), (size))
-ZELM_HOOK(__cdecl, calloc, note(allocation), void*, (size_t count, size_t size),
-          (count, size))
-ZELM_HOOK(__cdecl, realloc, note(allocation), void*, (void* pointer, size_t size),
-          (pointer, size))
-ZELM_HOOK(__cdecl, free, noteFree(pointer), void, (void* pointer), (pointer))
-ZELM_HOOK(__cdecl, _aligned_malloc, note(allocation), void*,
+ZELM_HOOK(__cdecl, malloc, note(allocation, call, caller), void*, (size_t size), (size))
+ZELM_HOOK(__cdecl, calloc, note(allocation, call, caller), void*,
+          (size_t count, size_t size), (count, size))
+ZELM_HOOK(__cdecl, realloc, note(allocation, call, caller), void*,
+          (void* pointer, size_t size), (pointer, size))
+ZELM_HOOK(__cdecl, free, noteFree(pointer, call, caller), void, (void* pointer),
+          (pointer))
+ZELM_HOOK(__cdecl, _aligned_malloc, note(allocation, call, caller), void*,
           (size_t size, size_t alignment), (size, alignment))
-ZELM_HOOK(__cdecl, _aligned_realloc, note(allocation), void*,
+ZELM_HOOK(__cdecl, _aligned_realloc, note(allocation, call, caller), void*,
           (void* pointer, size_t size, size_t alignment), (pointer, size, alignment))
-ZELM_HOOK(__cdecl, _aligned_free, noteFree(pointer), void, (void* pointer), (pointer))
-ZELM_HOOK(__cdecl, _strdup, note(allocation), char*, (const char* text), (text))
-ZELM_HOOK(__cdecl, _wcsdup, note(allocation), wchar_t*, (const wchar_t* text), (text))
+ZELM_HOOK(__cdecl, _aligned_free, noteFree(pointer, call, caller), void, (void* pointer),
+          (pointer))
+ZELM_HOOK(__cdecl, _strdup, note(allocation, call, caller), char*, (const char* text),
+          (text))
+ZELM_HOOK(__cdecl, _wcsdup, note(allocation, call, caller), wchar_t*,
+          (const wchar_t* text), (text))
 // operator new, delete, new[] and delete[] as a C runtime exports them.
-ZELM_HOOK(__cdecl, new, note(allocation), void*, (size_t size), (size))
-ZELM_HOOK(__cdecl, delete, noteFree(pointer), void, (void* pointer), (pointer))
-ZELM_HOOK(__cdecl, newArray, note(allocation), void*, (size_t size), (size))
-ZELM_HOOK(__cdecl, deleteArray, noteFree(pointer), void, (void* pointer), (pointer))
+ZELM_NAMED_HOOK(__cdecl, new, "operator new", note(allocation, call, caller), void*,
+                (size_t size), (size))
+ZELM_NAMED_HOOK(__cdecl, delete, "operator delete", noteFree(pointer, call, caller), void,
+                (void* pointer), (pointer))
+ZELM_NAMED_HOOK(__cdecl, newArray, "operator new[]", note(allocation, call, caller),
+                void*, (size_t size), (size))
+ZELM_NAMED_HOOK(__cdecl, deleteArray, "operator delete[]",
+                noteFree(pointer, call, caller), void, (void* pointer), (pointer))
 // The C runtime's own lock, which its stream functions take.
-ZELM_HOOK(__cdecl, _lock, note(lock), void, (int which), (which))
+ZELM_HOOK(__cdecl, _lock, note(lock, call, caller), void, (int which), (which))
 
 // The system's (stdcall).
-ZELM_HOOK(WINAPI, HeapAlloc, note(allocation), LPVOID,
+ZELM_HOOK(WINAPI, HeapAlloc, note(allocation, call, caller), LPVOID,
           (HANDLE heap, DWORD flags, SIZE_T size), (heap, flags, size))
-ZELM_HOOK(WINAPI, HeapReAlloc, note(allocation), LPVOID,
+ZELM_HOOK(WINAPI, HeapReAlloc, note(allocation, call, caller), LPVOID,
           (HANDLE heap, DWORD flags, LPVOID pointer, SIZE_T size),
           (heap, flags, pointer, size))
-ZELM_HOOK(WINAPI, HeapFree, noteFree(pointer), BOOL,
+ZELM_HOOK(WINAPI, HeapFree, noteFree(pointer, call, caller), BOOL,
           (HANDLE heap, DWORD flags, LPVOID pointer), (heap, flags, pointer))
-ZELM_HOOK(WINAPI, RtlAllocateHeap, note(allocation), PVOID,
+ZELM_HOOK(WINAPI, RtlAllocateHeap, note(allocation, call, caller), PVOID,
           (PVOID heap, ULONG flags, SIZE_T size), (heap, flags, size))
-ZELM_HOOK(WINAPI, RtlReAllocateHeap, note(allocation), PVOID,
+ZELM_HOOK(WINAPI, RtlReAllocateHeap, note(allocation, call, caller), PVOID,
           (PVOID heap, ULONG flags, PVOID pointer, SIZE_T size),
           (heap, flags, pointer, size))
-ZELM_HOOK(WINAPI, RtlFreeHeap, noteFree(pointer), BOOLEAN,
+ZELM_HOOK(WINAPI, RtlFreeHeap, noteFree(pointer, call, caller), BOOLEAN,
           (PVOID heap, ULONG flags, PVOID pointer), (heap, flags, pointer))
-ZELM_HOOK(WINAPI, LocalAlloc, note(allocation), HLOCAL, (UINT flags, SIZE_T size),
-          (flags, size))
-ZELM_HOOK(WINAPI, LocalReAlloc, note(allocation), HLOCAL,
+ZELM_HOOK(WINAPI, LocalAlloc, note(allocation, call, caller), HLOCAL,
+          (UINT flags, SIZE_T size), (flags, size))
+ZELM_HOOK(WINAPI, LocalReAlloc, note(allocation, call, caller), HLOCAL,
           (HLOCAL memory, SIZE_T size, UINT flags), (memory, size, flags))
-ZELM_HOOK(WINAPI, LocalFree, noteFree(memory), HLOCAL, (HLOCAL memory), (memory))
-ZELM_HOOK(WINAPI, GlobalAlloc, note(allocation), HGLOBAL, (UINT flags, SIZE_T size),
-          (flags, size))
-ZELM_HOOK(WINAPI, GlobalReAlloc, note(allocation), HGLOBAL,
+ZELM_HOOK(WINAPI, LocalFree, noteFree(memory, call, caller), HLOCAL, (HLOCAL memory),
+          (memory))
+ZELM_HOOK(WINAPI, GlobalAlloc, note(allocation, call, caller), HGLOBAL,
+          (UINT flags, SIZE_T size), (flags, size))
+ZELM_HOOK(WINAPI, GlobalReAlloc, note(allocation, call, caller), HGLOBAL,
           (HGLOBAL memory, SIZE_T size, UINT flags), (memory, size, flags))
-ZELM_HOOK(WINAPI, GlobalFree, noteFree(memory), HGLOBAL, (HGLOBAL memory), (memory))
-ZELM_HOOK(WINAPI, VirtualAlloc, note(allocation), LPVOID,
+ZELM_HOOK(WINAPI, GlobalFree, noteFree(memory, call, caller), HGLOBAL, (HGLOBAL memory),
+          (memory))
+ZELM_HOOK(WINAPI, VirtualAlloc, note(allocation, call, caller), LPVOID,
           (LPVOID address, SIZE_T size, DWORD type, DWORD protection),
           (address, size, type, protection))
-ZELM_HOOK(WINAPI, VirtualFree, noteFree(address), BOOL,
+ZELM_HOOK(WINAPI, VirtualFree, noteFree(address, call, caller), BOOL,
           (LPVOID address, SIZE_T size, DWORD type), (address, size, type))
 
-ZELM_HOOK(WINAPI, EnterCriticalSection, note(lock), void, (LPCRITICAL_SECTION section),
-          (section))
-ZELM_HOOK(WINAPI, TryEnterCriticalSection, note(lock), BOOL, (LPCRITICAL_SECTION section),
-          (section))
-ZELM_HOOK(WINAPI, RtlEnterCriticalSection, note(lock), LONG, (PVOID section), (section))
-ZELM_HOOK(WINAPI, RtlTryEnterCriticalSection, note(lock), BOOLEAN, (PVOID section),
-          (section))
-ZELM_HOOK(WINAPI, AcquireSRWLockExclusive, note(lock), void, (PSRWLOCK srwLock),
-          (srwLock))
-ZELM_HOOK(WINAPI, AcquireSRWLockShared, note(lock), void, (PSRWLOCK srwLock), (srwLock))
-ZELM_HOOK(WINAPI, TryAcquireSRWLockExclusive, note(lock), BOOLEAN, (PSRWLOCK srwLock),
-          (srwLock))
-ZELM_HOOK(WINAPI, TryAcquireSRWLockShared, note(lock), BOOLEAN, (PSRWLOCK srwLock),
-          (srwLock))
-ZELM_HOOK(WINAPI, RtlAcquireSRWLockExclusive, note(lock), void, (PVOID srwLock),
-          (srwLock))
-ZELM_HOOK(WINAPI, RtlAcquireSRWLockShared, note(lock), void, (PVOID srwLock), (srwLock))
-ZELM_HOOK(WINAPI, SleepConditionVariableCS, note(lock), BOOL,
+ZELM_HOOK(WINAPI, EnterCriticalSection, note(lock, call, caller), void,
+          (LPCRITICAL_SECTION section), (section))
+ZELM_HOOK(WINAPI, TryEnterCriticalSection, note(lock, call, caller), BOOL,
+          (LPCRITICAL_SECTION section), (section))
+ZELM_HOOK(WINAPI, RtlEnterCriticalSection, note(lock, call, caller), LONG,
+          (PVOID section), (section))
+ZELM_HOOK(WINAPI, RtlTryEnterCriticalSection, note(lock, call, caller), BOOLEAN,
+          (PVOID section), (section))
+ZELM_HOOK(WINAPI, AcquireSRWLockExclusive, note(lock, call, caller), void,
+          (PSRWLOCK srwLock), (srwLock))
+ZELM_HOOK(WINAPI, AcquireSRWLockShared, note(lock, call, caller), void,
+          (PSRWLOCK srwLock), (srwLock))
+ZELM_HOOK(WINAPI, TryAcquireSRWLockExclusive, note(lock, call, caller), BOOLEAN,
+          (PSRWLOCK srwLock), (srwLock))
+ZELM_HOOK(WINAPI, TryAcquireSRWLockShared, note(lock, call, caller), BOOLEAN,
+          (PSRWLOCK srwLock), (srwLock))
+ZELM_HOOK(WINAPI, RtlAcquireSRWLockExclusive, note(lock, call, caller), void,
+          (PVOID srwLock), (srwLock))
+ZELM_HOOK(WINAPI, RtlAcquireSRWLockShared, note(lock, call, caller), void,
+          (PVOID srwLock), (srwLock))
+ZELM_HOOK(WINAPI, SleepConditionVariableCS, note(lock, call, caller), BOOL,
           (PCONDITION_VARIABLE condition, PCRITICAL_SECTION section, DWORD milliseconds),
           (condition, section, milliseconds))
-ZELM_HOOK(WINAPI, SleepConditionVariableSRW, note(lock), BOOL,
+ZELM_HOOK(WINAPI, SleepConditionVariableSRW, note(lock, call, caller), BOOL,
           (PCONDITION_VARIABLE condition, PSRWLOCK srwLock, DWORD milliseconds,
            ULONG flags),
           (condition, srwLock, milliseconds, flags))
-ZELM_HOOK(WINAPI, WaitForSingleObject, note(lock), DWORD,
+ZELM_HOOK(WINAPI, WaitForSingleObject, note(lock, call, caller), DWORD,
           (HANDLE object, DWORD milliseconds), (object, milliseconds))
-ZELM_HOOK(WINAPI, WaitForSingleObjectEx, note(lock), DWORD,
+ZELM_HOOK(WINAPI, WaitForSingleObjectEx, note(lock, call, caller), DWORD,
           (HANDLE object, DWORD milliseconds, BOOL alertable),
           (object, milliseconds, alertable))
-ZELM_HOOK(WINAPI, WaitForMultipleObjects, note(lock), DWORD,
+ZELM_HOOK(WINAPI, WaitForMultipleObjects, note(lock, call, caller), DWORD,
           (DWORD count, const HANDLE* objects, BOOL all, DWORD milliseconds),
           (count, objects, all, milliseconds))
-ZELM_HOOK(WINAPI, WaitForMultipleObjectsEx, note(lock), DWORD,
+ZELM_HOOK(WINAPI, WaitForMultipleObjectsEx, note(lock, call, caller), DWORD,
           (DWORD count, const HANDLE* objects, BOOL all, DWORD milliseconds,
            BOOL alertable),
           (count, objects, all, milliseconds, alertable))
-ZELM_HOOK(WINAPI, NtWaitForSingleObject, note(lock), LONG,
+ZELM_HOOK(WINAPI, NtWaitForSingleObject, note(lock, call, caller), LONG,
           (HANDLE object, BOOLEAN alertable, PLARGE_INTEGER timeout),
           (object, alertable, timeout))
-ZELM_HOOK(WINAPI, CreateMutexA, note(lock), HANDLE,
+ZELM_HOOK(WINAPI, CreateMutexA, note(lock, call, caller), HANDLE,
           (LPSECURITY_ATTRIBUTES attributes, BOOL owned, LPCSTR name),
           (attributes, owned, name))
-ZELM_HOOK(WINAPI, CreateMutexW, note(lock), HANDLE,
+ZELM_HOOK(WINAPI, CreateMutexW, note(lock, call, caller), HANDLE,
           (LPSECURITY_ATTRIBUTES attributes, BOOL owned, LPCWSTR name),
           (attributes, owned, name))
-ZELM_HOOK(WINAPI, CreateMutexExA, note(lock), HANDLE,
+ZELM_HOOK(WINAPI, CreateMutexExA, note(lock, call, caller), HANDLE,
           (LPSECURITY_ATTRIBUTES attributes, LPCSTR name, DWORD flags, DWORD access),
           (attributes, name, flags, access))
-ZELM_HOOK(WINAPI, CreateMutexExW, note(lock), HANDLE,
+ZELM_HOOK(WINAPI, CreateMutexExW, note(lock, call, caller), HANDLE,
           (LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags, DWORD access),
           (attributes, name, flags, access))
-ZELM_HOOK(WINAPI, ReleaseMutex, note(lock), BOOL, (HANDLE mutex), (mutex))
+ZELM_HOOK(WINAPI, ReleaseMutex, note(lock, call, caller), BOOL, (HANDLE mutex), (mutex))
 
-ZELM_HOOK(WINAPI, Sleep, note(sleep), void, (DWORD milliseconds), (milliseconds))
-ZELM_HOOK(WINAPI, SleepEx, note(sleep), DWORD, (DWORD milliseconds, BOOL alertable),
-          (milliseconds, alertable))
-ZELM_HOOK(WINAPI, SwitchToThread, note(sleep), BOOL, (), ())
-ZELM_HOOK(WINAPI, NtDelayExecution, note(sleep), LONG,
+ZELM_HOOK(WINAPI, Sleep, note(sleep, call, caller), void, (DWORD milliseconds),
+          (milliseconds))
+ZELM_HOOK(WINAPI, SleepEx, note(sleep, call, caller), DWORD,
+          (DWORD milliseconds, BOOL alertable), (milliseconds, alertable))
+ZELM_HOOK(WINAPI, SwitchToThread, note(sleep, call, caller), BOOL, (), ())
+ZELM_HOOK(WINAPI, NtDelayExecution, note(sleep, call, caller), LONG,
           (BOOLEAN alertable, PLARGE_INTEGER interval), (alertable, interval))
-ZELM_HOOK(WINAPI, NtYieldExecution, note(sleep), LONG, (), ())
+ZELM_HOOK(WINAPI, NtYieldExecution, note(sleep, call, caller), LONG, (), ())
+
+// Files, consoles, mappings and devices, and the C runtime's streams and
+// descriptors on top of them.
+ZELM_HOOK(WINAPI, CreateFileA, note(io, call, caller), HANDLE,
+          (LPCSTR name, DWORD access, DWORD sharing, LPSECURITY_ATTRIBUTES attributes,
+           DWORD disposition, DWORD flags, HANDLE model),
+          (name, access, sharing, attributes, disposition, flags, model))
+ZELM_HOOK(WINAPI, CreateFileW, note(io, call, caller), HANDLE,
+          (LPCWSTR name, DWORD access, DWORD sharing, LPSECURITY_ATTRIBUTES attributes,
+           DWORD disposition, DWORD flags, HANDLE model),
+          (name, access, sharing, attributes, disposition, flags, model))
+ZELM_HOOK(WINAPI, WriteFile, note(io, call, caller), BOOL,
+          (HANDLE file, LPCVOID bytes, DWORD size, LPDWORD written,
+           LPOVERLAPPED overlapped),
+          (file, bytes, size, written, overlapped))
+ZELM_HOOK(WINAPI, ReadFile, note(io, call, caller), BOOL,
+          (HANDLE file, LPVOID bytes, DWORD size, LPDWORD read, LPOVERLAPPED overlapped),
+          (file, bytes, size, read, overlapped))
+ZELM_HOOK(WINAPI, WriteFileEx, note(io, call, caller), BOOL,
+          (HANDLE file, LPCVOID bytes, DWORD size, LPOVERLAPPED overlapped,
+           LPOVERLAPPED_COMPLETION_ROUTINE done),
+          (file, bytes, size, overlapped, done))
+ZELM_HOOK(WINAPI, ReadFileEx, note(io, call, caller), BOOL,
+          (HANDLE file, LPVOID bytes, DWORD size, LPOVERLAPPED overlapped,
+           LPOVERLAPPED_COMPLETION_ROUTINE done),
+          (file, bytes, size, overlapped, done))
+ZELM_HOOK(WINAPI, FlushFileBuffers, note(io, call, caller), BOOL, (HANDLE file), (file))
+ZELM_HOOK(WINAPI, WriteConsoleA, note(io, call, caller), BOOL,
+          (HANDLE console, const VOID* text, DWORD length, LPDWORD written,
+           LPVOID reserved),
+          (console, text, length, written, reserved))
+ZELM_HOOK(WINAPI, WriteConsoleW, note(io, call, caller), BOOL,
+          (HANDLE console, const VOID* text, DWORD length, LPDWORD written,
+           LPVOID reserved),
+          (console, text, length, written, reserved))
+ZELM_HOOK(WINAPI, DeviceIoControl, note(io, call, caller), BOOL,
+          (HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+           LPDWORD returned, LPOVERLAPPED overlapped),
+          (device, code, in, inSize, out, outSize, returned, overlapped))
+ZELM_HOOK(WINAPI, CreateFileMappingA, note(io, call, caller), HANDLE,
+          (HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protection,
+           DWORD sizeHigh, DWORD sizeLow, LPCSTR name),
+          (file, attributes, protection, sizeHigh, sizeLow, name))
+ZELM_HOOK(WINAPI, CreateFileMappingW, note(io, call, caller), HANDLE,
+          (HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protection,
+           DWORD sizeHigh, DWORD sizeLow, LPCWSTR name),
+          (file, attributes, protection, sizeHigh, sizeLow, name))
+ZELM_HOOK(WINAPI, MapViewOfFile, note(io, call, caller), LPVOID,
+          (HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T size),
+          (mapping, access, offsetHigh, offsetLow, size))
+ZELM_HOOK(__cdecl, fopen, note(io, call, caller), FILE*,
+          (const char* name, const char* mode), (name, mode))
+ZELM_HOOK(__cdecl, fwrite, note(io, call, caller), size_t,
+          (const void* items, size_t size, size_t count, FILE* stream),
+          (items, size, count, stream))
+ZELM_HOOK(__cdecl, fread, note(io, call, caller), size_t,
+          (void* items, size_t size, size_t count, FILE* stream),
+          (items, size, count, stream))
+ZELM_HOOK(__cdecl, fputs, note(io, call, caller), int, (const char* text, FILE* stream),
+          (text, stream))
+ZELM_HOOK(__cdecl, fputc, note(io, call, caller), int, (int c, FILE* stream), (c, stream))
+ZELM_HOOK(__cdecl, puts, note(io, call, caller), int, (const char* text), (text))
+ZELM_HOOK(__cdecl, fflush, note(io, call, caller), int, (FILE * stream), (stream))
+ZELM_HOOK(__cdecl, _write, note(io, call, caller), int,
+          (int descriptor, const void* bytes, unsigned int size),
+          (descriptor, bytes, size))
+ZELM_HOOK(__cdecl, _read, note(io, call, caller), int,
+          (int descriptor, void* bytes, unsigned int size), (descriptor, bytes, size))
 
 // ---- the guards
 
@@ -393,6 +490,28 @@ Hook hooks[] = {
     ZELM_ENTRY(system, SwitchToThread),
     ZELM_ENTRY(system, NtDelayExecution),
     ZELM_ENTRY(system, NtYieldExecution),
+    ZELM_ENTRY(system, CreateFileA),
+    ZELM_ENTRY(system, CreateFileW),
+    ZELM_ENTRY(system, WriteFile),
+    ZELM_ENTRY(system, ReadFile),
+    ZELM_ENTRY(system, WriteFileEx),
+    ZELM_ENTRY(system, ReadFileEx),
+    ZELM_ENTRY(system, FlushFileBuffers),
+    ZELM_ENTRY(system, WriteConsoleA),
+    ZELM_ENTRY(system, WriteConsoleW),
+    ZELM_ENTRY(system, DeviceIoControl),
+    ZELM_ENTRY(system, CreateFileMappingA),
+    ZELM_ENTRY(system, CreateFileMappingW),
+    ZELM_ENTRY(system, MapViewOfFile),
+    ZELM_ENTRY(crt, fopen),
+    ZELM_ENTRY(crt, fwrite),
+    ZELM_ENTRY(crt, fread),
+    ZELM_ENTRY(crt, fputs),
+    ZELM_ENTRY(crt, fputc),
+    ZELM_ENTRY(crt, puts),
+    ZELM_ENTRY(crt, fflush),
+    ZELM_ENTRY(crt, _write),
+    ZELM_ENTRY(crt, _read),
     {"GetProcAddress", Family::system, reinterpret_cast<void*>(&counting_GetProcAddress),
      &original_GetProcAddress, counts | guards},
     ZELM_GUARD(user, MessageBoxA),
@@ -663,6 +782,7 @@ bool patchedSlotCounts(HMODULE module) {
   countHazards(was);
   const bool seen = counted.*hazard > before.*hazard;
   counted = before;
+  placesSeen.clear();
   return seen;
 }
 
@@ -679,6 +799,14 @@ bool countHazards(bool on) {
 }
 
 HazardCounts hazardsCounted() { return counted; }
+
+void setHazardContext(const char* name) { context = name; }
+
+int hazardPlaces(HazardPlace* places, int room, std::uint64_t* dropped) {
+  return placesSeen.copy(places, room, dropped);
+}
+
+void forgetHazardPlaces() { placesSeen.clear(); }
 
 std::string whyHazardsAreNotCounted() {
   return "a Windows DLL's calls are counted only once its imports are patched";

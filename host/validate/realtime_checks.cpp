@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/validate/hazard_counts.h"
 
@@ -55,6 +57,7 @@ struct Tally {
 template <typename Call>
 void counted(Tally& tally, Operation operation, Call call) {
   const HazardCounts before = hazardsCounted();
+  setHazardContext(operationNames[operation]);
   countHazards(true);
   call();
   countHazards(false);
@@ -64,6 +67,7 @@ void counted(Tally& tally, Operation operation, Call call) {
   counts.frees += after.frees - before.frees;
   counts.locks += after.locks - before.locks;
   counts.sleeps += after.sleeps - before.sleeps;
+  counts.systemCalls += after.systemCalls - before.systemCalls;
 }
 
 std::string countText(std::uint64_t count, const char* one, const char* many) {
@@ -74,6 +78,7 @@ struct Hazard {
   const char* check;
   const char* none;  // what the module is to do none of
   std::string (*describe)(const HazardCounts& counts);  // empty when none
+  std::uint64_t HazardCounts::*kinds[2];                // the counts it reads
 };
 
 std::string allocationsText(const HazardCounts& counts) {
@@ -90,11 +95,85 @@ std::string sleepsText(const HazardCounts& counts) {
              : countText(counts.sleeps, "sleep or yield", "sleeps or yields");
 }
 
+std::string systemCallsText(const HazardCounts& counts) {
+  return counts.systemCalls == 0
+             ? ""
+             : countText(counts.systemCalls, "I/O or other system call",
+                         "I/O or other system calls");
+}
+
 const Hazard hazards[] = {
-    {"no-allocation", "no allocation or free", &allocationsText},
-    {"no-lock", "no lock taken", &locksText},
-    {"no-sleep", "no sleep or yield", &sleepsText},
+    {"no-allocation",
+     "no allocation or free",
+     &allocationsText,
+     {&HazardCounts::allocations, &HazardCounts::frees}},
+    {"no-lock", "no lock taken", &locksText, {&HazardCounts::locks, nullptr}},
+    {"no-sleep", "no sleep or yield", &sleepsText, {&HazardCounts::sleeps, nullptr}},
+    {"no-system-call",
+     "no I/O or other system call",
+     &systemCallsText,
+     {&HazardCounts::systemCalls, nullptr}},
 };
+
+// The file a frame's text names.
+std::string fileOfPlace(const std::string& place) {
+  const std::size_t symbol = place.find(": ");
+  return place.substr(0, symbol != std::string::npos ? symbol : place.rfind('+'));
+}
+
+// One place as a person reads it: the call, the operation, and the first
+// frame outside the system's libraries, which is where the module made it;
+// the frames inside them that it passed through, and the callers in the
+// same file, after.
+std::string placeText(const HazardPlace& place) {
+  int own = 0;
+  while (own < place.frameCount && inSystemLibrary(place.frames[own])) ++own;
+  if (own == place.frameCount) own = 0;
+  const std::string at = codePlaceText(place.frames[own]);
+  std::string text = std::string(place.call) + " in " +
+                     (place.context != nullptr ? place.context : "a block operation") +
+                     " at " + at;
+  std::string around;
+  if (own > 0) around = "through " + codePlaceText(place.frames[0]);
+  for (int caller = own + 1; caller < place.frameCount; ++caller) {
+    const std::string from = codePlaceText(place.frames[caller]);
+    if (fileOfPlace(from) != fileOfPlace(at)) break;
+    around += (around.empty() ? "" : "; ") + std::string("called from ") + from;
+  }
+  if (!around.empty()) text += " (" + around + ")";
+  return text;
+}
+
+// The places the hazard's calls came from, the first few that differ as a
+// person reads them, each with how often.
+std::string placesText(const Hazard& hazard) {
+  constexpr int shown = 3;
+  HazardPlace places[HazardPlaceRoom];
+  std::uint64_t dropped = 0;
+  const int count = hazardPlaces(places, HazardPlaceRoom, &dropped);
+  std::vector<std::pair<std::string, std::uint64_t>> texts;
+  for (int i = 0; i < count; ++i) {
+    if (places[i].hazard != hazard.kinds[0] && places[i].hazard != hazard.kinds[1])
+      continue;
+    const std::string text = placeText(places[i]);
+    bool merged = false;
+    for (auto& [seen, times] : texts)
+      if (seen == text) {
+        times += places[i].times;
+        merged = true;
+      }
+    if (!merged) texts.emplace_back(text, places[i].times);
+  }
+  std::string all;
+  for (std::size_t i = 0; i < texts.size() && i < shown; ++i)
+    all += (i == 0 ? "" : "; ") + countText(texts[i].second, "call", "calls") + " of " +
+           texts[i].first;
+  if (texts.size() > shown)
+    all += "; and " + countText(texts.size() - shown, "place more", "places more");
+  if (dropped > 0 && !all.empty())
+    all += "; and " + countText(dropped, "call", "calls") + " from places not kept";
+  return all;
+}
 
 }  // namespace
 
@@ -113,6 +192,7 @@ void checkRealtime(link_abi::LinkHandlerFactory factory, const CheckSettings&,
       sink.record(std::string("realtime.") + hazard.check, CheckResult::skip, missing);
     return;
   }
+  forgetHazardPlaces();
   LinkHandler* handler = factory();
   if (handler == nullptr) {
     sink.record("realtime.factory", CheckResult::fail, "expected a handler, got null");
@@ -179,9 +259,10 @@ void checkRealtime(link_abi::LinkHandlerFactory factory, const CheckSettings&,
         where += std::string(where.empty() ? "" : ", ") + operationNames[operation] +
                  " " + some;
     }
+    const std::string places = placesText(hazard);
     sink.record(name, CheckResult::fail,
                 std::string("expected ") + hazard.none +
                     " on the audio thread while blocks run, got " + total + " in " + ran +
-                    " (" + where + ")");
+                    " (" + where + ")" + (places.empty() ? "" : ": " + places));
   }
 }

@@ -1,5 +1,5 @@
-// The real-time rules of the audio thread: no allocation, lock or sleep in
-// a link's block operations.
+// The real-time rules of the audio thread: no allocation, lock, sleep, I/O
+// or other system call in a link's block operations.
 #ifndef ZELM_HOST_VALIDATE_REALTIME_CHECKS_H
 #define ZELM_HOST_VALIDATE_REALTIME_CHECKS_H
 

@@ -217,11 +217,17 @@ TEST_F(HostileModule, TheCallersStreamsCarryOnlyTheReport) {
 
   const ProgramResult noisy =
       validate("stdout_noise", "process", {"--json-file", "report.json"});
-  EXPECT_EQ(noisy.status, 0) << noisy.out << noisy.err;
   nlohmann::json report;
   ASSERT_NO_THROW(report = nlohmann::json::parse(contents(directory + "/report.json")))
       << noisy.out;
-  EXPECT_EQ(report["failed"], 0) << noisy.out;
+  // Writing on the audio thread is itself a fault, where it is counted.
+  EXPECT_EQ(noisy.status, LINKHOST_COUNTS_HAZARDS ? 1 : 0) << noisy.out << noisy.err;
+  EXPECT_EQ(report["failed"], LINKHOST_COUNTS_HAZARDS ? 1 : 0) << noisy.out;
+  for (const auto& check : report["checks"]) {
+    if (check["result"] == "fail") {
+      EXPECT_EQ(check["name"], "realtime.no-system-call") << noisy.out;
+    }
+  }
   // What the module wrote is in the report as the group's output, and only
   // there.
   std::string written;
@@ -241,7 +247,7 @@ TEST_F(HostileModule, TheCallersStreamsCarryOnlyTheReport) {
             std::string::npos)
       << noisy.out;
   const ProgramResult json = validate("stdout_noise", "process", {"--json"});
-  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.status, LINKHOST_COUNTS_HAZARDS ? 1 : 0) << json.err;
   EXPECT_TRUE(nlohmann::json::accept(json.out)) << json.out;
   EXPECT_EQ(json.err, "");
 }

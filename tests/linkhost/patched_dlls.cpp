@@ -8,6 +8,9 @@
 //   allocates_in_process  Process allocates a buffer with new and frees it;
 //   locks_in_process      Process enters and leaves a critical section;
 //   sleeps_in_process     Process calls Sleep(0);
+//   writes_in_process     Process writes its block's first sample with
+//                         WriteFile to a file it opened with CreateFileA in
+//                         its first call;
 //   yields_by_lookup      Process calls SwitchToThread, which the DLL looked
 //                         up with GetProcAddress when it was made;
 //   wrong_box_caption     handler menu item 1 shows its text under the
@@ -108,6 +111,16 @@ void ZELM_SLOT_OPERATION process(AudioLink* link) {
     QueryPerformanceCounter(&now);
   } while (now.QuadPart < until);
   callReal<void>(realLinkSlots, 2, link);
+}
+#elif FAULT_writes_in_process
+HANDLE logFile = INVALID_HANDLE_VALUE;
+void ZELM_SLOT_OPERATION process(AudioLink* link) {
+  callReal<void>(realLinkSlots, 2, link);
+  if (logFile == INVALID_HANDLE_VALUE)
+    logFile = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                          0, nullptr);
+  DWORD written = 0;
+  WriteFile(logFile, fieldsOf(link).samples, sizeof(double), &written, nullptr);
 }
 #elif FAULT_wrong_box_caption
 void ZELM_SLOT_OPERATION runHandlerMenuItem(void* handler, std::int32_t* counter,

@@ -30,6 +30,8 @@
 //                    allocated buffer;
 //   locks_in_process    Process holds a mutex;
 //   sleeps_in_process   Process yields the processor;
+//   writes_in_process   Process writes its block's first sample to a file
+//                    it opened in its first call;
 //   slow_process     Process works 100 microseconds longer than it needs;
 //   over_budget      Process works 6 ms longer than it needs, more than a
 //                    block of 256 frames lasts at 44100 Hz (5.8 ms);
@@ -44,6 +46,7 @@
 //   muted_first_input   a muted link's first MixInput of a block adds the
 //                    input into the sum the host's routine sees.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -247,6 +250,13 @@ void process(AudioLink* link) {
 void process(AudioLink* link) {
   std::this_thread::yield();
   callReal<void>(realLinkSlots, 2, link);
+}
+#elif FAULT_writes_in_process
+int logFile = -1;
+void process(AudioLink* link) {
+  callReal<void>(realLinkSlots, 2, link);
+  if (logFile < 0) logFile = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (write(logFile, fieldsOf(link).samples, sizeof(double)) < 0) logFile = -1;
 }
 #elif FAULT_slow_process
 void process(AudioLink* link) {

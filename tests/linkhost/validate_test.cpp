@@ -44,7 +44,7 @@ TEST_F(Validate, SoundModulePassesEveryCheckAndWritesBothReports) {
         << group;
   // A linkhost with sanitizers cannot count a module's calls: it says so
   // rather than pass the real-time checks.
-  for (const char* check : {"no-allocation", "no-lock", "no-sleep"})
+  for (const char* check : {"no-allocation", "no-lock", "no-sleep", "no-system-call"})
     EXPECT_NE(result.out.find(std::string(LINKHOST_COUNTS_HAZARDS ? "pass" : "skip") +
                               "  realtime." + check + ": "),
               std::string::npos)
@@ -53,7 +53,7 @@ TEST_F(Validate, SoundModulePassesEveryCheckAndWritesBothReports) {
   // 32-bit Windows DLL apply; and the long runs wait for strictness 10.
   // A linkhost that cannot step the filter's switch skips that check.
   const int skipped =
-      (LINKHOST_COUNTS_HAZARDS ? 18 : 21) + (LINKHOST_STEPS_INSTRUCTIONS ? 0 : 1);
+      (LINKHOST_COUNTS_HAZARDS ? 18 : 22) + (LINKHOST_STEPS_INSTRUCTIONS ? 0 : 1);
   EXPECT_NE(result.out.find(" 0 failed, " + std::to_string(skipped) + " skipped"),
             std::string::npos)
       << result.out;
@@ -122,9 +122,15 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
       {"crash_third_block", "block.completes",
        "(block|filter|mends|realtime|threads|speed)\\.completes",
        "crashed with signal 11 (Segmentation fault) during AudioLink::Process"},
+      // Each place is the module's file and function, where operator new
+      // is only what the call went through.
       {"allocates_in_process", "realtime.no-allocation", "realtime\\.no-allocation",
        "got 8192 allocations and 8191 frees in 2048 blocks of 4 links (Process 8192 "
-       "allocations and 8191 frees)"},
+       "allocations and 8191 frees): 8192 calls of malloc in Process at "
+       "patched_allocates_in_process.so: (anonymous namespace)::process+0x"},
+      {"writes_in_process", "realtime.no-system-call", "realtime\\.no-system-call",
+       "(Process 8193 I/O or other system calls): 1 call of open in Process at "
+       "patched_writes_in_process.so: (anonymous namespace)::process+0x"},
       {"locks_in_process", "realtime.no-lock", "realtime\\.no-lock",
        "(Process 8192 locks)"},
       {"sleeps_in_process", "realtime.no-sleep", "realtime\\.no-sleep",

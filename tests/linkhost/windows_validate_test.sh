@@ -27,12 +27,14 @@ dll="$win32/zelm_audio_link.dll"
 bridge="$win32/linkbridge.exe"
 patched="$win32/tests/linkhost"
 
-# Each DLL that breaks real time, and the one check it is to fail.
+# Each DLL that breaks real time, the one check it is to fail, and words of
+# the failure that name the call and the place: the DLL and its function.
 realtime_faults=(
-  "allocates_in_process realtime.no-allocation"
-  "locks_in_process realtime.no-lock"
-  "sleeps_in_process realtime.no-sleep"
-  "yields_by_lookup realtime.no-sleep"
+  "allocates_in_process|realtime.no-allocation|calls of free in Process at patched_allocates_in_process.dll: (anonymous namespace)::process+0x"
+  "locks_in_process|realtime.no-lock|calls of EnterCriticalSection in Process at patched_locks_in_process.dll: (anonymous namespace)::process+0x"
+  "sleeps_in_process|realtime.no-sleep|calls of Sleep in Process at patched_sleeps_in_process.dll: (anonymous namespace)::process+0x"
+  "writes_in_process|realtime.no-system-call|8192 calls of WriteFile in Process at patched_writes_in_process.dll: (anonymous namespace)::process+0x"
+  "yields_by_lookup|realtime.no-sleep|calls of SwitchToThread in Process at patched_yields_by_lookup.dll: (anonymous namespace)::process+0x"
 )
 # Each DLL that ends its block group in the third Process, and words of the
 # block.completes failure that name how.
@@ -50,7 +52,7 @@ require_win32_build "$dll" "$bridge" "$patched/patched_wrong_pop.dll" \
   "$patched/patched_crash_17_frames.dll" "$patched/patched_hang_one_frame.dll" \
   "$patched/patched_wrong_box_caption.dll" "$patched/patched_box_by_lookup.dll" \
   "$patched/patched_prints.dll" \
-  $(for fault in "${realtime_faults[@]}"; do echo "$patched/patched_${fault%% *}.dll"; done) \
+  $(for fault in "${realtime_faults[@]}"; do echo "$patched/patched_${fault%%|*}.dll"; done) \
   $(for fault in "${ending_faults[@]}"; do echo "$patched/patched_${fault%%|*}.dll"; done)
 unset DISPLAY WAYLAND_DISPLAY
 enter_work_directory "$work"
@@ -82,7 +84,7 @@ if [ "$status" -ne 0 ] || ! grep -q " 0 failed, 5 skipped: " report.txt ||
 else
   echo "ok: the sound DLL passes every check under Wine, in $took ms"
 fi
-for check in no-allocation no-lock no-sleep; do
+for check in no-allocation no-lock no-sleep no-system-call; do
   grep -q "^pass  realtime.$check: 2048 blocks" report.txt ||
     fail "the sound DLL: realtime.$check was not counted and passed"
 done
@@ -139,11 +141,13 @@ else
 fi
 
 for fault in "${realtime_faults[@]}"; do
-  module=patched_${fault%% *}.dll
-  check=${fault#* }
+  IFS='|' read -r name check words <<<"$fault"
+  module=patched_$name.dll
   validate "$patched/$module" --only 'realtime*'
   if [ "$status" -ne 1 ] || [ "$(failed_checks)" != "$check" ] ||
-    ! grep -q "^fail  $check: .* (Process [0-9]" report.txt; then
+    ! grep -q "^fail  $check: .* (Process [0-9]" report.txt ||
+    ! grep -qE "^fail  $check: .* from its base\)" report.txt ||
+    ! grep -qF "$words" report.txt; then
     fail "$module: exit status $status: $(grep -v '^pass' report.txt) $(cat errors.txt)"
   else
     echo "ok: $module: $(grep '^fail' report.txt)"

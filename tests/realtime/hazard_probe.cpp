@@ -9,13 +9,15 @@
 #endif
 
 std::string WatchedHazards::describe() const {
-  char text[160];
+  char text[200];
   std::snprintf(
       text, sizeof text,
-      "%llu allocations, %llu frees, %llu locks, %llu sleeps, %llu message boxes",
+      "%llu allocations, %llu frees, %llu locks, %llu sleeps, %llu system calls, "
+      "%llu message boxes",
       static_cast<unsigned long long>(allocations),
       static_cast<unsigned long long>(frees), static_cast<unsigned long long>(locks),
       static_cast<unsigned long long>(sleeps),
+      static_cast<unsigned long long>(systemCalls),
       static_cast<unsigned long long>(messageBoxes));
   return text;
 }
@@ -76,6 +78,7 @@ WatchedHazards HazardWatch::counts() const {
   counts.frees = now.frees - countedBefore.frees;
   counts.locks = now.locks - countedBefore.locks;
   counts.sleeps = now.sleeps - countedBefore.sleeps;
+  counts.systemCalls = now.systemCalls - countedBefore.systemCalls;
   counts.messageBoxes = messageBoxesShown;
   return counts;
 }

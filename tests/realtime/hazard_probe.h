@@ -1,7 +1,8 @@
 // Counts what a real-time thread must never do (heap allocation, locks,
-// sleeps, message boxes) while a watch is open on the calling thread.
+// sleeps, I/O and other system calls, message boxes) while a watch is open
+// on the calling thread.
 //
-// The allocations, locks and sleeps are counted by the validator's own
+// The allocations, locks, sleeps and system calls are counted by the validator's own
 // interception (host/validate/hazard_counts.h), built into the test program
 // as it is into linkhost: in the native build without sanitizers every call
 // the module makes passes its counters. Elsewhere (the sanitizers intercept
@@ -19,9 +20,10 @@ struct WatchedHazards {
   std::uint64_t frees = 0;
   std::uint64_t locks = 0;   // mutexes, read-write locks, spin locks, semaphores, waits
   std::uint64_t sleeps = 0;  // sleeps and yields
+  std::uint64_t systemCalls = 0;  // files, sockets, mappings
   std::uint64_t messageBoxes = 0;
   std::uint64_t total() const {
-    return allocations + frees + locks + sleeps + messageBoxes;
+    return allocations + frees + locks + sleeps + systemCalls + messageBoxes;
   }
   std::string describe() const;
 };

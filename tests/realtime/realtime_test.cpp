@@ -211,7 +211,7 @@ TEST(Soak, BlocksWithRandomSwitchesStayFiniteAndReplayBitForBit) {
 
 // The probe sees what it is meant to see: the tests below that find nothing
 // would otherwise prove nothing.
-TEST(Hazards, TheProbeCountsAllocationsLocksSleepsAndMessageBoxes) {
+TEST(Hazards, TheProbeCountsAllocationsLocksSleepsSystemCallsAndMessageBoxes) {
   if (!hazardProbeAvailable())
     GTEST_SKIP() << "calls are intercepted only in the native build without sanitizers";
   std::mutex mutex;
@@ -219,12 +219,14 @@ TEST(Hazards, TheProbeCountsAllocationsLocksSleepsAndMessageBoxes) {
   std::unique_ptr<int> allocated(new int(1));
   { std::lock_guard<std::mutex> lock(mutex); }
   std::this_thread::sleep_for(std::chrono::microseconds(1));
+  std::fflush(stdout);
   std::int32_t counter = 0;
   moduleHandler()->RunHandlerMenuItem(&counter, signalAnalysisItem);
   const WatchedHazards counts = watch.counts();
   EXPECT_GE(counts.allocations, 1u);
   EXPECT_GE(counts.locks, 1u);
   EXPECT_GE(counts.sleeps, 1u);
+  EXPECT_GE(counts.systemCalls, 1u);
   EXPECT_EQ(counts.messageBoxes, 1u);
 }
 
