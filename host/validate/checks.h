@@ -14,7 +14,10 @@
 
 #include "contract/link_type_abi.h"
 
-enum class CheckResult { pass, fail, skip };
+// A check passes, fails or is skipped. Crashed and timed out are no
+// check's own: the validator gives them to the checks of a group whose
+// process crashed or outlasted its time limit (group_verdicts.h).
+enum class CheckResult { pass, fail, skip, crashed, timedOut };
 
 // Where a group's verdicts go, as they come, so that a group ended by a
 // crash keeps the verdicts it gave before.
