@@ -3,7 +3,7 @@
 // a rebuild, or another implementation.
 //
 // The checks come in groups; `linkhost validate` runs each group in a
-// process of its own, so a module that crashes or hangs fails that group
+// process of its own, so a module that crashes or hangs ends that group
 // only. A check is named "group.check".
 #ifndef ZELM_HOST_VALIDATE_CHECKS_H
 #define ZELM_HOST_VALIDATE_CHECKS_H
