@@ -223,7 +223,8 @@ constexpr char endingWords[] = "the module ended the process ";
 
 // How a helper that stopped in the middle of a group ended, in the words
 // of the group's completes check. A group whose last reply did not come
-// has crashed, whatever the helper's exit status, 0 included.
+// has crashed, whatever the helper's exit status, 0 included, unless the
+// helper outlasted its time.
 std::string groupEnding(const ChildEnding& ending) {
   const std::size_t crash = ending.description.find(crashWords);
   if (crash != std::string::npos)
@@ -232,7 +233,7 @@ std::string groupEnding(const ChildEnding& ending) {
   if (ended != std::string::npos) return "crashed: " + ending.description.substr(ended);
   if (ending.bySignal) return "crashed: the Windows helper " + ending.description;
   if (ending.timedOut)
-    return "stopped answering, and the Windows helper " + ending.description;
+    return "timed out: the Windows helper stopped answering, and " + ending.description;
   return "crashed: the Windows helper " +
          (ending.clean ? std::string("exited with status 0") : ending.description);
 }
@@ -312,7 +313,7 @@ bool runWindowsCheckGroup(const std::string& dllPath, const std::string& bridgeP
     }
     if (pipe.last == Transfer::timedOut) {
       session.end(true);
-      ending = "did not load the module within " + secondsText(pipe.limit);
+      ending = "timed out after " + secondsText(pipe.limit) + " while loading the module";
       return false;
     }
     ending = groupEnding(session.end(false)) + " while loading the module";
@@ -347,7 +348,7 @@ bool runWindowsCheckGroup(const std::string& dllPath, const std::string& bridgeP
         session.end(true);
         ending = pipe.last == Transfer::interrupted
                      ? ""
-                     : "did not finish within " + secondsText(groupMilliseconds);
+                     : "timed out after " + secondsText(groupMilliseconds);
         return false;
       }
       ending = groupEnding(session.end(false));
@@ -368,6 +369,7 @@ bool runWindowsCheckGroup(const std::string& dllPath, const std::string& bridgeP
   }
   const ChildEnding last = session.end(false);
   if (last.clean) return true;
-  ending = "ended, but the Windows helper then " + last.description;
+  ending = std::string(last.timedOut ? "timed out" : "crashed") +
+           ": the group ended, but the Windows helper then " + last.description;
   return false;
 }

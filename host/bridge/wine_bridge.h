@@ -53,10 +53,11 @@ using VerdictReceiver =
 // group itself then has `groupMilliseconds`, after which the helper is
 // killed. A DLL that does not load is the failed check GROUP.load. True
 // when the group ran to its end; else false with how it ended ("crashed
-// with exception 0xC0000005 (access violation) at 0x...", "did not finish
-// within 20 s") in `ending`, the helper killed and reaped. The group has run
-// to its end only when the helper's last reply came: an end of its output,
-// a garbled reply or any exit before it, with status 0 too, is a crash. An
+// with exception 0xC0000005 (access violation) at 0x...", "timed out after
+// 20 s": it begins with "crashed" or "timed out") in `ending`, the helper
+// killed and reaped. The group has run to its end only when the helper's
+// last reply came: an end of its output, a garbled reply or any exit
+// before it, with status 0 too, is a crash. An
 // ending signal ends the group at once, as a failure with an empty `ending`.
 // `helperOutput` gets the start (4 KB) of what the helper wrote to its
 // standard error, the DLL's own output included (the helper's standard

@@ -372,10 +372,10 @@ Windows DLLs
 
 Exit status: 0 on success, 1 when something fails (a one-line reason on
 standard error, and no output file is created or replaced; validate also
-when a check failed), 2 for a command line linkhost does not understand (a
---plot-range outside the render too), 128 + the signal's number when a
-signal ended the run (HUP, INT, TERM, QUIT; PIPE when the reader of a
-streamed output went away): 130 for Ctrl-C.
+when a check failed, crashed or timed out), 2 for a command line linkhost
+does not understand (a --plot-range outside the render too), 128 + the
+signal's number when a signal ended the run (HUP, INT, TERM, QUIT; PIPE
+when the reader of a streamed output went away): 130 for Ctrl-C.
 )";
 }
 

@@ -196,12 +196,14 @@ Checks that MODULE, a native .so or a 32-bit Windows .dll of the "audio"
 link type, keeps the contract a host relies on. Each group of checks runs
 in a process of its own (for a .dll, the Windows helper under Wine, which
 answers the module's message boxes itself: no display is needed), so a
-module that crashes or hangs fails that group and the others still run; a
-group passes only when its process says it ran to its end, and what the
-module writes to its standard output and error stays out of the report.
-Prints one line per check (pass, fail or skip; a failure says what was
-expected and what came), then a summary. Exit status: 0 when every check
-passed, 1 when any failed, 2 for a usage error.
+module that crashes or hangs ends that group alone (its checks crashed or
+timed out) and the others still run; a group passes only when its process
+says it ran to its end, and what the module writes to its standard output
+and error stays out of the report. Prints one line per check (pass, fail,
+skip, crash or hung; a failure says what was expected and what came), then
+a summary of the checks passed, failed, crashed, timed out and skipped.
+Exit status: 0 when every check passed, 1 when any failed, crashed or
+timed out, 2 for a usage error.
 
       --strictness N      1: the file, the calls of every slot (a .dll's
                           stack discipline), the handler's answers,
@@ -214,7 +216,9 @@ passed, 1 when any failed, 2 for a usage error.
                           sequences of every operation against the
                           contract's model, and soaks one link in millions
                           of frames, for --duration each
-      --junit FILE        also write the report as JUnit XML to FILE
+      --junit FILE        also write the report as JUnit XML to FILE (a
+                          crash or timeout an <error>, a failure a
+                          <failure>)
       --only PATTERN      only the checks whose name, or group, matches the
                           shell pattern (e.g. "filter.*", "menus")
       --timeout SECONDS   the time each group may take (20 s by default;
@@ -231,9 +235,10 @@ passed, 1 when any failed, 2 for a usage error.
                           build's)
 )" + reportOptionsHelp() +
          R"(
-  In colour, pass, fail and skip are tinted. -q prints no report on
-  standard output (--json, --json-file and --junit still write theirs);
-  when a check failed, one line on standard error names the failed checks.
+  In colour, the verdicts are tinted. -q prints no report on standard
+  output (--json, --json-file and --junit still write theirs); when a check
+  did not pass, one line on standard error names the checks that failed,
+  crashed or timed out.
   linkhost --help tells the grammar and exit statuses.
 )";
 }

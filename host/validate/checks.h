@@ -3,7 +3,7 @@
 // a rebuild, or another implementation.
 //
 // The checks come in groups; `linkhost validate` runs each group in a
-// process of its own, so a module that crashes or hangs fails that group
+// process of its own, so a module that crashes or hangs ends that group
 // only. A check is named "group.check".
 #ifndef ZELM_HOST_VALIDATE_CHECKS_H
 #define ZELM_HOST_VALIDATE_CHECKS_H
@@ -15,7 +15,10 @@
 
 #include "contract/link_type_abi.h"
 
-enum class CheckResult { pass, fail, skip };
+// A check passes, fails or is skipped. Crashed and timed out are no
+// check's own: the validator gives them to the checks of a group whose
+// process crashed or outlasted its time limit (group_verdicts.h).
+enum class CheckResult { pass, fail, skip, crashed, timedOut };
 
 // What a check measured, for the JSON report: each number named with its
 // unit, as the report keys it ("max_ns"), in the order the check gives them.

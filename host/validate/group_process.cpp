@@ -130,10 +130,13 @@ ChannelSink* terminatingSink = nullptr;
   _exit(0);
 }
 
+// "SIGSEGV (Segmentation fault)".
 std::string signalName(int signal) {
+  const char* abbreviation = sigabbrev_np(signal);
   const char* description = strsignal(signal);
-  return "signal " + std::to_string(signal) + " (" + (description ? description : "?") +
-         ")";
+  return (abbreviation != nullptr ? "SIG" + std::string(abbreviation)
+                                  : "signal " + std::to_string(signal)) +
+         " (" + (description != nullptr ? description : "?") + ")";
 }
 
 // A group that runs for a set time may take that time on top of --timeout.
@@ -284,7 +287,10 @@ ProcessEnding watchGroupProcess(pid_t child, int limitMilliseconds,
 }
 
 // Ends the group's verdicts: GROUP.completes passes only when the group
-// reported its end, ended well, and its channel carried messages alone.
+// reported its end, ended well, and its channel carried messages alone. A
+// process that ended before its group's end, or after it by a signal or a
+// status other than 0, crashed; one that outlasted its limit timed out;
+// one ended for its memory, or one that garbled its channel, failed.
 // `operation` and `check` are where the shared record says it was.
 void judgeEnding(GroupVerdicts& sink, const ProcessEnding& process,
                  const ChannelReading& reading, const ReportedEnd& reported,
@@ -295,37 +301,47 @@ void judgeEnding(GroupVerdicts& sink, const ProcessEnding& process,
       process.stoppedBy != 0
           ? " (its process had been stopped by " + signalName(process.stoppedBy) + ")"
           : "";
+  const std::string exitStatus =
+      WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : "";
   if (operation == channelLostOperation)
-    sink.ended("the group's channel was closed or broken under it, and the group ended",
+    sink.ended(CheckResult::crashed,
+               "crashed: the group's channel was closed or broken under it, and the "
+               "group ended",
                "", check);
   else if (process.timedOut)
-    sink.ended("the group did not finish within " + secondsText(limitMilliseconds) +
-                   stopped + " and was killed",
-               operation, check);
+    sink.ended(
+        CheckResult::timedOut,
+        "timed out after " + secondsText(limitMilliseconds) + stopped + " and was killed",
+        operation, check);
   else if (process.tooBig)
-    sink.ended("the group's process held more than " +
+    sink.ended(CheckResult::fail,
+               "the group's process held more than " +
                    std::to_string(memoryLimitMegabytes) + " MB and was killed",
                operation, check);
   else if (!reported.ranToEnd && WIFSIGNALED(status))
-    sink.ended("the group crashed with " + signalName(WTERMSIG(status)) +
+    sink.ended(CheckResult::crashed,
+               "crashed with " + signalName(WTERMSIG(status)) +
                    (reported.thrown.empty()
                         ? ""
                         : ": the module threw an exception (" + reported.thrown + ")"),
                operation, check);
   else if (!reported.ranToEnd)
-    sink.ended("the module ended the process (exit status " +
-                   std::to_string(WEXITSTATUS(status)) + ")",
-               operation, check);
+    sink.ended(CheckResult::crashed,
+               "crashed: the module ended the process (" + exitStatus + ")", operation,
+               check);
   else if (!reading.fault.empty())
-    sink.ended("the group's channel carried " + reading.fault, operation, check);
-  else if (WIFSIGNALED(status))
-    sink.ended(
-        "the group reported its end, then crashed with " + signalName(WTERMSIG(status)),
-        operation, check);
-  else if (WEXITSTATUS(status) != 0)
-    sink.ended("the group reported its end, then ended with status " +
-                   std::to_string(WEXITSTATUS(status)),
+    sink.ended(CheckResult::fail, "the group's channel carried " + reading.fault,
                operation, check);
+  else if (WIFSIGNALED(status))
+    sink.ended(CheckResult::crashed,
+               "crashed with " + signalName(WTERMSIG(status)) +
+                   " after the group reported its end",
+               operation, check);
+  else if (WEXITSTATUS(status) != 0)
+    sink.ended(
+        CheckResult::crashed,
+        "crashed: the group reported its end, then its process ended with " + exitStatus,
+        operation, check);
   else
     sink.completed();
 }
@@ -408,5 +424,7 @@ void runGroupInHelper(const CheckGroup& group, const ValidateOptions& options,
   if (ending.empty())
     sink.completed();
   else
-    sink.ended("the group " + ending, "", "");
+    sink.ended(
+        ending.rfind("timed out", 0) == 0 ? CheckResult::timedOut : CheckResult::crashed,
+        ending, "", "");
 }

@@ -3,7 +3,8 @@
 // memory it can, garble the channel, leave processes behind) fails that
 // group alone: each adds the group's verdicts (group_verdicts.h) and what
 // the group wrote of its own, and a group that did not run to its end is a
-// failed GROUP.completes saying how it ended and where. Neither adds a
+// GROUP.completes that crashed, timed out or failed, saying how it ended
+// and where. Neither adds a
 // verdict once an ending signal came (interruption.h).
 #ifndef ZELM_HOST_VALIDATE_GROUP_PROCESS_H
 #define ZELM_HOST_VALIDATE_GROUP_PROCESS_H

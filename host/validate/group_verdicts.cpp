@@ -20,13 +20,14 @@ void GroupVerdicts::record(const std::string& name, CheckResult result,
 void GroupVerdicts::started(const std::string& check) { lastStarted = check; }
 
 void GroupVerdicts::completed() {
-  owedChecks("never reported, though the group reported that it ran to its end");
+  owedChecks(CheckResult::fail,
+             "never reported, though the group reported that it ran to its end");
   if (checkSelected(only, completion()))
     verdicts.push_back({completion(), CheckResult::pass, ""});
 }
 
-void GroupVerdicts::ended(const std::string& ending, const std::string& operation,
-                          std::string check) {
+void GroupVerdicts::ended(CheckResult verdict, const std::string& ending,
+                          const std::string& operation, std::string check) {
   if (check.empty()) check = lastStarted;
   if (check == lastReported) check.clear();
   std::string where;
@@ -34,20 +35,24 @@ void GroupVerdicts::ended(const std::string& ending, const std::string& operatio
   if (!check.empty()) where += (where.empty() ? " in " : ", in ") + check;
   where += where.empty() ? " " : ", ";
   where += lastReported.empty() ? "before its first check" : "after " + lastReported;
-  owedChecks("never reported: " + ending + where);
-  verdicts.push_back({completion(), CheckResult::fail, ending + where});
+  // The checks a crashed or timed-out group never reported did not run to
+  // their end: they are the group's crash or timeout, not failures.
+  owedChecks(verdict, verdict == CheckResult::fail
+                          ? "never reported: " + ending + where
+                          : "never reported, as the group " + ending + where);
+  verdicts.push_back({completion(), verdict, ending + where});
 }
 
 std::string GroupVerdicts::completion() const {
   return std::string(group.name) + ".completes";
 }
 
-void GroupVerdicts::owedChecks(const std::string& why) {
+void GroupVerdicts::owedChecks(CheckResult verdict, const std::string& why) {
   for (const std::string& check : group.checks) {
     const std::string name = std::string(group.name) + "." + check;
     if (!checkSelected(only, name) ||
         std::find(reported.begin(), reported.end(), name) != reported.end())
       continue;
-    verdicts.push_back({name, CheckResult::fail, why});
+    verdicts.push_back({name, verdict, why});
   }
 }

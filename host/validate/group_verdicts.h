@@ -1,8 +1,9 @@
 // A group's verdicts, from its own process or the Windows helper alike,
 // held to the group's declared list (CheckGroup::checks): the selected
 // ones are kept as they come; then, once the group has ended, every
-// declared check that never reported is a failure, and GROUP.completes
-// says whether the group ran to its end.
+// declared check that never reported shares GROUP.completes's verdict,
+// which says whether the group ran to its end: crashed or timed out when
+// its process did, else failed.
 #ifndef ZELM_HOST_VALIDATE_GROUP_VERDICTS_H
 #define ZELM_HOST_VALIDATE_GROUP_VERDICTS_H
 
@@ -28,13 +29,16 @@ class GroupVerdicts : public CheckSink {
 
   // The group ran to its end and said so.
   void completed();
-  // It did not: `ending` says how it ended, `operation` and `check` where
-  // it was (empty: not known; the check then is the one last started).
-  void ended(const std::string& ending, const std::string& operation, std::string check);
+  // It did not: `verdict` (fail, crashed or timedOut) and `ending` say how
+  // it ended ("crashed with ...", "timed out after ..."), `operation` and
+  // `check` where it was (empty: not known; the check then is the one last
+  // started).
+  void ended(CheckResult verdict, const std::string& ending, const std::string& operation,
+             std::string check);
 
  private:
   std::string completion() const;
-  void owedChecks(const std::string& why);
+  void owedChecks(CheckResult verdict, const std::string& why);
 
   const CheckGroup& group;
   std::string only;

@@ -12,27 +12,64 @@
 
 namespace {
 
+// The text report's column word: padded (columnWidth) so that the names
+// line up.
+const char* columnWord(CheckResult result) {
+  switch (result) {
+    case CheckResult::pass:
+      return "pass";
+    case CheckResult::fail:
+      return "fail";
+    case CheckResult::skip:
+      return "skip";
+    case CheckResult::crashed:
+      return "crash";
+    case CheckResult::timedOut:
+      return "hung";
+  }
+  return "?";
+}
+constexpr std::size_t columnWidth = 6;
+
+const char* statusWord(CheckResult result) {
+  switch (result) {
+    case CheckResult::pass:
+      return "pass";
+    case CheckResult::fail:
+      return "fail";
+    case CheckResult::skip:
+      return "skip";
+    case CheckResult::crashed:
+      return "crashed";
+    case CheckResult::timedOut:
+      return "timed_out";
+  }
+  return "?";
+}
+
+// A check's JSON result, as readers of pass, fail and skip alone take it: a
+// crashed or timed-out check did not pass.
 const char* resultWord(CheckResult result) {
-  return result == CheckResult::pass   ? "pass"
-         : result == CheckResult::fail ? "fail"
-                                       : "skip";
+  return result == CheckResult::pass || result == CheckResult::skip ? statusWord(result)
+                                                                    : "fail";
 }
 
 Hue hueOf(CheckResult result) {
   return result == CheckResult::pass   ? Hue::green
-         : result == CheckResult::fail ? Hue::red
-                                       : Hue::yellow;
+         : result == CheckResult::skip ? Hue::yellow
+                                       : Hue::red;
 }
 
 CheckResult overallResult(const Counts& counts) {
-  return counts.failed > 0    ? CheckResult::fail
-         : counts.skipped > 0 ? CheckResult::skip
-                              : CheckResult::pass;
+  return counts.notPassed() > 0 ? CheckResult::fail
+         : counts.skipped > 0   ? CheckResult::skip
+                                : CheckResult::pass;
 }
 
 // Raised when a key of the JSON report goes or changes its meaning, not
-// when one is added.
-constexpr int reportSchemaVersion = 1;
+// when one is added. 2: "failed" no longer counts the checks that crashed
+// or timed out, which "crashed" and "timed_out" count.
+constexpr int reportSchemaVersion = 2;
 
 // A whole number as an integer (a count, nanoseconds), any other as a real.
 JsonValue numberOf(double value) {
@@ -52,10 +89,23 @@ JsonValue measurementsOf(const Verdict& verdict) {
 
 Counts countOf(const std::vector<Verdict>& verdicts) {
   Counts counts;
-  for (const Verdict& verdict : verdicts)
-    (verdict.result == CheckResult::pass   ? counts.passed
-     : verdict.result == CheckResult::fail ? counts.failed
-                                           : counts.skipped)++;
+  for (const Verdict& verdict : verdicts) switch (verdict.result) {
+      case CheckResult::pass:
+        ++counts.passed;
+        break;
+      case CheckResult::fail:
+        ++counts.failed;
+        break;
+      case CheckResult::skip:
+        ++counts.skipped;
+        break;
+      case CheckResult::crashed:
+        ++counts.crashed;
+        break;
+      case CheckResult::timedOut:
+        ++counts.timedOut;
+        break;
+    }
   return counts;
 }
 
@@ -74,6 +124,7 @@ std::string jsonReport(const ValidationReport& report) {
     JsonValue check = JsonValue::object(
         {{"name", verdict.name},
          {"result", resultWord(verdict.result)},
+         {"status", statusWord(verdict.result)},
          {"message", verdict.detail.empty() ? JsonValue() : JsonValue(verdict.detail)}});
     if (!verdict.measurements.empty()) check.add("measurements", measurementsOf(verdict));
     checks.push(std::move(check));
@@ -88,6 +139,8 @@ std::string jsonReport(const ValidationReport& report) {
       .add("result", resultWord(overallResult(counts)))
       .add("passed", counts.passed)
       .add("failed", counts.failed)
+      .add("crashed", counts.crashed)
+      .add("timed_out", counts.timedOut)
       .add("skipped", counts.skipped)
       .add("checks", std::move(checks))
       .add("outputs", std::move(outputs));
@@ -101,7 +154,8 @@ std::string junitReport(const ValidationReport& report) {
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n"
       "<testsuite name=\"linkhost validate " +
       xmlText(report.module) + "\" tests=\"" + std::to_string(verdicts.size()) +
-      "\" failures=\"" + std::to_string(counts.failed) + "\" skipped=\"" +
+      "\" failures=\"" + std::to_string(counts.failed) + "\" errors=\"" +
+      std::to_string(counts.crashed + counts.timedOut) + "\" skipped=\"" +
       std::to_string(counts.skipped) + "\">\n";
   for (const Verdict& verdict : verdicts) {
     const std::string group = verdict.name.substr(0, verdict.name.find('.'));
@@ -114,6 +168,10 @@ std::string junitReport(const ValidationReport& report) {
     text += ">";
     if (verdict.result == CheckResult::fail)
       text += "<failure message=\"" + xmlText(verdict.detail) + "\"/>";
+    else if (verdict.result == CheckResult::crashed ||
+             verdict.result == CheckResult::timedOut)
+      text += "<error message=\"" + xmlText(verdict.detail) + "\" type=\"" +
+              (verdict.result == CheckResult::crashed ? "crashed" : "timed out") + "\"/>";
     else
       text += "<skipped message=\"" + xmlText(verdict.detail) + "\"/>";
     text += "</testcase>\n";
@@ -148,8 +206,9 @@ std::string textReport(const ValidationReport& report, bool colour) {
   const std::vector<Verdict>& verdicts = report.verdicts;
   for (std::size_t i = 0; i < verdicts.size(); ++i) {
     const Verdict& verdict = verdicts[i];
-    text += tinted(resultWord(verdict.result), hueOf(verdict.result), colour) + "  " +
-            terminalText(verdict.name);
+    const std::string word = columnWord(verdict.result);
+    text += tinted(word, hueOf(verdict.result), colour) +
+            std::string(columnWidth - word.size(), ' ') + terminalText(verdict.name);
     if (!verdict.detail.empty()) text += ": " + terminalText(verdict.detail);
     text += "\n";
     // A group's output follows its last verdict.
@@ -163,8 +222,10 @@ std::string textReport(const ValidationReport& report, bool colour) {
   const Counts counts = countOf(verdicts);
   const CheckResult overall = overallResult(counts);
   text += std::to_string(counts.passed) + " passed, " + std::to_string(counts.failed) +
-          " failed, " + std::to_string(counts.skipped) +
-          " skipped: " + terminalText(report.module) + " " +
+          " failed, " + std::to_string(counts.crashed) + " crashed, " +
+          std::to_string(counts.timedOut) + " timed out, " +
+          std::to_string(counts.skipped) + " skipped: " + terminalText(report.module) +
+          " " +
           tinted(overall == CheckResult::fail   ? "does not keep the contract"
                  : overall == CheckResult::skip ? "failed none of the checks that ran"
                                                 : "keeps the contract",

@@ -33,8 +33,10 @@ struct ValidationReport {
   std::vector<GroupOutput> outputs;  // only the groups that wrote anything
 };
 
+// Each check counts once, by its result.
 struct Counts {
-  int passed = 0, failed = 0, skipped = 0;
+  int passed = 0, failed = 0, crashed = 0, timedOut = 0, skipped = 0;
+  int notPassed() const { return failed + crashed + timedOut; }
 };
 Counts countOf(const std::vector<Verdict>& verdicts);
 

@@ -84,16 +84,20 @@ struct ReportFiles {
   ReportFile junit;
 };
 
-// "linkhost: 2 of 40 checks failed: a.b, c.d": what a quiet run says of its
-// failures.
+// "linkhost: 3 of 40 checks failed: a.b, c.completes (crashed), c.d
+// (crashed)": what a quiet run says of the checks that did not pass.
 std::string failuresLine(const ValidationReport& report) {
   const Counts counts = countOf(report.verdicts);
   std::string names;
-  for (const Verdict& verdict : report.verdicts)
-    if (verdict.result == CheckResult::fail)
-      names += (names.empty() ? "" : ", ") + verdict.name;
-  return std::to_string(counts.failed) + " of " + std::to_string(report.verdicts.size()) +
-         " checks failed: " + names;
+  for (const Verdict& verdict : report.verdicts) {
+    if (verdict.result == CheckResult::pass || verdict.result == CheckResult::skip)
+      continue;
+    names += (names.empty() ? "" : ", ") + verdict.name;
+    if (verdict.result == CheckResult::crashed) names += " (crashed)";
+    if (verdict.result == CheckResult::timedOut) names += " (timed out)";
+  }
+  return std::to_string(counts.notPassed()) + " of " +
+         std::to_string(report.verdicts.size()) + " checks failed: " + names;
 }
 
 // The report files, then standard output: the JSON with --json, else the
@@ -124,7 +128,7 @@ int writeReports(const ValidateOptions& options, const ValidationReport& report,
     shown = writeReport(STDOUT_FILENO, textReport(report, colour), writtenFiles);
   }
   if (shown > exitUsage) return shown;
-  if (options.quiet && countOf(report.verdicts).failed > 0)
+  if (options.quiet && countOf(report.verdicts).notPassed() > 0)
     commandFailed(failuresLine(report));
   return written && shown == exitOk ? exitOk : exitFailed;
 }
@@ -149,5 +153,5 @@ int runValidation(const ValidateOptions& options) {
   // Every write is checked: a report that did not get out is no success.
   const int written = writeReports(options, report, files);
   if (written != exitOk) return written;
-  return countOf(report.verdicts).failed == 0 ? exitOk : exitFailed;
+  return countOf(report.verdicts).notPassed() == 0 ? exitOk : exitFailed;
 }

@@ -82,69 +82,54 @@ TEST_F(HostileModule, EachMisdeedFailsItsGroupWithinTheTimeoutAndLeavesNothing) 
   struct Case {
     const char* does;
     const char* where;
-    const char* only;    // the groups run
-    const char* failed;  // the one failed check, or empty: the module went on
+    const char* only;  // the groups run
+    // The verdict of the one check that did not pass ("crash", "hung",
+    // "fail") and its name, or empty: the module went on.
+    const char* verdict;
+    const char* check;
     std::vector<const char*> detailHas;
     const char* timeout = "2";
   };
+  const char* const exited =
+      "crashed: the module ended the process (exit status 0) during AudioLink::Process";
+  const char* const killed =
+      "timed out after 2 s and was killed during AudioLink::Process";
   const Case cases[] = {
-      {"exit",
-       "process",
-       "block",
-       "block.completes",
-       {"the module ended the process (exit status 0) during AudioLink::Process"}},
-      {"_exit",
-       "process",
-       "block",
-       "block.completes",
-       {"the module ended the process (exit status 0) during AudioLink::Process"}},
+      {"exit", "process", "block", "crash", "block.completes", {exited}},
+      {"_exit", "process", "block", "crash", "block.completes", {exited}},
       {"exit",
        "factory",
        "handler",
+       "crash",
        "handler.completes",
-       {"the module ended the process (exit status 0) during CreateZelmLinkHandler, "
-        "in handler.factory, before its first check"}},
-      {"exec_true",
-       "process",
-       "block",
-       "block.completes",
-       {"the module ended the process (exit status 0) during AudioLink::Process"}},
-      {"pause_closed",
-       "process",
-       "block",
-       "block.completes",
-       {"the group did not finish within 2 s and was killed during AudioLink::Process"}},
-      {"exec_sleep",
-       "process",
-       "block",
-       "block.completes",
-       {"the group did not finish within 2 s and was killed during AudioLink::Process"}},
-      {"spin",
-       "process",
-       "block",
-       "block.completes",
-       {"the group did not finish within 2 s and was killed during AudioLink::Process"}},
+       {"crashed: the module ended the process (exit status 0) during "
+        "CreateZelmLinkHandler, in handler.factory, before its first check"}},
+      {"exec_true", "process", "block", "crash", "block.completes", {exited}},
+      {"pause_closed", "process", "block", "hung", "block.completes", {killed}},
+      {"exec_sleep", "process", "block", "hung", "block.completes", {killed}},
+      {"spin", "process", "block", "hung", "block.completes", {killed}},
       {"sigstop",
        "process",
        "block",
+       "hung",
        "block.completes",
-       {"the group did not finish within 2 s (its process had been stopped by signal 19",
-        ") and was killed during AudioLink::Process"}},
-      {"block_signals",
-       "process",
-       "block",
-       "block.completes",
-       {"the group did not finish within 2 s and was killed during AudioLink::Process"}},
+       {"timed out after 2 s (its process had been stopped by SIGSTOP (Stopped "
+        "(signal))) "
+        "and was killed during AudioLink::Process"}},
+      {"block_signals", "process", "block", "hung", "block.completes", {killed}},
       {"throw",
        "process",
        "block",
+       "crash",
        "block.completes",
-       {"the group crashed with signal 6 (",
-        "): the module threw an exception (\"thrown by "
+       {"crashed with SIGABRT (Aborted): the module threw an exception (\"thrown by "
         "the module\") during AudioLink::Process"}},
+      // What the validator judges of a group that ran to its end, or ended
+      // for what it held, is a failure.
       {"channel_bytes",
        "process",
        "block",
+       "fail",
        "block.completes",
        {"the group's channel carried bytes that are not the validator's messages: "
         "\"P handler.query-a\""}},
@@ -152,16 +137,17 @@ TEST_F(HostileModule, EachMisdeedFailsItsGroupWithinTheTimeoutAndLeavesNothing) 
       {"alloc_10g",
        "process",
        "block",
+       "fail",
        "block.completes",
        {"the group's process held more than 2048 MB and was killed during "
         "AudioLink::Process"},
        "30"},
       // What the module does here leaves its checks' results as they were.
-      {"fork_child", "process", "block", "", {}},
-      {"setsid_child", "process", "block", "", {}},
-      {"setsid", "process", "block", "", {}},
-      {"dup2_std", "process", "block", "", {}},
-      {"setrlimit", "process", "block", "", {}},
+      {"fork_child", "process", "block", "", "", {}},
+      {"setsid_child", "process", "block", "", "", {}},
+      {"setsid", "process", "block", "", "", {}},
+      {"dup2_std", "process", "block", "", "", {}},
+      {"setrlimit", "process", "block", "", "", {}},
   };
   for (const Case& hostile : cases) {
     SCOPED_TRACE(std::string(hostile.does) + " in " + hostile.where);
@@ -173,10 +159,10 @@ TEST_F(HostileModule, EachMisdeedFailsItsGroupWithinTheTimeoutAndLeavesNothing) 
                              std::chrono::steady_clock::now() - start)
                              .count();
     EXPECT_LT(seconds, 20) << "the run ends soon after its group's end";
-    const auto failed = failures(result.out);
-    if (*hostile.failed == '\0') {
+    const auto notPassed = checksNotPassed(result.out);
+    if (*hostile.check == '\0') {
       EXPECT_EQ(result.status, 0) << result.out << result.err;
-      EXPECT_TRUE(failed.empty()) << result.out;
+      EXPECT_TRUE(notPassed.empty()) << result.out;
       EXPECT_NE(result.out.find(std::string("pass  ") + hostile.only + ".completes\n"),
                 std::string::npos)
           << result.out;
@@ -186,11 +172,12 @@ TEST_F(HostileModule, EachMisdeedFailsItsGroupWithinTheTimeoutAndLeavesNothing) 
                 std::string::npos)
           << result.out;
       bool named = false;
-      for (const auto& [name, detail] : failed)
-        if (name == hostile.failed) {
+      for (const ReportedCheck& check : notPassed)
+        if (check.name == hostile.check) {
           named = true;
+          EXPECT_EQ(check.word, hostile.verdict) << result.out;
           for (const char* words : hostile.detailHas)
-            EXPECT_NE(detail.find(words), std::string::npos) << detail;
+            EXPECT_NE(check.detail.find(words), std::string::npos) << check.detail;
         }
       EXPECT_TRUE(named) << result.out;
     }
@@ -198,6 +185,93 @@ TEST_F(HostileModule, EachMisdeedFailsItsGroupWithinTheTimeoutAndLeavesNothing) 
     EXPECT_LT(result.peakKilobytes, 3L << 20);
     EXPECT_TRUE(processesMarked(marker).empty())
         << processesMarked(marker).front() << " outlived the run";
+  }
+}
+
+// A crash and a timeout are verdicts of their own, apart from failures, in
+// every report: the text's word and summary, the JSON's status and counts,
+// JUnit's <error> and its errors count, and the quiet run's line.
+TEST_F(HostileModule, CrashAndTimeoutAreVerdictsOfTheirOwnInEveryReport) {
+  struct Case {
+    const char* does;
+    const char* word;       // the text report's
+    const char* status;     // the JSON's
+    const char* errorType;  // JUnit's
+    const char* countKey;   // the JSON summary's
+    const char* summaryWords;
+  };
+  for (const Case& ending :
+       {Case{"exit", "crash", "crashed", "crashed", "crashed", " crashed"},
+        Case{"spin", "hung", "timed_out", "timed out", "timed_out", " timed out"}}) {
+    SCOPED_TRACE(ending.does);
+    const ProgramResult result =
+        validate(ending.does, "process",
+                 {"--only", "block", "--timeout", "2", "--json-file", "report.json",
+                  "--junit", "report.xml"});
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_TRUE(failures(result.out).empty()) << result.out;
+
+    nlohmann::json report;
+    ASSERT_NO_THROW(report = nlohmann::json::parse(contents(directory + "/report.json")));
+    EXPECT_EQ(report["schema_version"], 2);
+    EXPECT_EQ(report["result"], "fail");
+    int passed = 0, ended = 0;
+    bool completesEnded = false;
+    for (const auto& check : report["checks"]) {
+      const std::string status = check["status"];
+      if (status == "pass") ++passed;
+      if (status != ending.status) continue;
+      ++ended;
+      // Readers of pass, fail and skip alone see a check that did not pass.
+      EXPECT_EQ(check["result"], "fail");
+      if (check["name"] == "block.completes") completesEnded = true;
+    }
+    EXPECT_TRUE(completesEnded) << report.dump();
+    EXPECT_EQ(report["passed"], passed);
+    EXPECT_EQ(report["failed"], 0);
+    EXPECT_EQ(report[ending.countKey], ended);
+    EXPECT_EQ(report["crashed"].get<int>() + report["timed_out"].get<int>(), ended);
+    EXPECT_EQ(report["skipped"], 0);
+
+    // The text shows the same counts; its word stands in the column.
+    std::smatch summary;
+    ASSERT_TRUE(std::regex_search(
+        result.out, summary,
+        std::regex("\n([0-9]+) passed, 0 failed, ([0-9]+) crashed, ([0-9]+) timed out, "
+                   "0 skipped: .* does not keep the contract\n$")))
+        << result.out;
+    EXPECT_EQ(std::stoi(summary[1]), passed);
+    EXPECT_EQ(std::stoi(summary[std::string(ending.word) == "crash" ? 2 : 3]), ended);
+    EXPECT_NE(result.out.find(std::string("\n") + ending.word +
+                              (std::string(ending.word) == "hung" ? "  " : " ") +
+                              "block.completes: " + ending.status[0]),
+              std::string::npos)
+        << result.out;
+
+    const std::string junit = contents(directory + "/report.xml");
+    std::smatch suite;
+    ASSERT_TRUE(std::regex_search(
+        junit, suite,
+        std::regex("<testsuite [^>]*failures=\"([0-9]+)\" errors=\"([0-9]+)\"")))
+        << junit;
+    EXPECT_EQ(suite[1], "0");
+    EXPECT_EQ(std::stoi(suite[2]), ended);
+    EXPECT_TRUE(std::regex_search(
+        junit, std::regex("<testcase classname=\"block\" name=\"block.completes\">"
+                          "<error message=\"[a-z]+[^\"]*\" type=\"" +
+                          std::string(ending.errorType) + "\"/></testcase>")))
+        << junit;
+    EXPECT_EQ(junit.find("<failure"), std::string::npos) << junit;
+
+    const ProgramResult quiet =
+        validate(ending.does, "process", {"--only", "block", "--timeout", "2", "-q"});
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_NE(quiet.err.find(
+                  std::string("block.completes (") +
+                  (std::string(ending.word) == "crash" ? "crashed" : "timed out") + ")"),
+              std::string::npos)
+        << quiet.err;
   }
 }
 
@@ -296,24 +370,26 @@ TEST_F(HostileModule, AnInterruptEndsTheRunAndTheGroupsProcess) {
 }
 
 // A group holds its process to the checks it declares: one the process
-// never reported is a failure that says why, even when it is the only one
-// asked for.
-TEST_F(HostileModule, ACheckThatNeverReportedFailsAndSaysWhy) {
+// never reported is the group's crash, and says so, even when it is the
+// only one asked for.
+TEST_F(HostileModule, ACheckThatNeverReportedIsTheGroupsCrashAndSaysWhy) {
   const ProgramResult result =
       validate("exit", "process", {"--only", "block.frame-count-change"});
   EXPECT_EQ(result.status, 1) << result.out << result.err;
-  const auto failed = failures(result.out);
+  const auto notPassed = checksNotPassed(result.out);
   bool listed = false;
-  for (const auto& [name, detail] : failed)
-    if (name == "block.frame-count-change") {
+  for (const ReportedCheck& check : notPassed)
+    if (check.name == "block.frame-count-change") {
       listed = true;
-      EXPECT_EQ(detail.rfind("never reported: the module ended the process (exit status "
-                             "0) during AudioLink::Process",
-                             0),
+      EXPECT_EQ(check.word, "crash");
+      EXPECT_EQ(check.detail.rfind("never reported, as the group crashed: the module "
+                                   "ended the process (exit status 0) during "
+                                   "AudioLink::Process",
+                                   0),
                 0u)
-          << detail;
+          << check.detail;
     }
-  if (!listed && failed.size() == 1 && failed[0].first == "block.completes")
+  if (!listed && notPassed.size() == 1 && notPassed[0].name == "block.completes")
     GTEST_SKIP() << "the block group declares no list of its checks yet";
   EXPECT_TRUE(listed) << result.out;
 }

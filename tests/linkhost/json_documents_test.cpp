@@ -95,7 +95,8 @@ TEST_F(JsonDocuments, EveryKeyIsSnakeCaseAndEveryUnitKeyHoldsANumber) {
         "/points/0/formula_gain_db"}},
       {"validate",
        {"validate", NATIVE_MODULE_PATH, "--only", "handler*", "--json"},
-       {"/strictness", "/seed", "/passed", "/failed", "/skipped"}},
+       {"/strictness", "/seed", "/passed", "/failed", "/crashed", "/timed_out",
+        "/skipped"}},
   };
   const std::regex snakeCase("[a-z][a-z0-9]*(_[a-z0-9]+)*");
   for (const Case& c : cases) {
@@ -105,7 +106,9 @@ TEST_F(JsonDocuments, EveryKeyIsSnakeCaseAndEveryUnitKeyHoldsANumber) {
     ASSERT_FALSE(parsed.empty());
     EXPECT_EQ(parsed.begin().key(), "schema_version");
     EXPECT_TRUE(parsed["schema_version"].is_number_integer());
-    EXPECT_EQ(parsed["schema_version"], 1);
+    // The validator's report is at 2 since its "failed" left crashes and
+    // timeouts to counts of their own.
+    EXPECT_EQ(parsed["schema_version"], std::string(c.what) == "validate" ? 2 : 1);
     std::vector<std::pair<std::string, const Document*>> members;
     collectMembers(parsed, "", members);
     for (const auto& [pointer, value] : members) {
@@ -234,8 +237,7 @@ TEST_F(JsonDocuments, ResponseGivesTheSettlingAsValues) {
 TEST_F(JsonDocuments, ValidateGivesEachCheckItsResultAndMessage) {
   const std::string module =
       std::string(PATCHED_MODULE_DIR) + "/patched_filter_ignored.so";
-  const ProgramResult run =
-      linkhost({"validate", module, "--only", "filter*", "--json"});
+  const ProgramResult run = linkhost({"validate", module, "--only", "filter*", "--json"});
   EXPECT_EQ(run.status, 1) << run.err;
   Document report = Document::parse(run.out, nullptr, false);
   ASSERT_TRUE(report.is_object()) << run.out;

@@ -54,7 +54,8 @@ TEST_F(Validate, SoundModulePassesEveryCheckAndWritesBothReports) {
   // A linkhost that cannot step the filter's switch skips that check.
   const int skipped =
       (LINKHOST_COUNTS_HAZARDS ? 18 : 22) + (LINKHOST_STEPS_INSTRUCTIONS ? 0 : 1);
-  EXPECT_NE(result.out.find(" 0 failed, " + std::to_string(skipped) + " skipped"),
+  EXPECT_NE(result.out.find(" 0 failed, 0 crashed, 0 timed out, " +
+                            std::to_string(skipped) + " skipped"),
             std::string::npos)
       << result.out;
   EXPECT_NE(
@@ -81,13 +82,16 @@ TEST_F(Validate, SoundModulePassesEveryCheckAndWritesBothReports) {
 TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
   struct Fault {
     const char* module;
-    const char* named;      // a check that must fail
-    const char* onlyThese;  // what every failed check's name matches
-    const char* detailHas;  // in the named check's detail
+    const char* named;          // a check that must fail
+    const char* onlyThese;      // what every failed check's name matches
+    const char* detailHas;      // in the named check's detail
+    const char* word = "fail";  // the named check's verdict in the text
   };
   const Fault faults[] = {
       {"no_version_text", "handler.version-text", "handler\\.version-text", "got null"},
-      {"version_crash", "handler.completes", "handler\\.completes", "signal 11"},
+      {"version_crash", "handler.completes", "handler\\.completes",
+       "crashed with SIGSEGV (Segmentation fault) during LinkHandler::GetVersionText",
+       "crash"},
       {"filter_one_bit", "filter.bit-exact-17",
        "filter\\.(bit-exact-.*|restart-cleared|muted-filtered-decay)|"
        "mends\\.(no-subnormal-.*|exact-zero-after-silence)|threads\\..*",
@@ -100,7 +104,7 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
       {"past_block", "block.route-output-count", "(block|filter|mends)\\..*",
        "sample 8 0 (0x0000000000000000) where nothing was to be written"},
       {"hang_one_frame", "filter.completes", "(filter|realtime)\\.completes",
-       "did not finish within"},
+       "timed out after 1 s and was killed during AudioLink::Process", "hung"},
       {"mute_ignored", "filter.mute", "filter\\.(mute|muted-filtered-decay)|threads\\..*",
        "where 0 "},
       {"subnormals_kept", "mends.exact-zero-after-silence",
@@ -121,7 +125,7 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
        "statuses\\.muted-and-filtered", "expected [100, 102], got [102, 100]"},
       {"crash_third_block", "block.completes",
        "(block|filter|mends|realtime|threads|speed)\\.completes",
-       "crashed with signal 11 (Segmentation fault) during AudioLink::Process"},
+       "crashed with SIGSEGV (Segmentation fault) during AudioLink::Process", "crash"},
       // Each place is the module's file and function, where operator new
       // is only what the call went through.
       {"allocates_in_process", "realtime.no-allocation", "realtime\\.no-allocation",
@@ -162,13 +166,15 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
     const ProgramResult result = validate({module, "--timeout", "1"});
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     bool namedFailed = false;
-    for (const auto& [name, detail] : failures(result.out)) {
-      // The checks a crashed or hung group still owed fail with it.
-      if (detail.rfind("never reported: ", 0) == 0) continue;
-      EXPECT_TRUE(std::regex_match(name, std::regex(fault.onlyThese))) << name;
-      if (name == fault.named) {
+    for (const ReportedCheck& check : checksNotPassed(result.out)) {
+      // The checks a crashed or hung group still owed share its verdict.
+      if (check.detail.rfind("never reported", 0) == 0) continue;
+      EXPECT_TRUE(std::regex_match(check.name, std::regex(fault.onlyThese)))
+          << check.name;
+      if (check.name == fault.named) {
         namedFailed = true;
-        EXPECT_NE(detail.find(fault.detailHas), std::string::npos) << detail;
+        EXPECT_EQ(check.word, fault.word) << check.detail;
+        EXPECT_NE(check.detail.find(fault.detailHas), std::string::npos) << check.detail;
       }
     }
     EXPECT_TRUE(namedFailed) << result.out;
@@ -298,13 +304,16 @@ TEST_F(Validate, OnlyAndStrictnessChooseTheChecks) {
   // A pattern that starts with a wildcard still reaches every group.
   const ProgramResult anyGroup = validate({NATIVE_MODULE_PATH, "--only", "*-wraps"});
   EXPECT_EQ(anyGroup.status, 0) << anyGroup.err;
-  EXPECT_EQ(anyGroup.out.rfind("pass  menus.item-0-wraps\n1 passed, 0 failed", 0), 0u)
+  EXPECT_EQ(anyGroup.out.rfind("pass  menus.item-0-wraps\n1 passed, 0 failed, 0 crashed, "
+                               "0 timed out, 0 skipped",
+                               0),
+            0u)
       << anyGroup.out;
 
   const ProgramResult first =
       validate({NATIVE_MODULE_PATH, "--strictness", "1", "--json"});
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.out.rfind("{\"schema_version\": 1, \"module\": ", 0), 0u) << first.out;
+  EXPECT_EQ(first.out.rfind("{\"schema_version\": 2, \"module\": ", 0), 0u) << first.out;
   EXPECT_NE(first.out.find("{\"name\": \"filter.completes\", \"result\": \"skip\""),
             std::string::npos)
       << first.out;

@@ -4,12 +4,14 @@
 # with a slot that pops the wrong number of bytes fails the stack checks
 # and no others, DLLs that allocate, lock, sleep (or yield through a
 # function they looked up by name) in Process each fail that real-time
-# check alone, a DLL that crashes or hangs in one group fails only that
-# group's "completes" check, keeps the verdicts given before, and leaves no
+# check alone, a DLL that crashes or hangs in one group has crashed or timed
+# out only that group's "completes" check (and the checks it owed), in the
+# text, the JSON and JUnit, keeps the verdicts given before, and leaves no
 # helper behind. The message boxes are answered without a display, in a
 # fresh prefix too, and a box with another caption fails its check; a DLL
 # that ends the helper's process, throws out of an operation, hides its
-# crash behind a filter of its own or spins fails its group, and one that
+# crash behind a filter of its own or spins crashes or times out its group,
+# and one that
 # writes to standard output and error leaves the protocol and the JSON on
 # standard output whole.
 #
@@ -36,17 +38,17 @@ realtime_faults=(
   "writes_in_process|realtime.no-system-call|8192 calls of WriteFile in Process at patched_writes_in_process.dll: (anonymous namespace)::process+0x"
   "yields_by_lookup|realtime.no-sleep|calls of SwitchToThread in Process at patched_yields_by_lookup.dll: (anonymous namespace)::process+0x"
 )
-# Each DLL that ends its block group in the third Process, and words of the
-# block.completes failure that name how.
+# Each DLL that ends its block group in the third Process, the verdict of
+# block.completes in the text, and words of its detail that name how.
 ending_faults=(
-  "exits_in_process|crashed: the module ended the process with ExitProcess(0) (called from patched_exits_in_process.dll)"
-  "crt_exit_in_process|crashed: the module ended the process with exit(0) (called from patched_crt_exit_in_process.dll)"
-  "terminates_in_process|crashed: the module ended the process with TerminateProcess(its own process, 0) (called from patched_terminates_in_process.dll)"
-  "throws_in_process|crashed: the module ended the process with abort() (called from patched_throws_in_process.dll)"
-  "hides_crash|crashed with exception 0xC0000005 (access violation) at 0x"
-  "spins_in_process|did not finish within 5 s"
-  "ends_unguarded|crashed: the Windows helper exited with status 0 before its first check"
-  "garbles_protocol|crashed: the Windows helper's answers are garbled"
+  "exits_in_process|crash|crashed: the module ended the process with ExitProcess(0) (called from patched_exits_in_process.dll)"
+  "crt_exit_in_process|crash|crashed: the module ended the process with exit(0) (called from patched_crt_exit_in_process.dll)"
+  "terminates_in_process|crash|crashed: the module ended the process with TerminateProcess(its own process, 0) (called from patched_terminates_in_process.dll)"
+  "throws_in_process|crash|crashed: the module ended the process with abort() (called from patched_throws_in_process.dll)"
+  "hides_crash|crash|crashed with exception 0xC0000005 (access violation) at 0x"
+  "spins_in_process|hung |timed out after 5 s"
+  "ends_unguarded|crash|crashed: the Windows helper exited with status 0 before its first check"
+  "garbles_protocol|crash|crashed: the Windows helper's answers are garbled"
 )
 require_win32_build "$dll" "$bridge" "$patched/patched_wrong_pop.dll" \
   "$patched/patched_crash_17_frames.dll" "$patched/patched_hang_one_frame.dll" \
@@ -63,12 +65,14 @@ validate() {
   "$linkhost" validate "$@" >report.txt 2>errors.txt || status=$?
 }
 
-# The names of the failed checks, one a line, sorted.
-# The checks a group owed when it crashed fail as "never reported"; they
-# follow from the failure a case is about, and are left out here.
+# The names of the checks that failed, crashed or timed out, one a line,
+# sorted. The checks a group owed when it ended early are "never reported";
+# they follow from the ending a case is about, and are left out here.
 failed_checks() {
-  sed -n -e '/^fail  [^:]*: never reported/d' -e 's/^fail  \([^:]*\).*/\1/p' report.txt | sort
+  sed -n -E -e '/^(fail|crash|hung) +[^:]*: never reported/d' \
+    -e 's/^(fail|crash|hung) +([^:]*).*/\2/p' report.txt | sort
 }
+not_passed() { grep -E '^(fail|crash|hung) ' report.txt; }
 
 helpers_left() { pgrep -f "$(realpath "$bridge")" >/dev/null; }
 
@@ -78,7 +82,7 @@ took=$((($(date +%s%N) - start) / 1000000))
 # Every check runs under Wine, the real-time counts too; only the long runs
 # wait for strictness 10, and a DLL has no ELF tables.
 skipped=$(sed -n 's/^skip  \([^:]*\).*/\1/p' report.txt | sort | tr '\n' ' ')
-if [ "$status" -ne 0 ] || ! grep -q " 0 failed, 5 skipped: " report.txt ||
+if [ "$status" -ne 0 ] || ! grep -q " 0 failed, 0 crashed, 0 timed out, 5 skipped: " report.txt ||
   [ "$skipped" != "binary.elf-tables binary.only-the-factory-exported binary.word-size sequences.completes soak.completes " ]; then
   fail "the sound DLL: exit status $status: $(grep -v '^pass' report.txt) $(cat errors.txt)"
 else
@@ -156,28 +160,43 @@ done
 
 # The filter and realtime groups both run blocks of 17 frames; the others
 # do not.
-validate "$patched/patched_crash_17_frames.dll"
+validate "$patched/patched_crash_17_frames.dll" --json-file report.json --junit report.xml
 if [ "$status" -ne 1 ] ||
   [ "$(failed_checks)" != "$(printf '%s.completes\n' filter realtime)" ]; then
   fail "a crash in the filter group: exit status $status: $(grep -v '^pass' report.txt)"
-elif ! grep -qF "fail  filter.completes: the group crashed with exception 0xC0000005 (access violation) at 0x" report.txt ||
-  ! grep -qF "after filter.bit-exact-2" report.txt; then
-  fail "a crash in the filter group: not named: $(grep '^fail' report.txt)"
+elif ! grep -qF "crash filter.completes: crashed with exception 0xC0000005 (access violation) at 0x" report.txt ||
+  ! grep -qF "after filter.bit-exact-2" report.txt ||
+  ! grep -qE "^[0-9]+ passed, 0 failed, [1-9][0-9]* crashed, 0 timed out, " report.txt; then
+  fail "a crash in the filter group: not named: $(not_passed)"
 elif ! grep -qx "pass  filter.bit-exact-2" report.txt || ! grep -qx "pass  mends.completes" report.txt ||
-  ! grep -q "^fail  filter.bit-exact-17: never reported: " report.txt; then
+  ! grep -q "^crash filter.bit-exact-17: never reported, as the group crashed with exception" report.txt; then
   fail "a crash in the filter group: the verdicts before it or the later groups are lost"
+elif ! python3 - report.json report.xml <<'PYTHON'
+import json, sys, xml.etree.ElementTree as tree
+report = json.load(open(sys.argv[1]))
+statuses = {check["name"]: check["status"] for check in report["checks"]}
+crashed = sum(status == "crashed" for status in statuses.values())
+suite = tree.parse(sys.argv[2]).getroot().find("testsuite")
+case = [c for c in suite.iter("testcase") if c.get("name") == "filter.completes"][0]
+assert statuses["filter.completes"] == "crashed" and report["crashed"] == crashed
+assert report["failed"] == 0 and report["result"] == "fail"
+assert suite.get("errors") == str(crashed) and suite.get("failures") == "0"
+assert case.find("error").get("type") == "crashed" and case.find("failure") is None
+PYTHON
+then
+  fail "a crash in the filter group: the JSON or JUnit report does not say crashed"
 else
-  echo "ok: a crash in the filter group: $(grep -m1 '^fail' report.txt)"
+  echo "ok: a crash in the filter group: $(not_passed | head -1)"
 fi
 
 validate "$patched/patched_hang_one_frame.dll" --only 'filter*' --timeout 5
 if [ "$status" -ne 1 ] || [ "$(failed_checks)" != "filter.completes" ] ||
-  ! grep -qF "filter.completes: the group did not finish within 5 s before its first check" report.txt; then
+  ! grep -qF "hung  filter.completes: timed out after 5 s before its first check" report.txt; then
   fail "a hang in the filter group: exit status $status: $(grep -v '^pass' report.txt)"
 elif helpers_left; then
   fail "a hang in the filter group: a helper still runs"
 else
-  echo "ok: a hang in the filter group: $(grep '^fail' report.txt)"
+  echo "ok: a hang in the filter group: $(not_passed)"
 fi
 
 validate "$patched/patched_over_budget.dll" --only 'speed.block-time-*' --json-file report.json
@@ -216,16 +235,16 @@ else
 fi
 
 for fault in "${ending_faults[@]}"; do
-  module=patched_${fault%%|*}.dll
-  words=${fault#*|}
+  IFS='|' read -r module verdict words <<<"$fault"
+  module=patched_$module.dll
   validate "$patched/$module" --only 'block*' --timeout 5
   if [ "$status" -ne 1 ] || [ "$(failed_checks)" != "block.completes" ] ||
-    ! grep -qF "fail  block.completes: the group $words" report.txt; then
+    ! grep -qF "$verdict block.completes: $words" report.txt; then
     fail "$module: exit status $status: $(grep -v '^pass' report.txt) $(cat errors.txt)"
   elif helpers_left; then
     fail "$module: a helper still runs"
   else
-    echo "ok: $module: $(grep '^fail' report.txt)"
+    echo "ok: $module: $(not_passed)"
   fi
 done
 

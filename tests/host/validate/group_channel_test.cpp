@@ -80,15 +80,19 @@ TEST(GroupChannel, AGroupCutShortIsPlacedByItsStartedCheck) {
   const ReportedEnd reported = passOnMessages(reading, sink);
   EXPECT_FALSE(reported.ranToEnd);
   EXPECT_EQ(reported.thrown, "\"out of range\"");
-  sink.ended("the group crashed", "", "");
+  sink.ended(CheckResult::crashed, "crashed", "", "");
   ASSERT_EQ(verdicts.size(), 3u);
   EXPECT_EQ(verdicts[0].name, "g.first");
+  EXPECT_EQ(verdicts[0].result, CheckResult::fail);
   EXPECT_EQ(verdicts[0].detail, "off by one");
+  // The check it never reported is the group's crash, not a failure.
   EXPECT_EQ(verdicts[1].name, "g.second");
+  EXPECT_EQ(verdicts[1].result, CheckResult::crashed);
   EXPECT_EQ(verdicts[1].detail,
-            "never reported: the group crashed in g.second, after g.first");
+            "never reported, as the group crashed in g.second, after g.first");
   EXPECT_EQ(verdicts[2].name, "g.completes");
-  EXPECT_EQ(verdicts[2].result, CheckResult::fail);
+  EXPECT_EQ(verdicts[2].result, CheckResult::crashed);
+  EXPECT_EQ(verdicts[2].detail, "crashed in g.second, after g.first");
 }
 
 TEST(GroupChannel, OnlyTheGroupsOwnFramedLinesAreMessages) {
