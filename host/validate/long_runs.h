@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/validate/checks.h"
+#include "host/validate/sequences/operation_player.h"
 
 // The "sequences" group: seeded random byte strings played by the operation
 // player (host/validate/sequences/) as sequences of every operation of both
@@ -23,6 +24,9 @@ void checkSequences(link_abi::LinkHandlerFactory factory, const CheckSettings& s
 // reference filter's and finite.
 void checkSoak(link_abi::LinkHandlerFactory factory, const CheckSettings& settings,
                CheckSink& sink);
+
+// How the sequences group plays a sequence; a replay of one plays it alike.
+PlayOptions sequencePlayOptions();
 
 // The bytes of sequence `index` of `seed`, the same on every platform.
 std::vector<std::uint8_t> sequenceBytes(std::uint32_t seed, std::uint64_t index);
