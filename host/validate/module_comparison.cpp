@@ -50,6 +50,8 @@ struct BlockRecord {
 [[noreturn]] void playSequencesAndSend(const std::string& module, std::uint32_t seed,
                                        std::uint64_t first, std::uint64_t count,
                                        int channel) {
+  // A process group of its own, ended whole with what the module started.
+  setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   for (int signal = 1; signal < NSIG; ++signal) std::signal(signal, SIG_DFL);
   const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -139,6 +141,7 @@ class PlayerProcess {
   ~PlayerProcess() {
     if (descriptor >= 0) close(descriptor);
     if (child > 0) {
+      kill(-child, SIGKILL);
       kill(child, SIGKILL);
       reap();
     }
@@ -210,6 +213,7 @@ class PlayerProcess {
   }
 
   int reap() {
+    kill(-child, SIGKILL);  // what the module started
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

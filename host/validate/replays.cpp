@@ -31,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 // The child's end: "ok", or "fail STEP" and the failure on the next line.
 [[noreturn]] void playAndSay(const std::string& module,
                              const std::vector<std::uint8_t>& bytes, int channel) {
+  // A process group of its own, ended whole with what the module started.
+  setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   for (int signal = 1; signal < NSIG; ++signal) std::signal(signal, SIG_DFL);
   const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -155,8 +157,17 @@ SequenceOutcome playInChild(const std::string& module,
       timedOut = true;
       break;
     }
+    // The child's end is seen by waitid, not by the pipe, which what the
+    // module started may hold open.
+    siginfo_t seen{};
+    const bool ended =
+        waitid(P_PID, id_t(child), &seen, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        seen.si_pid == child;
     pollfd wanted{channel[0], POLLIN, 0};
-    if (poll(&wanted, 1, int(std::min<long long>(left, 50))) <= 0) continue;
+    if (poll(&wanted, 1, ended ? 0 : int(std::min<long long>(left, 50))) <= 0) {
+      if (ended) break;
+      continue;
+    }
     char buffer[4096];
     const ssize_t got = read(channel[0], buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
@@ -165,6 +176,7 @@ SequenceOutcome playInChild(const std::string& module,
   }
   close(channel[0]);
   if (timedOut) kill(child, SIGKILL);
+  kill(-child, SIGKILL);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
@@ -282,8 +294,16 @@ int replaySequence(const ValidateOptions& options) {
   }
   if (endingSignal() != 0) return exitStatusForSignal(endingSignal());
   if (outcome.failed) {
+    // The line of the file says where; the player's own "step N (name): "
+    // would say it again.
+    const std::string place = placeOf(operations, outcome);
+    std::string failure = outcome.failure;
+    const std::size_t named = failure.find("): ");
+    if (!place.empty() && failure.compare(0, 5, "step ") == 0 &&
+        named != std::string::npos)
+      failure.erase(0, named + 3);
     const std::string line = options.module + " fails the sequence of " + options.replay +
-                             placeOf(operations, outcome) + ": " + outcome.failure;
+                             place + ": " + failure;
     if (options.quiet) return commandFailed(line);
     const int shown = reportOnStandardOutput(line + "\n", "");
     return shown == exitOk ? exitFailed : shown;
