@@ -252,18 +252,19 @@ passed, 1 when any failed, 2 for a usage error.
                           build's)
       --save-failure FILE write the failing sequence of the sequences group,
                           shrunk to the fewest operations that still fail,
-                          to FILE (one operation a line; a native module)
+                          to FILE (one operation a line)
       --replay FILE       instead of the checks, play the sequence of FILE
-                          in a child process: exit 0 when it plays as the
+                          in a child process (a .dll in the Windows
+                          helper): exit 0 when it plays as the
                           contract says, 1 when it fails (the line and the
                           operation said), 2 for a malformed FILE
       --in-process        play the --replay FILE inside linkhost itself, so
-                          that a debugger stops at the fault
+                          that a debugger stops at the fault (a .so)
       --against OLD       instead of the checks, play the same seeded
-                          sequences on MODULE (for 2 s, or --duration) and
-                          on OLD, and compare every block bit for bit: exit
-                          0 when identical, 1 at the first block and sample
-                          that differ (with ULPs and dB)
+                          sequences on MODULE and OLD (both .so; for 2 s,
+                          or --duration) and compare every block bit for
+                          bit: exit 0 when identical, 1 at the first block
+                          and sample that differ (with ULPs and dB)
 )" + reportOptionsHelp() +
          R"(
   In colour, pass, fail and skip are tinted. -q prints no report on

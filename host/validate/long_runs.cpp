@@ -102,6 +102,17 @@ PlayOptions sequencePlayOptions() {
   return options;
 }
 
+void replayOneSequence(LinkHandlerFactory factory, const std::vector<std::uint8_t>& bytes,
+                       CheckSink& sink) {
+  const PlayResult result =
+      playOperations(factory, bytes.data(), bytes.size(), sequencePlayOptions());
+  if (result.ok)
+    sink.record(replaySequenceCheck, CheckResult::pass, "");
+  else
+    sink.record(replaySequenceCheck, CheckResult::fail,
+                std::to_string(result.failedStep) + " " + result.failure);
+}
+
 std::vector<std::uint8_t> sequenceBytes(std::uint32_t seed, std::uint64_t index) {
   std::uint64_t state = std::uint64_t(seed) << 32 ^ index * 0xD1B54A32D192ED03ull;
   const std::size_t length = 8 + std::size_t(splitMix(state) % 505);

@@ -28,6 +28,13 @@ void checkSoak(link_abi::LinkHandlerFactory factory, const CheckSettings& settin
 // How the sequences group plays a sequence; a replay of one plays it alike.
 PlayOptions sequencePlayOptions();
 
+// One sequence played once, as `--replay` plays it in the Windows helper:
+// the one verdict replaySequenceCheck, a pass, or a failure whose detail is
+// the failing operation's index (-1: none) and a space before the failure.
+constexpr char replaySequenceCheck[] = "replay.played";
+void replayOneSequence(link_abi::LinkHandlerFactory factory,
+                       const std::vector<std::uint8_t>& bytes, CheckSink& sink);
+
 // The bytes of sequence `index` of `seed`, the same on every platform.
 std::vector<std::uint8_t> sequenceBytes(std::uint32_t seed, std::uint64_t index);
 

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/bridge/bridge_protocol.h"
+#include "host/bridge/wine_bridge.h"
 #include "host/hosting/module_loader.h"
 #include "host/system/command_status.h"
 #include "host/system/exit_status.h"
@@ -119,8 +121,6 @@ std::string placeOf(const std::vector<SequenceOperation>& operations,
          operationName(operation.operation) + ")";
 }
 
-}  // namespace
-
 SequenceOutcome playInChild(const std::string& module,
                             const std::vector<std::uint8_t>& bytes,
                             int limitMilliseconds) {
@@ -184,7 +184,55 @@ SequenceOutcome playInChild(const std::string& module,
   return outcomeOf(said, status, timedOut, limitMilliseconds);
 }
 
+// The helper plays it as the pseudo-group replaySequenceGroup, whose one
+// verdict says how it went.
+SequenceOutcome playInHelper(const std::string& module, const std::string& bridgePath,
+                             const std::vector<std::uint8_t>& bytes,
+                             int limitMilliseconds) {
+  bridge::GroupRequest request;
+  request.group = bridge::replaySequenceGroup;
+  request.sequence.assign(bytes.begin(), bytes.end());
+  SequenceOutcome outcome;
+  bool played = false;
+  const auto receive = [&](const std::string& check, std::uint32_t result,
+                           const std::string& detail) {
+    if (check != replaySequenceCheck) {  // the DLL did not load
+      outcome.failed = true;
+      outcome.failure = detail;
+      return;
+    }
+    played = true;
+    if (result != bridge::verdictFail) return;
+    outcome.failed = true;
+    char* rest = nullptr;
+    outcome.step = std::strtol(detail.c_str(), &rest, 10);
+    outcome.failure = *rest == ' ' ? rest + 1 : rest;
+  };
+  std::string ending, helperOutput;
+  const bool ranToEnd = runWindowsCheckGroup(
+      module, bridgePath, request, limitMilliseconds, receive, ending, helperOutput);
+  if (!ranToEnd && ending.empty()) ending = "was interrupted";
+  if (!ending.empty()) {
+    outcome.failed = true;
+    outcome.step = -1;
+    outcome.failure = "the Windows helper " + ending;
+  } else if (!played && !outcome.failed) {
+    outcome.failed = true;
+    outcome.failure = "the Windows helper said nothing of the sequence";
+  }
+  return outcome;
+}
+
+}  // namespace
+
+SequenceOutcome playApart(const std::string& module, const std::string& bridge,
+                          const std::vector<std::uint8_t>& bytes, int limitMilliseconds) {
+  return isDll(module) ? playInHelper(module, bridge, bytes, limitMilliseconds)
+                       : playInChild(module, bytes, limitMilliseconds);
+}
+
 std::vector<std::uint8_t> shrinkFailure(const std::string& module,
+                                        const std::string& bridge,
                                         std::vector<std::uint8_t> bytes, int tries,
                                         int milliseconds) {
   const Clock::time_point deadline =
@@ -194,7 +242,8 @@ std::vector<std::uint8_t> shrinkFailure(const std::string& module,
   const auto stillFails = [&](const std::vector<SequenceOperation>& candidate) {
     if (tries <= 0 || Clock::now() >= deadline || endingSignal() != 0) return false;
     --tries;
-    return playInChild(module, joinOperations(candidate), candidateMilliseconds).failed;
+    return playApart(module, bridge, joinOperations(candidate), candidateMilliseconds)
+        .failed;
   };
   std::vector<SequenceOperation> operations = splitOperations(bytes);
   for (std::size_t run = std::max<std::size_t>(1, operations.size() / 2); run >= 1;) {
@@ -245,19 +294,17 @@ bool saveSequenceFailure(const ValidateOptions& options, ValidationReport& repor
     }
     const std::vector<std::uint8_t> bytes = sequenceBytes(options.seed, index);
     const int limit = options.timeoutMilliseconds;
-    if (isDll(options.module) || !playInChild(options.module, bytes, limit).failed) {
+    if (!playApart(options.module, options.bridge, bytes, limit).failed) {
       verdict.detail +=
-          isDll(options.module)
-              ? "; a DLL's failing sequence is not saved: the seed replays it"
-              : "; the sequence does not fail when played on its own, so "
-                "nothing was saved to " +
-                    options.saveFailure;
+          "; the sequence does not fail when played on its own, so nothing was saved "
+          "to " +
+          options.saveFailure;
       return true;
     }
     constexpr int shrinkTries = 2000;
     constexpr int shrinkMilliseconds = 30000;
-    const std::vector<std::uint8_t> shrunk =
-        shrinkFailure(options.module, bytes, shrinkTries, shrinkMilliseconds);
+    const std::vector<std::uint8_t> shrunk = shrinkFailure(
+        options.module, options.bridge, bytes, shrinkTries, shrinkMilliseconds);
     const std::string origin =
         "seed " + std::to_string(options.seed) + ", sequence " + std::to_string(index) +
         ", shrunk from " + std::to_string(splitOperations(bytes).size()) + " operations";
@@ -275,10 +322,14 @@ int replaySequence(const ValidateOptions& options) {
   std::vector<SequenceOperation> operations;
   if (!parseOperationText(text, operations, error))
     return usageFailed(options.replay + ": " + error);
-  if (isDll(options.module))
-    return usageFailed(
-        "--replay plays a sequence on a native module; a DLL's sequences replay "
-        "with --seed");
+  if (isDll(options.module)) {
+    if (options.inProcess)
+      return usageFailed(
+          "--in-process plays a native module inside linkhost; a DLL plays only in the "
+          "Windows helper");
+    if (!canHostWindowsModule(options.module, options.bridge, error))
+      return usageFailed(error);
+  }
   const std::vector<std::uint8_t> bytes = joinOperations(operations);
   SequenceOutcome outcome;
   if (options.inProcess) {
@@ -290,7 +341,8 @@ int replaySequence(const ValidateOptions& options) {
     outcome.failure = result.failure;
     outcome.step = result.failedStep;
   } else {
-    outcome = playInChild(options.module, bytes, options.timeoutMilliseconds);
+    outcome =
+        playApart(options.module, options.bridge, bytes, options.timeoutMilliseconds);
   }
   if (endingSignal() != 0) return exitStatusForSignal(endingSignal());
   if (outcome.failed) {

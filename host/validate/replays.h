@@ -20,17 +20,19 @@ struct SequenceOutcome {
   long step = -1;       // the operation that failed, counted from 0; -1: none
 };
 
-// Plays `bytes` on the module in a child process of its own, which loads it
-// afresh: a crash, an exit or outlasting `limitMilliseconds` is a failure.
-SequenceOutcome playInChild(const std::string& module,
-                            const std::vector<std::uint8_t>& bytes,
-                            int limitMilliseconds);
+// Plays `bytes` on the module apart from linkhost: a native module in a
+// child process of its own, which loads it afresh, a DLL in a Windows helper
+// of its own (`bridge` as --bridge gives it). A crash, an exit or outlasting
+// `limitMilliseconds` is a failure.
+SequenceOutcome playApart(const std::string& module, const std::string& bridge,
+                          const std::vector<std::uint8_t>& bytes, int limitMilliseconds);
 
 // The smallest sequence found that still fails, from a failing one: whole
 // runs of operations dropped, halving the run while nothing more drops,
-// then argument bytes made 0. Every candidate plays in a child of its own;
-// at most `tries` candidates and `milliseconds` of them.
+// then argument bytes made 0. Every candidate plays apart (playApart); at
+// most `tries` candidates and `milliseconds` of them.
 std::vector<std::uint8_t> shrinkFailure(const std::string& module,
+                                        const std::string& bridge,
                                         std::vector<std::uint8_t> bytes, int tries,
                                         int milliseconds);
 
