@@ -316,34 +316,11 @@ bool saveSequenceFailure(const ValidateOptions& options, ValidationReport& repor
   return true;
 }
 
-int replaySequence(const ValidateOptions& options) {
-  std::string text, error;
-  if (!readWholeFile(options.replay, text, error)) return usageFailed(error);
-  std::vector<SequenceOperation> operations;
-  if (!parseOperationText(text, operations, error))
-    return usageFailed(options.replay + ": " + error);
-  if (isDll(options.module)) {
-    if (options.inProcess)
-      return usageFailed(
-          "--in-process plays a native module inside linkhost; a DLL plays only in the "
-          "Windows helper");
-    if (!canHostWindowsModule(options.module, options.bridge, error))
-      return usageFailed(error);
-  }
-  const std::vector<std::uint8_t> bytes = joinOperations(operations);
-  SequenceOutcome outcome;
-  if (options.inProcess) {
-    LoadedModule loaded;
-    if (!loadModule(options.module, loaded, error)) return usageFailed(error);
-    const PlayResult result =
-        playOperations(loaded.factory, bytes.data(), bytes.size(), sequencePlayOptions());
-    outcome.failed = !result.ok;
-    outcome.failure = result.failure;
-    outcome.step = result.failedStep;
-  } else {
-    outcome =
-        playApart(options.module, options.bridge, bytes, options.timeoutMilliseconds);
-  }
+namespace {
+
+int reportReplay(const ValidateOptions& options,
+                 const std::vector<SequenceOperation>& operations,
+                 const SequenceOutcome& outcome) {
   if (endingSignal() != 0) return exitStatusForSignal(endingSignal());
   if (outcome.failed) {
     // The line of the file says where; the player's own "step N (name): "
@@ -365,4 +342,41 @@ int replaySequence(const ValidateOptions& options) {
       options.module + " plays the " + std::to_string(operations.size()) +
           " operations of " + options.replay + " as the contract says\n",
       "");
+}
+
+}  // namespace
+
+int replaySequence(const ValidateOptions& options) {
+  std::string text, error;
+  if (!readWholeFile(options.replay, text, error)) return usageFailed(error);
+  std::vector<SequenceOperation> operations;
+  if (!parseOperationText(text, operations, error))
+    return usageFailed(options.replay + ": " + error);
+  if (isDll(options.module)) {
+    if (options.inProcess)
+      return usageFailed(
+          "--in-process plays a native module inside linkhost; a DLL plays only in the "
+          "Windows helper");
+    if (!canHostWindowsModule(options.module, options.bridge, error))
+      return usageFailed(error);
+  }
+  const std::vector<std::uint8_t> bytes = joinOperations(operations);
+  if (!options.inProcess)
+    return reportReplay(
+        options, operations,
+        playApart(options.module, options.bridge, bytes, options.timeoutMilliseconds));
+  LoadedModule loaded;
+  if (!loadModule(options.module, loaded, error)) return usageFailed(error);
+  const PlayResult result =
+      playOperations(loaded.factory, bytes.data(), bytes.size(), sequencePlayOptions());
+  SequenceOutcome outcome;
+  outcome.failed = !result.ok;
+  outcome.failure = result.failure;
+  outcome.step = result.failedStep;
+  const int status = reportReplay(options, operations, outcome);
+  // The module's handlers and links live until the process ends, as the
+  // contract gives them no way back: linkhost ends at once, as the
+  // children of a replay do, so that they are not taken for leaks.
+  std::fflush(nullptr);
+  _exit(status);
 }
