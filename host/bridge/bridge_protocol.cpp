@@ -27,6 +27,7 @@ bool writeRequest(Stream& stream, std::uint32_t kind, const std::string& moduleP
     writer.i32(group.strictness);
     writer.u32(group.seed);
     writer.u32(group.durationMilliseconds);
+    writer.text(group.sequence);
   }
   return stream.writeAll(writer.data().data(), writer.data().size());
 }
@@ -46,9 +47,14 @@ bool readRequest(Stream& stream, std::uint32_t& kind, std::string& modulePath,
     if (!readU32(stream, nameLength) || nameLength == 0 || nameLength > pathLimit)
       return false;
     group.group.resize(nameLength);
-    return stream.readAll(&group.group[0], nameLength) &&
-           stream.readAll(&group.strictness, sizeof group.strictness) &&
-           readU32(stream, group.seed) && readU32(stream, group.durationMilliseconds);
+    std::uint32_t sequenceLength = 0;
+    if (!stream.readAll(&group.group[0], nameLength) ||
+        !stream.readAll(&group.strictness, sizeof group.strictness) ||
+        !readU32(stream, group.seed) || !readU32(stream, group.durationMilliseconds) ||
+        !readU32(stream, sequenceLength) || sequenceLength > pathLimit)
+      return false;
+    group.sequence.resize(sequenceLength);
+    return sequenceLength == 0 || stream.readAll(&group.sequence[0], sequenceLength);
   }
   if (kind != renderRequest) return false;
   std::uint32_t mute = 0;

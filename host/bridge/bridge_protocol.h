@@ -65,7 +65,14 @@ struct GroupRequest {
   std::int32_t strictness = 5;
   std::uint32_t seed = 1;
   std::uint32_t durationMilliseconds = 60000;  // of a group that runs for a set time
+  // The operations that the group replaySequenceGroup plays (operation
+  // bytes, as the sequences group plays them); empty for any other group.
+  std::string sequence;
 };
+
+// Not a group of checks.h: one sequence of operations played once, which
+// reports the one verdict replaySequenceCheck (long_runs.h).
+constexpr char replaySequenceGroup[] = "replay";
 
 bool writeRequest(Stream& stream, std::uint32_t kind, const std::string& modulePath,
                   const ChainSettings& settings, const GroupRequest& group = {});

@@ -65,9 +65,14 @@ bool parseValidate(int argc, char** argv, ValidateOptions& options, std::string&
            return false;
          }
          options.durationMilliseconds = int(seconds * 1000);
+         options.durationGiven = true;
          return true;
        }},
       text(0, "bridge", options.bridge),
+      text(0, "save-failure", options.saveFailure),
+      text(0, "replay", options.replay),
+      flag(0, "in-process", options.inProcess),
+      text(0, "against", options.against),
   };
   addReportOptions(table, options.quiet, options.json, options.jsonFile, options.colour);
   std::vector<std::string> operands;
@@ -93,6 +98,22 @@ bool parseValidate(int argc, char** argv, ValidateOptions& options, std::string&
     return false;
   }
   options.module = operands[0];
+  if (!options.replay.empty() && !options.against.empty()) {
+    error = "--replay and --against each run instead of the checks: give one of them";
+    return false;
+  }
+  if (options.inProcess && options.replay.empty()) {
+    error = "--in-process plays a --replay FILE inside linkhost: give --replay FILE";
+    return false;
+  }
+  const bool reports = options.json || !options.jsonFile.empty() ||
+                       !options.junit.empty() || !options.saveFailure.empty();
+  if (reports && (!options.replay.empty() || !options.against.empty())) {
+    error = std::string(options.replay.empty() ? "--against" : "--replay") +
+            " prints one line and writes no report: leave out --json, --json-file, "
+            "--junit and --save-failure";
+    return false;
+  }
   return true;
 }
 
@@ -233,6 +254,21 @@ timed out, 2 for a usage error.
       --bridge FILE       the Windows helper for a .dll (default:
                           linkbridge.exe beside the DLL, else the win32
                           build's)
+      --save-failure FILE write the failing sequence of the sequences group,
+                          shrunk to the fewest operations that still fail,
+                          to FILE (one operation a line)
+      --replay FILE       instead of the checks, play the sequence of FILE
+                          in a child process (a .dll in the Windows
+                          helper): exit 0 when it plays as the
+                          contract says, 1 when it fails (the line and the
+                          operation said), 2 for a malformed FILE
+      --in-process        play the --replay FILE inside linkhost itself, so
+                          that a debugger stops at the fault (a .so)
+      --against OLD       instead of the checks, play the same seeded
+                          sequences on MODULE and OLD (both .so; for 2 s,
+                          or --duration) and compare every block bit for
+                          bit: exit 0 when identical, 1 at the first block
+                          and sample that differ (with ULPs and dB)
 )" + reportOptionsHelp() +
          R"(
   In colour, the verdicts are tinted. -q prints no report on standard

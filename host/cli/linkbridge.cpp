@@ -25,6 +25,7 @@
 #include "host/hosting/windows_text.h"
 #include "host/validate/checks.h"
 #include "host/validate/import_hooks_win32.h"
+#include "host/validate/long_runs.h"
 
 namespace {
 
@@ -221,7 +222,8 @@ int validate(link_abi::LinkHandlerFactory factory, const std::string& modulePath
   const CheckGroup* group = nullptr;
   for (const CheckGroup& candidate : checkGroups())
     if (request.group == candidate.name) group = &candidate;
-  if (group == nullptr || !group->loadsModule) {
+  const bool replay = request.group == bridge::replaySequenceGroup;
+  if (!replay && (group == nullptr || !group->loadsModule)) {
     fail(stream, "the Windows helper has no group of checks \"" + request.group +
                      "\" to run on a module");
     return exitRequestFailed;
@@ -241,7 +243,13 @@ int validate(link_abi::LinkHandlerFactory factory, const std::string& modulePath
   settings.durationMilliseconds = int(request.durationMilliseconds);
   settings.modulePath = modulePath;
   BridgeSink sink(stream);
-  group->run(factory, settings, sink);
+  if (replay)
+    replayOneSequence(
+        factory,
+        std::vector<std::uint8_t>(request.sequence.begin(), request.sequence.end()),
+        sink);
+  else
+    group->run(factory, settings, sink);
   return bridge::writeReply(stream, bridge::statusOk, {}) ? exitAnswered
                                                           : exitProtocolError;
 }

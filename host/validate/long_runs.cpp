@@ -64,25 +64,12 @@ struct SequenceProgress {
   char failure[512] = {};
 };
 
-PlayOptions sequenceOptions() {
-  PlayOptions options;
-  options.ourVersionText = false;
-  // The contract has no way to hand a handler or link back: they end with
-  // the process that made them.
-  options.releaseObjects = false;
-#ifdef _WIN32
-  // A message box of a DLL would wait for a person.
-  options.runMessageBoxItems = false;
-#endif
-  return options;
-}
-
 // Plays sequences from `first` on until the deadline, `limit` of them at
 // most.
 void playSequences(LinkHandlerFactory factory, std::uint32_t seed, std::uint64_t first,
                    std::uint64_t limit, Clock::time_point deadline,
                    SequenceProgress& progress) {
-  const PlayOptions options = sequenceOptions();
+  const PlayOptions options = sequencePlayOptions();
   for (std::uint64_t index = first; index < first + limit; ++index) {
     if (Clock::now() >= deadline) return;
     progress.current = index;
@@ -101,6 +88,30 @@ void playSequences(LinkHandlerFactory factory, std::uint32_t seed, std::uint64_t
 }
 
 }  // namespace
+
+PlayOptions sequencePlayOptions() {
+  PlayOptions options;
+  options.ourVersionText = false;
+  // The contract has no way to hand a handler or link back: they end with
+  // the process that made them.
+  options.releaseObjects = false;
+#ifdef _WIN32
+  // A message box of a DLL would wait for a person.
+  options.runMessageBoxItems = false;
+#endif
+  return options;
+}
+
+void replayOneSequence(LinkHandlerFactory factory, const std::vector<std::uint8_t>& bytes,
+                       CheckSink& sink) {
+  const PlayResult result =
+      playOperations(factory, bytes.data(), bytes.size(), sequencePlayOptions());
+  if (result.ok)
+    sink.record(replaySequenceCheck, CheckResult::pass, "");
+  else
+    sink.record(replaySequenceCheck, CheckResult::fail,
+                std::to_string(result.failedStep) + " " + result.failure);
+}
 
 std::vector<std::uint8_t> sequenceBytes(std::uint32_t seed, std::uint64_t index) {
   std::uint64_t state = std::uint64_t(seed) << 32 ^ index * 0xD1B54A32D192ED03ull;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/validate/checks.h"
+#include "host/validate/sequences/operation_player.h"
 
 // The "sequences" group: seeded random byte strings played by the operation
 // player (host/validate/sequences/) as sequences of every operation of both
@@ -23,6 +24,16 @@ void checkSequences(link_abi::LinkHandlerFactory factory, const CheckSettings& s
 // reference filter's and finite.
 void checkSoak(link_abi::LinkHandlerFactory factory, const CheckSettings& settings,
                CheckSink& sink);
+
+// How the sequences group plays a sequence; a replay of one plays it alike.
+PlayOptions sequencePlayOptions();
+
+// One sequence played once, as `--replay` plays it in the Windows helper:
+// the one verdict replaySequenceCheck, a pass, or a failure whose detail is
+// the failing operation's index (-1: none) and a space before the failure.
+constexpr char replaySequenceCheck[] = "replay.played";
+void replayOneSequence(link_abi::LinkHandlerFactory factory,
+                       const std::vector<std::uint8_t>& bytes, CheckSink& sink);
 
 // The bytes of sequence `index` of `seed`, the same on every platform.
 std::vector<std::uint8_t> sequenceBytes(std::uint32_t seed, std::uint64_t index);

@@ -21,6 +21,8 @@
 #include "host/validate/check_selection.h"
 #include "host/validate/checks.h"
 #include "host/validate/group_process.h"
+#include "host/validate/module_comparison.h"
+#include "host/validate/replays.h"
 #include "host/validate/reports.h"
 
 namespace {
@@ -82,6 +84,7 @@ void runSelectedGroups(const ValidateOptions& options, ValidationReport& report)
 struct ReportFiles {
   ReportFile json;
   ReportFile junit;
+  ReportFile failure;  // --save-failure
 };
 
 // "linkhost: 3 of 40 checks failed: a.b, c.completes (crashed), c.d
@@ -136,11 +139,22 @@ int writeReports(const ValidateOptions& options, const ValidationReport& report,
 }  // namespace
 
 int runValidation(const ValidateOptions& options) {
+  const ModuleFileKindAndReason moduleFile = classifyModuleFile(options.module);
+  if (!options.replay.empty() || !options.against.empty()) {
+    if (moduleFile.kind != ModuleFileKind::elf && moduleFile.kind != ModuleFileKind::pe)
+      return usageFailed(moduleFile.reason);
+    if (!options.replay.empty()) return replaySequence(options);
+    const ModuleFileKindAndReason old = classifyModuleFile(options.against);
+    if (old.kind != ModuleFileKind::elf && old.kind != ModuleFileKind::pe)
+      return usageFailed(old.reason);
+    return compareModules(options);
+  }
   if (const int refusal = refusalOf(options); refusal != exitOk) return refusal;
   std::string error;
   ReportFiles files;
   if (!files.json.create(options.jsonFile, error) ||
-      !files.junit.create(options.junit, error))
+      !files.junit.create(options.junit, error) ||
+      !files.failure.create(options.saveFailure, error))
     return commandFailed(error);
   ValidationReport report;
   report.module = options.module;
@@ -150,6 +164,10 @@ int runValidation(const ValidateOptions& options) {
   if (endingSignal() != 0) return exitStatusForSignal(endingSignal());
   if (report.verdicts.empty())
     return usageFailed("no check matches --only " + options.only);
+  if (files.failure.wanted() &&
+      !saveSequenceFailure(options, report, files.failure, error))
+    return commandFailed(error);
+  if (endingSignal() != 0) return exitStatusForSignal(endingSignal());
   // Every write is checked: a report that did not get out is no success.
   const int written = writeReports(options, report, files);
   if (written != exitOk) return written;

@@ -24,6 +24,15 @@ struct ValidateOptions {
   int timeoutMilliseconds = defaultGroupSeconds * 1000;
   std::uint32_t seed = 1;
   int durationMilliseconds = defaultDurationSeconds * 1000;
+  bool durationGiven = false;  // --duration was given
+  // The failing sequence of the sequences group, saved shrunk; empty: none.
+  std::string saveFailure;
+  // Plays the sequence of this file instead of the checks; empty: none.
+  std::string replay;
+  bool inProcess = false;  // the replay in linkhost's own process
+  // Compares every block with this module's over the same sequences,
+  // instead of the checks; empty: none.
+  std::string against;
   ColourChoice colour = ColourChoice::automatic;
   std::string bridge;  // the Windows helper for a DLL; empty: the usual places
 };

@@ -44,7 +44,10 @@
 //   reset_after_switch  the link menu switches the filter on before it asks
 //                    for the filter's reset, not after;
 //   muted_first_input   a muted link's first MixInput of a block adds the
-//                    input into the sum the host's routine sees.
+//                    input into the sum the host's routine sees;
+//   late_mute        from the 3rd Process of a link after its mute was
+//                    switched on, while it stays muted, the block's first
+//                    sample is one bit off.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -358,6 +361,28 @@ void mixInput(AudioLink* link, std::int32_t a, std::int32_t b, std::int32_t c) {
   fields.muted = false;
   callReal<void>(realLinkSlots, 1, link, a, b, c);
   fields.muted = true;
+}
+#elif FAULT_late_mute
+struct MuteCount {
+  const AudioLink* link = nullptr;
+  bool muted = false;
+  int blocks = 0;  // Processed since the mute was switched on
+};
+MuteCount counts[64];
+void process(AudioLink* link) {
+  callReal<void>(realLinkSlots, 2, link);
+  // A link's count until another link takes its place.
+  MuteCount* count = &counts[(reinterpret_cast<std::uintptr_t>(link) >> 4) % 64];
+  if (count->link != link) *count = MuteCount{link, false, 0};
+  auto& fields = fieldsOf(link);
+  const bool muted = fields.muted;
+  if (muted && !count->muted) count->blocks = 0;
+  count->muted = muted;
+  if (!muted || ++count->blocks < 3) return;
+  std::uint64_t bits;
+  std::memcpy(&bits, &fields.samples[0], sizeof bits);
+  bits ^= 1;
+  std::memcpy(&fields.samples[0], &bits, sizeof bits);
 }
 #else
 #error "FAULT names the fault"

@@ -13,7 +13,7 @@
 # crash behind a filter of its own or spins crashes or times out its group,
 # and one that
 # writes to standard output and error leaves the protocol and the JSON on
-# standard output whole.
+# standard output whole. A sequence of operations replays in the helper.
 #
 # Usage: windows_validate_test.sh LINKHOST WIN32_BUILD_DIR WORK_DIR
 # Runs in the Wine prefix named by WINEPREFIX, which the linkhost_wine
@@ -247,6 +247,28 @@ for fault in "${ending_faults[@]}"; do
     echo "ok: $module: $(not_passed)"
   fi
 done
+
+# A sequence written by hand, played in the helper: the sound DLL plays it,
+# the DLL that faults on a block of 17 frames crashes the helper, which
+# fails the replay alone; linkhost itself cannot play a DLL.
+printf '%s\n' 'linkhost operation sequence 1' 'linkAttachFrameCount 0 0' \
+  'hostSetFrameCount 0 9' 'linkProcess 0' >frames17.txt
+validate "$dll" --replay frames17.txt
+sound_status=$status
+validate "$patched/patched_crash_17_frames.dll" --replay frames17.txt
+if [ "$sound_status" -ne 0 ] || [ "$status" -ne 1 ] ||
+  ! grep -qF "fails the sequence of frames17.txt: the Windows helper crashed with exception 0xC0000005" report.txt; then
+  fail "a replay in the helper: exit statuses $sound_status and $status: $(cat report.txt errors.txt)"
+elif helpers_left; then
+  fail "a replay in the helper: a helper still runs"
+else
+  validate "$dll" --replay frames17.txt --in-process
+  if [ "$status" -ne 2 ]; then
+    fail "a DLL's replay --in-process: exit status $status, not 2"
+  else
+    echo "ok: a sequence replays in the helper, and --in-process refuses a DLL"
+  fi
+fi
 
 # Its bytes would pass for the start of a reply on the protocol's pipe.
 status=0

@@ -1,6 +1,7 @@
 #include "host/validate/sequences/operation_checks.h"
 
 #include <cstdio>
+#include <cstring>
 
 PlayRecord::PlayRecord(bool digesting) : digesting(digesting) {
   result.digest = 0xCBF29CE484222325ull;
@@ -9,6 +10,8 @@ PlayRecord::PlayRecord(bool digesting) : digesting(digesting) {
 void PlayRecord::fail(const std::string& what) {
   if (!result.ok) return;
   result.ok = false;
+  if (std::strcmp(operationName, "setting up") != 0)
+    result.failedStep = long(result.steps);
   char where[80];
   std::snprintf(where, sizeof where, "step %zu (%s): ", result.steps, operationName);
   result.failure = where + what;

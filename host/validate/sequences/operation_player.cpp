@@ -394,6 +394,7 @@ class Player {
     record.expect(routineCalls == (m.routine >= 0 ? 1 : 0),
                   "Process calls the routine once");
     record.mixSamples(link_abi::fieldsOf(links[index]).samples, blockSamples);
+    giveOut(index, link_abi::fieldsOf(links[index]).samples, blockSamples);
     if (m.routine < 0 || !m.filterOn) return;
 
     checkFilteredBlock(record, link_abi::fieldsOf(links[index]), m,
@@ -455,6 +456,7 @@ class Player {
     const std::int32_t count = blockSampleCount(m.frames, m.channels);
     record.mixInt(count);
     record.mixSamples(dest.get(), count);
+    giveOut(index, dest.get(), count);
   }
 
   void linkGetStatus(Reader& reader) {
@@ -556,6 +558,17 @@ class Player {
       default:
         break;
     }
+  }
+
+  void giveOut(int index, const double* samples, int count) {
+    if (!options.output) return;
+    OutputBlock block;
+    block.step = record.result.steps;
+    block.operation = record.operationName;
+    block.link = index;
+    block.samples = samples;
+    block.count = count;
+    options.output(block);
   }
 
   // Every field a host can see, against the model.

@@ -14,9 +14,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "host/hosting/module_loader.h"
+
+// A block of samples the module gave the host: a link's block after
+// Process (all of its samples), or what RouteOutput copied out.
+struct OutputBlock {
+  std::size_t step = 0;
+  const char* operation = "";
+  int link = 0;
+  const double* samples = nullptr;
+  int count = 0;
+};
 
 struct PlayOptions {
   // Run the handler menu's two message-box items, with the message boxes
@@ -31,6 +42,8 @@ struct PlayOptions {
   // Hold the version text to ours; else, since a module's version text is
   // its own, only to a text that stays the same from call to call.
   bool ourVersionText = true;
+  // Handed every block the module gives out, as it comes; empty: none.
+  std::function<void(const OutputBlock&)> output;
 };
 
 struct PlayResult {
@@ -39,6 +52,9 @@ struct PlayResult {
                              // the operation played at it
   std::uint64_t digest = 0;  // of everything the host saw, NaNs made alike
   std::size_t steps = 0;
+  // The operation, counted from 0, whose step broke the promise; -1 when it
+  // broke while setting up or in the checks after the last operation.
+  long failedStep = -1;
 };
 
 // Plays `data` against the module whose factory is given. Each input starts
