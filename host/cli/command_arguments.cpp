@@ -32,6 +32,14 @@ bool parseValidate(int argc, char** argv, ValidateOptions& options, std::string&
        }},
       text(0, "junit", options.junit),
       text(0, "only", options.only),
+      {0, "exclude", true,
+       [&](const std::string& value, std::string&) {
+         options.exclusions.push_back({value, ""});
+         return true;
+       }},
+      text(0, "exclude-file", options.excludeFile),
+      flag(0, "list", options.list),
+      flag('v', "verbose", options.verbose),
       {0, "timeout", true,
        [&](const std::string& value, std::string& reason) {
          char* end = nullptr;
@@ -74,7 +82,7 @@ bool parseValidate(int argc, char** argv, ValidateOptions& options, std::string&
   if (!parseOptions(argc, argv, 2, table, operands, "linkhost validate --help lists them",
                     error))
     return false;
-  if (operands.size() == 2 && options.json) {
+  if (operands.size() >= 2 && options.json) {
     // The word after --json, once the FILE of the JSON report.
     for (int i = 2; i + 1 < argc && std::strcmp(argv[i], "--") != 0; ++i)
       if (std::strcmp(argv[i], "--json") == 0 &&
@@ -88,11 +96,16 @@ bool parseValidate(int argc, char** argv, ValidateOptions& options, std::string&
         return false;
       }
   }
-  if (operands.size() != 1) {
-    error = "validate checks one MODULE (linkhost validate --help)";
+  if (options.list) {
+    if (operands.empty()) return true;
+    error = "--list needs no MODULE: it lists the checks (linkhost validate --help)";
     return false;
   }
-  options.module = operands[0];
+  if (operands.empty()) {
+    error = "validate checks a MODULE, or several (linkhost validate --help)";
+    return false;
+  }
+  options.modules = operands;
   return true;
 }
 
@@ -190,18 +203,20 @@ higher rates.
 }
 
 std::string validateHelpText() {
-  return R"(usage: linkhost validate MODULE [OPTIONS]
+  return R"(usage: linkhost validate MODULE... [OPTIONS]
+       linkhost validate --list [--json]
 
-Checks that MODULE, a native .so or a 32-bit Windows .dll of the "audio"
+Checks that each MODULE, a native .so or a 32-bit Windows .dll of the "audio"
 link type, keeps the contract a host relies on. Each group of checks runs
 in a process of its own (for a .dll, the Windows helper under Wine, which
 answers the module's message boxes itself: no display is needed), so a
 module that crashes or hangs fails that group and the others still run; a
 group passes only when its process says it ran to its end, and what the
 module writes to its standard output and error stays out of the report.
-Prints one line per check (pass, fail or skip; a failure says what was
-expected and what came), then a summary. Exit status: 0 when every check
-passed, 1 when any failed, 2 for a usage error.
+Prints one line per group (pass, fail or skip), each failed check under
+its group with what was expected and what came, then a summary; several
+modules are checked in turn, a section each. Exit status: 0 when every
+check passed, 1 when any failed, 2 for a usage error.
 
       --strictness N      1: the file, the calls of every slot (a .dll's
                           stack discipline), the handler's answers,
@@ -217,6 +232,14 @@ passed, 1 when any failed, 2 for a usage error.
       --junit FILE        also write the report as JUnit XML to FILE
       --only PATTERN      only the checks whose name, or group, matches the
                           shell pattern (e.g. "filter.*", "menus")
+      --exclude PATTERN   leave out the checks the pattern matches, as
+                          --only takes them (repeatable; both may be given)
+      --exclude-file FILE leave out the checks of each line of FILE, a
+                          PATTERN and the reason it is accepted ('#' starts
+                          a comment line)
+      --list              list every check and what it proves, no MODULE
+                          needed; with --json, each one's requirements
+  -v, --verbose           a line for every check, not one for each group
       --timeout SECONDS   the time each group may take (20 s by default;
                           for a .dll from when Wine has started and loaded
                           it); a group of strictness 10 may take its
@@ -231,9 +254,10 @@ passed, 1 when any failed, 2 for a usage error.
                           build's)
 )" + reportOptionsHelp() +
          R"(
-  In colour, pass, fail and skip are tinted. -q prints no report on
-  standard output (--json, --json-file and --junit still write theirs);
-  when a check failed, one line on standard error names the failed checks.
+  In colour, pass, fail and skip are tinted. -q prints only the failed
+  checks and the summary line (--json, --json-file and --junit still write
+  theirs). On a terminal, a line on standard error shows the group running
+  and the checks done, unless -q or --json.
   linkhost --help tells the grammar and exit statuses.
 )";
 }

@@ -60,7 +60,8 @@ class HostileModule : public InWorkDirectory {
     marker =
         "ZELM_HOSTILE_RUN=" + std::to_string(getpid()) + "-" + std::to_string(++runs);
     setenv("ZELM_HOSTILE_RUN", marker.substr(marker.find('=') + 1).c_str(), 1);
-    arguments.insert(arguments.begin(), {LINKHOST_PATH, "validate", HOSTILE_MODULE_PATH});
+    arguments.insert(arguments.begin(),
+                     {LINKHOST_PATH, "validate", HOSTILE_MODULE_PATH, "--verbose"});
     const ProgramResult result = runProgram(arguments, directory);
     unsetenv("HOSTILE_DOES");
     unsetenv("HOSTILE_WHERE");
@@ -208,7 +209,7 @@ TEST_F(HostileModule, TheCallersStreamsCarryOnlyTheReport) {
   const ProgramResult piped =
       runProgram({"/usr/bin/timeout", "20", "/bin/sh", "-c",
                   std::string(LINKHOST_PATH) + " validate " + HOSTILE_MODULE_PATH +
-                      " --only block | cat"},
+                      " --only block -v | cat"},
                  directory);
   unsetenv("HOSTILE_DOES");
   EXPECT_EQ(piped.status, 0) << "124: the pipe was held until the timeout\n"
