@@ -234,7 +234,8 @@ check passed, 1 when any failed, 2 for a usage error.
                           shell pattern (e.g. "filter.*", "menus")
       --exclude PATTERN   leave out the checks the pattern matches, as
                           --only takes them (repeatable; both may be given)
-      --exclude-file FILE leave out the checks of each line of FILE, a
+      --exclude-file FILE
+                          leave out the checks of each line of FILE, a
                           PATTERN and the reason it is accepted ('#' starts
                           a comment line)
       --list              list every check and what it proves, no MODULE

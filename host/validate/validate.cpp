@@ -39,6 +39,8 @@ bool isWindowsModule(const ValidateOptions& options) {
   return endsWith(options.module, ".dll") || endsWith(options.module, ".DLL");
 }
 
+bool excludedWhole(const CheckGroup& group, const ValidateOptions& options);
+
 // exitOk when the module can be validated at all; else the usage error,
 // said on standard error. The file is classified before anything opens, reads or loads
 // it: a FIFO would block the opening, a device give bytes for ever. A DLL needs the
@@ -51,7 +53,8 @@ int refusalOf(const ValidateOptions& options) {
   for (const CheckGroup& group : checkGroups())
     runsModule =
         runsModule || (group.loadsModule && groupSelected(options.only, group.name) &&
-                       options.strictness >= group.fromStrictness);
+                       options.strictness >= group.fromStrictness &&
+                       !excludedWhole(group, options));
   std::string error;
   if (isWindowsModule(options) && runsModule &&
       !canHostWindowsModule(options.module, options.bridge, error))
@@ -158,7 +161,7 @@ void runSelectedGroups(const ValidateOptions& options, ValidationReport& report)
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   const bool windowsModule = isWindowsModule(options);
   ProgressLine progress(!options.quiet && !options.json);
-  std::size_t total = 0;
+  std::size_t done = 0, total = 0;
   for (const CheckGroup& group : checkGroups())
     if (runsAtAll(group, options) && !excludedWhole(group, options))
       total += selectedChecks(group, options).size();
@@ -176,8 +179,8 @@ void runSelectedGroups(const ValidateOptions& options, ValidationReport& report)
         report.excluded.push_back(
             {name, CheckResult::skip, exclusionOf(options.exclusions, name)->reason});
     } else {
-      progress.show(options.module, group.name,
-                    report.verdicts.size() + report.excluded.size(), total);
+      progress.show(options.module, group.name, done, total);
+      done += selectedChecks(group, options).size();
       if (windowsModule && group.loadsModule)
         runGroupInHelper(group, options, report.verdicts, report.outputs);
       else
