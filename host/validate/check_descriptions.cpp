@@ -128,6 +128,7 @@ const CheckDescription descriptions[] = {
     {"realtime.no-allocation", "the block operations never allocate or free"},
     {"realtime.no-lock", "the block operations never take a lock"},
     {"realtime.no-sleep", "the block operations never sleep or yield"},
+    {"realtime.no-system-call", "the block operations make no I/O or other system call"},
 
     {"threads.mute-from-ui-thread",
      "mute switched from a second thread treats every block one way throughout"},
@@ -136,6 +137,9 @@ const CheckDescription descriptions[] = {
     {"threads.filter-on-from-cleared-state",
      "the filter switched on at any instruction starts from a cleared state"},
 
+    {"speed.block-time-*",
+     "every timed block fits the real-time budget at this rate, a one-off stall "
+     "re-run"},
     {"speed.filtered-block",
      "a filtered block's time against the formula's (judged from strictness 8)"},
 

@@ -503,7 +503,10 @@ TEST_F(Validate, ExclusionsLeaveKnownFailuresOut) {
   EXPECT_NE(hanging.out.find("excl  filter (12 checks excluded: hangs at one frame)\n"),
             std::string::npos)
       << hanging.out;
-  EXPECT_NE(hanging.out.find(", 16 excluded: "), std::string::npos) << hanging.out;
+  EXPECT_NE(hanging.out.find("excl  realtime ("), std::string::npos) << hanging.out;
+  EXPECT_TRUE(std::regex_search(hanging.out, std::regex(" 0 failed, [0-9]+ skipped, "
+                                                        "[0-9]+ excluded: ")))
+      << hanging.out;
 }
 
 // Several modules in one run: a section each in the text, a document each
