@@ -132,8 +132,12 @@ std::vector<std::string> selectedChecks(const CheckGroup& group,
 }
 
 // Whether every selected check of the group is excluded: it need not run.
+// A group none of whose declared checks is selected still runs, for the
+// verdicts it may give beyond them (GROUP.load).
 bool excludedWhole(const CheckGroup& group, const ValidateOptions& options) {
-  for (const std::string& name : selectedChecks(group, options))
+  const std::vector<std::string> selected = selectedChecks(group, options);
+  if (selected.empty() || options.exclusions.empty()) return false;
+  for (const std::string& name : selected)
     if (exclusionOf(options.exclusions, name) == nullptr) return false;
   return true;
 }
