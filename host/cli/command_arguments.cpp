@@ -32,6 +32,14 @@ bool parseValidate(int argc, char** argv, ValidateOptions& options, std::string&
        }},
       text(0, "junit", options.junit),
       text(0, "only", options.only),
+      {0, "exclude", true,
+       [&](const std::string& value, std::string&) {
+         options.exclusions.push_back({value, ""});
+         return true;
+       }},
+      text(0, "exclude-file", options.excludeFile),
+      flag(0, "list", options.list),
+      flag('v', "verbose", options.verbose),
       {0, "timeout", true,
        [&](const std::string& value, std::string& reason) {
          char* end = nullptr;
@@ -79,7 +87,7 @@ bool parseValidate(int argc, char** argv, ValidateOptions& options, std::string&
   if (!parseOptions(argc, argv, 2, table, operands, "linkhost validate --help lists them",
                     error))
     return false;
-  if (operands.size() == 2 && options.json) {
+  if (operands.size() >= 2 && options.json) {
     // The word after --json, once the FILE of the JSON report.
     for (int i = 2; i + 1 < argc && std::strcmp(argv[i], "--") != 0; ++i)
       if (std::strcmp(argv[i], "--json") == 0 &&
@@ -93,11 +101,23 @@ bool parseValidate(int argc, char** argv, ValidateOptions& options, std::string&
         return false;
       }
   }
-  if (operands.size() != 1) {
-    error = "validate checks one MODULE (linkhost validate --help)";
+  if (options.list) {
+    if (operands.empty()) return true;
+    error = "--list needs no MODULE: it lists the checks (linkhost validate --help)";
     return false;
   }
+  if (operands.empty()) {
+    error = "validate checks a MODULE, or several (linkhost validate --help)";
+    return false;
+  }
+  options.modules = operands;
   options.module = operands[0];
+  const bool single =
+      !options.replay.empty() || !options.against.empty() || !options.saveFailure.empty();
+  if (single && operands.size() > 1) {
+    error = "--replay, --against and --save-failure take one MODULE";
+    return false;
+  }
   if (!options.replay.empty() && !options.against.empty()) {
     error = "--replay and --against each run instead of the checks: give one of them";
     return false;
@@ -211,20 +231,22 @@ higher rates.
 }
 
 std::string validateHelpText() {
-  return R"(usage: linkhost validate MODULE [OPTIONS]
+  return R"(usage: linkhost validate MODULE... [OPTIONS]
+       linkhost validate --list [--json]
 
-Checks that MODULE, a native .so or a 32-bit Windows .dll of the "audio"
+Checks that each MODULE, a native .so or a 32-bit Windows .dll of the "audio"
 link type, keeps the contract a host relies on. Each group of checks runs
 in a process of its own (for a .dll, the Windows helper under Wine, which
 answers the module's message boxes itself: no display is needed), so a
 module that crashes or hangs ends that group alone (its checks crashed or
 timed out) and the others still run; a group passes only when its process
 says it ran to its end, and what the module writes to its standard output
-and error stays out of the report. Prints one line per check (pass, fail,
-skip, crash or hung; a failure says what was expected and what came), then
-a summary of the checks passed, failed, crashed, timed out and skipped.
-Exit status: 0 when every check passed, 1 when any failed, crashed or
-timed out, 2 for a usage error.
+and error stays out of the report. Prints one line per group (pass, fail
+or skip), each check under its group that failed, crashed or hung with
+what was expected and what came, then a summary of the checks passed,
+failed, crashed, timed out and skipped; several modules are checked in
+turn, a section each. Exit status: 0 when every check passed, 1 when any
+failed, crashed or timed out, 2 for a usage error.
 
       --strictness N      1: the file, the calls of every slot (a .dll's
                           stack discipline), the handler's answers,
@@ -242,6 +264,15 @@ timed out, 2 for a usage error.
                           <failure>)
       --only PATTERN      only the checks whose name, or group, matches the
                           shell pattern (e.g. "filter.*", "menus")
+      --exclude PATTERN   leave out the checks the pattern matches, as
+                          --only takes them (repeatable; both may be given)
+      --exclude-file FILE
+                          leave out the checks of each line of FILE, a
+                          PATTERN and the reason it is accepted ('#' starts
+                          a comment line)
+      --list              list every check and what it proves, no MODULE
+                          needed; with --json, each one's requirements
+  -v, --verbose           a line for every check, not one for each group
       --timeout SECONDS   the time each group may take (20 s by default;
                           for a .dll from when Wine has started and loaded
                           it); a group of strictness 10 may take its
@@ -271,10 +302,10 @@ timed out, 2 for a usage error.
                           and sample that differ (with ULPs and dB)
 )" + reportOptionsHelp() +
          R"(
-  In colour, the verdicts are tinted. -q prints no report on standard
-  output (--json, --json-file and --junit still write theirs); when a check
-  did not pass, one line on standard error names the checks that failed,
-  crashed or timed out.
+  In colour, the verdicts are tinted. -q prints only the checks that did
+  not pass and the summary line (--json, --json-file and --junit still
+  write theirs). On a terminal, a line on standard error shows the group
+  running and the checks done, unless -q or --json.
   linkhost --help tells the grammar and exit statuses.
 )";
 }

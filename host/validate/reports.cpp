@@ -1,5 +1,6 @@
 #include "host/validate/reports.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -109,7 +110,9 @@ Counts countOf(const std::vector<Verdict>& verdicts) {
   return counts;
 }
 
-std::string jsonReport(const ValidationReport& report) {
+namespace {
+
+JsonValue jsonDocument(const ValidationReport& report) {
   const std::vector<Verdict>& verdicts = report.verdicts;
   const Counts counts = countOf(verdicts);
   JsonValue document = JsonValue::object();
@@ -134,6 +137,12 @@ std::string jsonReport(const ValidationReport& report) {
     outputs.push(JsonValue::object({{"group", output.group},
                                     {"standard_output", output.standardOutput},
                                     {"standard_error", output.standardError}}));
+  JsonValue excluded = JsonValue::array(JsonValue::Layout::linePerItem);
+  for (const Verdict& verdict : report.excluded)
+    excluded.push(JsonValue::object(
+        {{"name", verdict.name},
+         {"result", resultWord(verdict.result)},
+         {"reason", verdict.detail.empty() ? JsonValue() : JsonValue(verdict.detail)}}));
   document.add("strictness", report.strictness)
       .add("seed", report.seed)
       .add("result", resultWord(overallResult(counts)))
@@ -142,21 +151,21 @@ std::string jsonReport(const ValidationReport& report) {
       .add("crashed", counts.crashed)
       .add("timed_out", counts.timedOut)
       .add("skipped", counts.skipped)
+      .add("excluded", int(report.excluded.size()))
       .add("checks", std::move(checks))
+      .add("excluded_checks", std::move(excluded))
       .add("outputs", std::move(outputs));
-  return document.documentText();
+  return document;
 }
 
-std::string junitReport(const ValidationReport& report) {
+std::string junitSuite(const ValidationReport& report) {
   const std::vector<Verdict>& verdicts = report.verdicts;
   const Counts counts = countOf(verdicts);
-  std::string text =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n"
-      "<testsuite name=\"linkhost validate " +
-      xmlText(report.module) + "\" tests=\"" + std::to_string(verdicts.size()) +
-      "\" failures=\"" + std::to_string(counts.failed) + "\" errors=\"" +
-      std::to_string(counts.crashed + counts.timedOut) + "\" skipped=\"" +
-      std::to_string(counts.skipped) + "\">\n";
+  std::string text = "<testsuite name=\"linkhost validate " + xmlText(report.module) +
+                     "\" tests=\"" + std::to_string(verdicts.size()) + "\" failures=\"" +
+                     std::to_string(counts.failed) + "\" errors=\"" +
+                     std::to_string(counts.crashed + counts.timedOut) + "\" skipped=\"" +
+                     std::to_string(counts.skipped) + "\">\n";
   for (const Verdict& verdict : verdicts) {
     const std::string group = verdict.name.substr(0, verdict.name.find('.'));
     text += "  <testcase classname=\"" + xmlText(group) + "\" name=\"" +
@@ -176,7 +185,42 @@ std::string junitReport(const ValidationReport& report) {
       text += "<skipped message=\"" + xmlText(verdict.detail) + "\"/>";
     text += "</testcase>\n";
   }
-  return text + "</testsuite>\n</testsuites>\n";
+  return text + "</testsuite>\n";
+}
+
+}  // namespace
+
+std::string jsonReport(const ValidationReport& report) {
+  return jsonDocument(report).documentText();
+}
+
+std::string jsonReport(const std::vector<ValidationReport>& reports) {
+  if (reports.size() == 1) return jsonReport(reports.front());
+  bool failed = false, skipped = false;
+  JsonValue modules = JsonValue::array(JsonValue::Layout::linePerItem);
+  for (const ValidationReport& report : reports) {
+    const Counts counts = countOf(report.verdicts);
+    failed = failed || counts.failed > 0;
+    skipped = skipped || counts.skipped > 0;
+    modules.push(jsonDocument(report));
+  }
+  JsonValue document = JsonValue::object();
+  document.add("schema_version", reportSchemaVersion)
+      .add("result", failed    ? "fail"
+                     : skipped ? "skip"
+                               : "pass")
+      .add("modules", std::move(modules));
+  return document.documentText();
+}
+
+std::string junitReport(const ValidationReport& report) {
+  return junitReport(std::vector<ValidationReport>{report});
+}
+
+std::string junitReport(const std::vector<ValidationReport>& reports) {
+  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
+  for (const ValidationReport& report : reports) text += junitSuite(report);
+  return text + "</testsuites>\n";
 }
 
 namespace {
@@ -199,33 +243,138 @@ std::string streamBlock(const std::string& group, const char* stream,
 
 std::string groupOf(const std::string& check) { return check.substr(0, check.find('.')); }
 
+// "fail  group.check: detail", the shape a failure has in every layout.
+std::string verdictLine(const Verdict& verdict, const char* word, Hue hue, bool colour) {
+  const std::string padding(columnWidth - std::string(word).size(), ' ');
+  std::string line = tinted(word, hue, colour) + padding + terminalText(verdict.name);
+  if (!verdict.detail.empty()) line += ": " + terminalText(verdict.detail);
+  return line + "\n";
+}
+
+std::string verdictLine(const Verdict& verdict, bool colour) {
+  return verdictLine(verdict, columnWord(verdict.result), hueOf(verdict.result), colour);
+}
+
+std::string outputBlocks(const ValidationReport& report, const std::string& group) {
+  std::string text;
+  for (const GroupOutput& output : report.outputs)
+    if (output.group == group)
+      text += streamBlock(group, "standard output", output.standardOutput) +
+              streamBlock(group, "standard error", output.standardError);
+  return text;
+}
+
+bool notPassed(const Verdict& verdict) {
+  return verdict.result != CheckResult::pass && verdict.result != CheckResult::skip;
+}
+
+std::string plural(std::size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// A group an exclusion took out whole, in one line.
+std::string excludedGroup(const ValidationReport& report, const std::string& group,
+                          bool colour) {
+  std::size_t count = 0;
+  std::string reason;
+  for (const Verdict& verdict : report.excluded)
+    if (groupOf(verdict.name) == group) {
+      if (count++ == 0) reason = verdict.detail;
+    }
+  return tinted("excl", Hue::yellow, colour) + "  " + terminalText(group) + " (" +
+         plural(count, "check", "checks") + " excluded" +
+         (reason.empty() ? "" : ": " + terminalText(reason)) + ")\n";
+}
+
+// The groups of a report in the order they run, any the table does not
+// know after them.
+std::vector<std::string> groupsOf(const ValidationReport& report) {
+  std::vector<std::string> groups;
+  for (const CheckGroup& group : checkGroups()) groups.push_back(group.name);
+  for (const std::vector<Verdict>* list : {&report.verdicts, &report.excluded})
+    for (const Verdict& verdict : *list)
+      if (std::find(groups.begin(), groups.end(), groupOf(verdict.name)) == groups.end())
+        groups.push_back(groupOf(verdict.name));
+  return groups;
+}
+
+// A group in one line, "pass  block (11 checks)", with the failures under
+// it and what its process wrote.
+std::string foldedGroup(const ValidationReport& report, const std::string& group,
+                        bool colour) {
+  std::vector<Verdict> verdicts;
+  for (const Verdict& verdict : report.verdicts)
+    if (groupOf(verdict.name) == group) verdicts.push_back(verdict);
+  const Counts counts = countOf(verdicts);
+  std::size_t excluded = 0;
+  for (const Verdict& verdict : report.excluded)
+    if (groupOf(verdict.name) == group) ++excluded;
+  if (verdicts.empty() && excluded == 0) return "";
+  if (verdicts.empty()) return excludedGroup(report, group, colour);
+  std::string why;
+  for (const Verdict& verdict : verdicts)
+    if (verdict.result == CheckResult::skip && why.empty()) why = verdict.detail;
+  const std::string checks = plural(verdicts.size(), "check", "checks");
+  // A group that only ran to its end, every check of it skipped.
+  bool skippedAll = counts.skipped > 0;
+  for (const Verdict& verdict : verdicts)
+    skippedAll = skippedAll && (verdict.result == CheckResult::skip ||
+                                verdict.name == group + ".completes");
+  CheckResult result = CheckResult::pass;
+  std::string summary;
+  if (counts.notPassed() > 0) {
+    result = CheckResult::fail;
+    summary = std::to_string(counts.notPassed()) + " of " + checks + " failed";
+  } else if (skippedAll) {
+    result = CheckResult::skip;
+    summary = plural(std::size_t(counts.skipped), "check", "checks") + " skipped: " + why;
+  } else if (counts.skipped > 0) {
+    summary = checks + ", " + std::to_string(counts.skipped) + " skipped: " + why;
+  } else {
+    summary = checks;
+  }
+  if (excluded > 0) summary += ", " + std::to_string(excluded) + " excluded";
+  std::string text = tinted(resultWord(result), hueOf(result), colour) + "  " +
+                     terminalText(group) + " (" + terminalText(summary) + ")\n";
+  for (const Verdict& verdict : verdicts)
+    if (notPassed(verdict)) text += verdictLine(verdict, colour);
+  return text + outputBlocks(report, group);
+}
+
 }  // namespace
 
-std::string textReport(const ValidationReport& report, bool colour) {
+std::string textReport(const ValidationReport& report, bool colour, TextLayout layout) {
   std::string text;
   const std::vector<Verdict>& verdicts = report.verdicts;
-  for (std::size_t i = 0; i < verdicts.size(); ++i) {
+  if (layout == TextLayout::folded)
+    for (const std::string& group : groupsOf(report))
+      text += foldedGroup(report, group, colour);
+  for (std::size_t i = 0; i < verdicts.size() && layout != TextLayout::folded; ++i) {
     const Verdict& verdict = verdicts[i];
-    const std::string word = columnWord(verdict.result);
-    text += tinted(word, hueOf(verdict.result), colour) +
-            std::string(columnWidth - word.size(), ' ') + terminalText(verdict.name);
-    if (!verdict.detail.empty()) text += ": " + terminalText(verdict.detail);
-    text += "\n";
-    // A group's output follows its last verdict.
     const std::string group = groupOf(verdict.name);
-    if (i + 1 < verdicts.size() && groupOf(verdicts[i + 1].name) == group) continue;
-    for (const GroupOutput& output : report.outputs)
-      if (output.group == group)
-        text += streamBlock(group, "standard output", output.standardOutput) +
-                streamBlock(group, "standard error", output.standardError);
+    if (layout == TextLayout::failures) {
+      if (notPassed(verdict)) text += verdictLine(verdict, colour);
+      continue;
+    }
+    text += verdictLine(verdict, colour);
+    // A group's output follows its last verdict.
+    if (i + 1 == verdicts.size() || groupOf(verdicts[i + 1].name) != group)
+      text += outputBlocks(report, group);
   }
+  if (layout == TextLayout::everyCheck)
+    for (const Verdict& verdict : report.excluded)
+      text += verdictLine({verdict.name, verdict.result, "excluded: " + verdict.detail},
+                          "excl", Hue::yellow, colour);
   const Counts counts = countOf(verdicts);
   const CheckResult overall = overallResult(counts);
   text += std::to_string(counts.passed) + " passed, " + std::to_string(counts.failed) +
           " failed, " + std::to_string(counts.crashed) + " crashed, " +
           std::to_string(counts.timedOut) + " timed out, " +
-          std::to_string(counts.skipped) + " skipped: " + terminalText(report.module) +
-          " " +
+          std::to_string(counts.skipped) + " skipped" +
+          (report.excluded.empty()
+               ? ""
+               : ", " + std::to_string(report.excluded.size()) + " excluded") +
+          ": " + terminalText(report.module) + " " +
           tinted(overall == CheckResult::fail   ? "does not keep the contract"
                  : overall == CheckResult::skip ? "failed none of the checks that ran"
                                                 : "keeps the contract",

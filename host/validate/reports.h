@@ -31,6 +31,9 @@ struct ValidationReport {
   std::uint32_t seed = 1;
   std::vector<Verdict> verdicts;
   std::vector<GroupOutput> outputs;  // only the groups that wrote anything
+  // The checks an exclusion took out, each with the result it came with
+  // (skip: its group did not run) and the exclusion's reason as the detail.
+  std::vector<Verdict> excluded;
 };
 
 // Each check counts once, by its result.
@@ -40,9 +43,17 @@ struct Counts {
 };
 Counts countOf(const std::vector<Verdict>& verdicts);
 
-// One line per check, then the summary line; `colour` tints the results.
-std::string textReport(const ValidationReport& report, bool colour);
+// folded: one line per group, a failed group's failures unfolded under it;
+// failures: only the failures; everyCheck: one line per check. The summary
+// line comes last in each; `colour` tints the results.
+enum class TextLayout { folded, failures, everyCheck };
+std::string textReport(const ValidationReport& report, bool colour,
+                       TextLayout layout = TextLayout::everyCheck);
+// One module's report is a document of its own; several are one document
+// (or test suite) each inside one whole.
 std::string jsonReport(const ValidationReport& report);
+std::string jsonReport(const std::vector<ValidationReport>& reports);
 std::string junitReport(const ValidationReport& report);
+std::string junitReport(const std::vector<ValidationReport>& reports);
 
 #endif

@@ -268,7 +268,7 @@ TEST_F(Conventions, ColourOnlyOnATerminalThatTakesItUnlessAskedFor) {
   };
   const std::vector<std::vector<std::string>> commands = {
       {"info", NATIVE_MODULE_PATH},
-      {"validate", NATIVE_MODULE_PATH, "--only", "handler.type-name"},
+      {"validate", NATIVE_MODULE_PATH, "--only", "handler.type-name", "-v"},
   };
   for (const Case& c : cases)
     for (const auto& command : commands) {
@@ -333,14 +333,18 @@ TEST_F(Conventions, EveryCommandTakesQuietJsonAndAJsonFile) {
     std::vector<std::string> command;
     std::string textMark;  // a part of the command's text report
     std::string jsonKey;   // a key of its JSON document
+    // What -q leaves on standard output: nothing, but validate's summary.
+    std::string quietOutput;
   };
   const Case cases[] = {
-      {{"info", NATIVE_MODULE_PATH}, "Set Properties...", "link_menu"},
-      {{"render", "in.wav", "-o", "out.wav"}, "output:  out.wav", "output"},
-      {{"response", NATIVE_MODULE_PATH}, "-3 dB frequency", "cutoff_hz"},
+      {{"info", NATIVE_MODULE_PATH}, "Set Properties...", "link_menu", ""},
+      {{"render", "in.wav", "-o", "out.wav"}, "output:  out.wav", "output", ""},
+      {{"response", NATIVE_MODULE_PATH}, "-3 dB frequency", "cutoff_hz", ""},
       {{"validate", NATIVE_MODULE_PATH, "--only", "handler.*"},
-       "pass  handler.type-name",
-       "checks"},
+       "pass  handler (",
+       "checks",
+       "20 passed, 0 failed, 0 crashed, 0 timed out, 0 skipped: " NATIVE_MODULE_PATH
+       " keeps the contract\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command[0]);
@@ -356,7 +360,7 @@ TEST_F(Conventions, EveryCommandTakesQuietJsonAndAJsonFile) {
     };
     const Result quiet = run({"-q"});
     ASSERT_EQ(quiet.status, 0) << quiet.err;
-    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.out, c.quietOutput);
     EXPECT_EQ(quiet.err, "");
 
     const Result json = run({"--json", "-q"});
@@ -381,17 +385,20 @@ TEST_F(Conventions, EveryCommandTakesQuietJsonAndAJsonFile) {
   }
 }
 
-// A quiet validation that fails says which checks failed, in one line.
-TEST_F(Conventions, AQuietValidationNamesItsFailedChecks) {
+// A quiet validation prints its failures, each with its detail, and the
+// summary line on standard output; standard error stays empty.
+TEST_F(Conventions, AQuietValidationPrintsItsFailuresAndTheSummary) {
   const Result result =
       linkhost({"validate", std::string(PATCHED_MODULE_DIR) + "/patched_wrong_colour.so",
                 "--only", "handler.*", "-q"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(
-      std::regex_match(result.err, std::regex("linkhost: 1 of [0-9]+ checks failed: "
-                                              "handler\\.[a-z-]+\n")))
-      << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(std::regex_match(
+      result.out, std::regex("fail  handler\\.colour: expected 0x00800000, got [^\n]+\n"
+                             "[0-9]+ passed, 1 failed, 0 crashed, 0 timed out, 0 "
+                             "skipped: [^\n]+ does not keep "
+                             "the contract\n")))
+      << result.out;
 }
 
 TEST_F(Conventions, StandardInputThroughToStandardOutput) {
@@ -441,6 +448,38 @@ TEST_F(Conventions, ProgressOnATerminalShowsTimeTakenTimeLeftAndSpeed) {
     if (c.quiet) {
       EXPECT_EQ(result.err, "");
     }
+  }
+}
+
+// A validation on a terminal shows the group it runs and the checks done,
+// rewritten in place and wiped before the report; a pipe, -q and --json
+// never see it.
+TEST_F(Conventions, ValidationProgressShowsOnlyOnATerminal) {
+  struct Case {
+    const char* what;
+    bool terminal;
+    const char* option;
+  };
+  for (const Case c :
+       {Case{"a terminal", true, "-v"}, Case{"a pipe", false, "-v"},
+        Case{"a terminal, -q", true, "-q"}, Case{"a terminal, --json", true, "--json"}}) {
+    SCOPED_TRACE(c.what);
+    Invocation run;
+    run.arguments = {"validate", NATIVE_MODULE_PATH, "--only", "handler*", c.option};
+    run.environment = {{"TERM", "xterm"}};
+    run.errorOnTerminal = c.terminal;
+    const Result result = linkhost(run);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::regex line("\rvalidating " + std::string(NATIVE_MODULE_PATH) +
+                          ": handler  0/20 checks  [0-9]+:[0-9]{2} elapsed");
+    const bool shown = std::string(c.option) == "-v" && c.terminal;
+    EXPECT_EQ(std::regex_search(result.err, line), shown) << result.err;
+    if (shown) {
+      EXPECT_EQ(result.err.substr(result.err.size() - 5), "\r\x1b[K\r") << result.err;
+    } else {
+      EXPECT_EQ(result.err, "");
+    }
+    EXPECT_EQ(result.out.find('\r'), std::string::npos);
   }
 }
 

@@ -60,7 +60,8 @@ class HostileModule : public InWorkDirectory {
     marker =
         "ZELM_HOSTILE_RUN=" + std::to_string(getpid()) + "-" + std::to_string(++runs);
     setenv("ZELM_HOSTILE_RUN", marker.substr(marker.find('=') + 1).c_str(), 1);
-    arguments.insert(arguments.begin(), {LINKHOST_PATH, "validate", HOSTILE_MODULE_PATH});
+    arguments.insert(arguments.begin(),
+                     {LINKHOST_PATH, "validate", HOSTILE_MODULE_PATH, "--verbose"});
     const ProgramResult result = runProgram(arguments, directory);
     unsetenv("HOSTILE_DOES");
     unsetenv("HOSTILE_WHERE");
@@ -266,12 +267,16 @@ TEST_F(HostileModule, CrashAndTimeoutAreVerdictsOfTheirOwnInEveryReport) {
     const ProgramResult quiet =
         validate(ending.does, "process", {"--only", "block", "--timeout", "2", "-q"});
     EXPECT_EQ(quiet.status, 1);
-    EXPECT_EQ(quiet.out, "");
-    EXPECT_NE(quiet.err.find(
-                  std::string("block.completes (") +
-                  (std::string(ending.word) == "crash" ? "crashed" : "timed out") + ")"),
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_NE(quiet.out.find(std::string(ending.word) +
+                             (std::string(ending.word) == "crash" ? " " : "  ") +
+                             "block.completes: "),
               std::string::npos)
-        << quiet.err;
+        << quiet.out;
+    EXPECT_TRUE(std::regex_search(
+        quiet.out, std::regex("\n0 passed, 0 failed, [0-9]+ crashed, [0-9]+ "
+                              "timed out, 0 skipped: [^\n]+\n$")))
+        << quiet.out;
   }
 }
 
@@ -282,7 +287,7 @@ TEST_F(HostileModule, TheCallersStreamsCarryOnlyTheReport) {
   const ProgramResult piped =
       runProgram({"/usr/bin/timeout", "20", "/bin/sh", "-c",
                   std::string(LINKHOST_PATH) + " validate " + HOSTILE_MODULE_PATH +
-                      " --only block | cat"},
+                      " --only block -v | cat"},
                  directory);
   unsetenv("HOSTILE_DOES");
   EXPECT_EQ(piped.status, 0) << "124: the pipe was held until the timeout\n"

@@ -2,6 +2,8 @@
 // one fault fails the checks that fault breaks and no others.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +22,12 @@ namespace {
 
 class Validate : public InWorkDirectory {
  protected:
+  // A line for every check, as the tests read the report.
   ProgramResult validate(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {LINKHOST_PATH, "validate", "--verbose"});
+    return runProgram(arguments, directory);
+  }
+  ProgramResult validateAsIs(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {LINKHOST_PATH, "validate"});
     return runProgram(arguments, directory);
   }
@@ -479,6 +486,159 @@ TEST_F(Validate, ReadsTheTablesOfAWindowsDll) {
   }
 }
 
+// The default report folds each group to one line and unfolds only the
+// failed checks, each in the shape failures() reads; --verbose lists every
+// check.
+TEST_F(Validate, TheReportFoldsGroupsAndUnfoldsFailures) {
+  const ProgramResult sound = validateAsIs({NATIVE_MODULE_PATH});
+  EXPECT_EQ(sound.status, 0) << sound.err;
+  std::istringstream lines(sound.out);
+  std::vector<std::string> shown;
+  for (std::string line; std::getline(lines, line);) shown.push_back(line);
+  EXPECT_LE(shown.size(), 25u) << sound.out;
+  const std::regex groupLine("(pass|skip)  [a-z]+ \\([0-9]+ checks?.*\\)");
+  for (std::size_t i = 0; i + 1 < shown.size(); ++i)
+    EXPECT_TRUE(std::regex_match(shown[i], groupLine)) << shown[i];
+  EXPECT_TRUE(std::regex_search(shown.back(), std::regex("^[0-9]+ passed, 0 failed")))
+      << sound.out;
+  EXPECT_NE(sound.out.find("pass  filter (12 checks)\n"), std::string::npos) << sound.out;
+  EXPECT_NE(
+      sound.out.find("skip  sequences (1 check skipped: runs from strictness 10)\n"),
+      std::string::npos)
+      << sound.out;
+
+  const std::string faulty = std::string(PATCHED_MODULE_DIR) + "/patched_mute_ignored.so";
+  const ProgramResult folded = validateAsIs({faulty, "--only", "filter"});
+  const ProgramResult verbose = validate({faulty, "--only", "filter"});
+  EXPECT_EQ(folded.status, 1);
+  const auto failed = failures(folded.out);
+  ASSERT_FALSE(failed.empty()) << folded.out;
+  EXPECT_EQ(failed, failures(verbose.out));
+  EXPECT_EQ(folded.out.rfind("fail  filter (" + std::to_string(failed.size()) +
+                                 " of 12 checks failed)\nfail  filter.",
+                             0),
+            0u)
+      << folded.out;
+  EXPECT_EQ(folded.out.find("pass  filter.bit-exact-1\n"), std::string::npos);
+  EXPECT_NE(verbose.out.find("pass  filter.bit-exact-1\n"), std::string::npos);
+}
+
+// Known failures a team accepts are left out by pattern, from the command
+// line or a file with a reason on each line; the report still names them.
+TEST_F(Validate, ExclusionsLeaveKnownFailuresOut) {
+  const std::string wrongColour =
+      std::string(PATCHED_MODULE_DIR) + "/patched_wrong_colour.so";
+  writeText(directory + "/known.txt",
+            "# accepted until the next release\n"
+            "\n"
+            "handler.colour   the old colour, kept for one release\n");
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    const char* reason;  // null: the check is not excluded
+  };
+  const Case cases[] = {
+      {"a pattern", {"--exclude", "handler.col*"}, ""},
+      {"a file", {"--exclude-file", "known.txt"}, "the old colour, kept for one release"},
+      {"both, and --only",
+       {"--only", "handler", "--exclude", "menus", "--exclude-file", "known.txt"},
+       "the old colour, kept for one release"},
+      {"a pattern that matches another check", {"--exclude", "handler.colours"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> arguments = {wrongColour, "--only", "handler.*", "--json"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const ProgramResult result = validate(arguments);
+    EXPECT_EQ(result.status, c.reason ? 0 : 1) << result.out << result.err;
+    const nlohmann::json report = nlohmann::json::parse(result.out);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(report.at("excluded_checks").empty());
+      continue;
+    }
+    for (const auto& check : report.at("checks"))
+      EXPECT_NE(check.at("name"), "handler.colour");
+    ASSERT_EQ(report.at("excluded_checks").size(), 1u) << result.out;
+    const auto& excluded = report.at("excluded_checks")[0];
+    EXPECT_EQ(excluded.at("name"), "handler.colour");
+    EXPECT_EQ(excluded.at("result"), "fail");
+    if (*c.reason == '\0')
+      EXPECT_TRUE(excluded.at("reason").is_null());
+    else
+      EXPECT_EQ(excluded.at("reason"), c.reason);
+    EXPECT_EQ(report.at("excluded"), 1);
+    EXPECT_EQ(report.at("failed"), 0);
+  }
+
+  // A group excluded whole does not run: the one that hangs costs no time.
+  writeText(directory + "/hangs.txt", "filter hangs at one frame\nrealtime* the same\n");
+  const auto started = std::chrono::steady_clock::now();
+  const ProgramResult hanging =
+      validateAsIs({std::string(PATCHED_MODULE_DIR) + "/patched_hang_one_frame.so",
+                    "--timeout", "10", "--exclude-file", "hangs.txt"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  EXPECT_EQ(hanging.status, 0) << hanging.out << hanging.err;
+  EXPECT_NE(hanging.out.find("excl  filter (12 checks excluded: hangs at one frame)\n"),
+            std::string::npos)
+      << hanging.out;
+  EXPECT_NE(hanging.out.find("excl  realtime ("), std::string::npos) << hanging.out;
+  EXPECT_TRUE(std::regex_search(
+      hanging.out, std::regex(" 0 failed, 0 crashed, 0 timed out, [0-9]+ skipped, "
+                              "[0-9]+ excluded: ")))
+      << hanging.out;
+}
+
+// Several modules in one run: a section each in the text, a document each
+// in the JSON's "modules", a test suite each in the JUnit; any failure
+// fails the run.
+TEST_F(Validate, SeveralModulesAreCheckedInOneRun) {
+  const std::string faulty = std::string(PATCHED_MODULE_DIR) + "/patched_wrong_colour.so";
+  const ProgramResult text =
+      validateAsIs({NATIVE_MODULE_PATH, faulty, "--only", "handler", "--junit", "r.xml"});
+  EXPECT_EQ(text.status, 1) << text.out << text.err;
+  const std::regex sections(
+      "== " + std::string(NATIVE_MODULE_PATH) +
+      "\npass  handler \\(20 checks\\)\n20 passed, 0 failed, 0 crashed, 0 timed out, 0 "
+      "skipped: [^\n]+ keeps the "
+      "contract\n\n== " +
+      faulty +
+      "\nfail  handler \\(1 of 20 checks failed\\)\nfail  handler.colour: [^\n]+\n"
+      "19 passed, 1 failed, 0 crashed, 0 timed out, 0 skipped: [^\n]+ does not keep the "
+      "contract\n");
+  EXPECT_TRUE(std::regex_match(text.out, sections)) << text.out;
+  const std::string junit = fileText("r.xml");
+  EXPECT_NE(junit.find("<testsuite name=\"linkhost validate " + faulty +
+                       "\" tests=\"20\" "
+                       "failures=\"1\""),
+            std::string::npos)
+      << junit;
+  EXPECT_NE(junit.find("<testsuite name=\"linkhost validate " NATIVE_MODULE_PATH
+                       "\" tests=\"20\" failures=\"0\""),
+            std::string::npos)
+      << junit;
+
+  const ProgramResult json = validateAsIs(
+      {NATIVE_MODULE_PATH, NATIVE_MODULE_PATH, "--only", "binary", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  const nlohmann::json both = nlohmann::json::parse(json.out);
+  const ProgramResult one =
+      validateAsIs({NATIVE_MODULE_PATH, "--only", "binary", "--json"});
+  const nlohmann::json single = nlohmann::json::parse(one.out);
+  EXPECT_FALSE(single.contains("modules"));  // one module keeps its document
+  EXPECT_EQ(both.at("schema_version"), single.at("schema_version"));
+  EXPECT_EQ(both.at("result"), "skip");
+  ASSERT_EQ(both.at("modules").size(), 2u);
+  for (const auto& report : both.at("modules")) {
+    EXPECT_EQ(report.at("module"), NATIVE_MODULE_PATH);
+    EXPECT_EQ(report.at("failed"), 0);
+  }
+
+  const ProgramResult quiet = validateAsIs({NATIVE_MODULE_PATH, faulty, "-q"});
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_EQ(std::count(quiet.out.begin(), quiet.out.end(), '\n'), 3) << quiet.out;
+  EXPECT_EQ(quiet.err, "");
+}
+
 TEST_F(Validate, UsageErrorsExitWithTwo) {
   const std::vector<std::vector<std::string>> wrong = {
       {},
@@ -487,7 +647,9 @@ TEST_F(Validate, UsageErrorsExitWithTwo) {
       {NATIVE_MODULE_PATH, "--duration", "0"},
       {NATIVE_MODULE_PATH, "--duration", "a minute"},
       {NATIVE_MODULE_PATH, "--colour", "red"},
-      {NATIVE_MODULE_PATH, NATIVE_MODULE_PATH},
+      {NATIVE_MODULE_PATH, "missing.so"},
+      {"--list", NATIVE_MODULE_PATH},
+      {NATIVE_MODULE_PATH, "--exclude-file", "missing.txt"},
       {"missing.so"},
       {WIN32_BUILD_DIR "/zelm_audio_link.dll", "--bridge", "missing/linkbridge.exe"},
   };

@@ -59,10 +59,11 @@ require_win32_build "$dll" "$bridge" "$patched/patched_wrong_pop.dll" \
 unset DISPLAY WAYLAND_DISPLAY
 enter_work_directory "$work"
 
-# Runs linkhost validate; `status` and report.txt say how it went.
+# Runs linkhost validate, a line for every check; `status` and report.txt
+# say how it went.
 validate() {
   status=0
-  "$linkhost" validate "$@" >report.txt 2>errors.txt || status=$?
+  "$linkhost" validate --verbose "$@" >report.txt 2>errors.txt || status=$?
 }
 
 # The names of the checks that failed, crashed or timed out, one a line,
