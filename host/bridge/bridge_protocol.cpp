@@ -103,6 +103,31 @@ bool decodeVerdict(const std::vector<unsigned char>& payload, std::uint32_t& res
   return reader.atEnd();
 }
 
+std::vector<unsigned char> encodeBlock(const PlayedBlock& block, const double* samples) {
+  ByteWriter writer;
+  writer.put(&block.sequence, sizeof block.sequence);
+  writer.put(&block.step, sizeof block.step);
+  writer.i32(block.link);
+  writer.i32(block.count);
+  writer.text(block.operation);
+  if (block.count > 0) writer.put(samples, std::size_t(block.count) * sizeof(double));
+  return writer.data();
+}
+
+bool decodeBlock(const std::vector<unsigned char>& payload, PlayedBlock& block,
+                 std::vector<double>& samples) {
+  ByteReader reader(payload.data(), payload.size());
+  if (!reader.take(&block.sequence, sizeof block.sequence) ||
+      !reader.take(&block.step, sizeof block.step) || !reader.i32(block.link) ||
+      !reader.i32(block.count) || !reader.text(block.operation) ||
+      block.count < sequenceEnd || block.count == -1 || block.count > 4096)
+    return false;
+  samples.resize(block.count > 0 ? std::size_t(block.count) : 0);
+  return (samples.empty() ||
+          reader.take(samples.data(), samples.size() * sizeof(double))) &&
+         reader.atEnd();
+}
+
 bool writeReply(Stream& stream, std::uint32_t status,
                 const std::vector<unsigned char>& payload) {
   ByteWriter writer;

@@ -41,6 +41,7 @@ constexpr std::uint32_t validateRequest = 3;
 constexpr std::uint32_t statusOk = 0;
 constexpr std::uint32_t statusFailed = 1;
 constexpr std::uint32_t statusVerdict = 2;
+constexpr std::uint32_t statusBlock = 3;
 // More than any description; a larger length means the stream is corrupt.
 constexpr std::uint32_t payloadLimit = 16u << 20;
 // Far more than any Linux path; a longer one means the stream is corrupt.
@@ -66,13 +67,36 @@ struct GroupRequest {
   std::uint32_t seed = 1;
   std::uint32_t durationMilliseconds = 60000;  // of a group that runs for a set time
   // The operations that the group replaySequenceGroup plays (operation
-  // bytes, as the sequences group plays them); empty for any other group.
+  // bytes, as the sequences group plays them); for compareSequencesGroup
+  // the first sequence of the seed and how many, as decimal text ("16 16");
+  // empty for any other group.
   std::string sequence;
 };
 
 // Not a group of checks.h: one sequence of operations played once, which
 // reports the one verdict replaySequenceCheck (long_runs.h).
 constexpr char replaySequenceGroup[] = "replay";
+// Not a group of checks.h either: the seed's sequences from the first the
+// request names played as the sequences group plays them, each output block
+// sent as a block reply (encodeBlock) as it comes, and after each sequence
+// a block reply whose count is sequenceEnd and whose step is the number of
+// operations played. No verdict is sent: `linkhost validate --against`
+// compares the blocks with another module's.
+constexpr char compareSequencesGroup[] = "compare";
+constexpr std::int32_t sequenceEnd = -2;
+struct PlayedBlock {
+  std::uint64_t sequence = 0;
+  std::uint64_t step = 0;
+  std::int32_t link = 0;
+  std::int32_t count = 0;  // of samples: frames of two channels, interleaved
+  std::string operation;
+};
+// A block reply's payload: sequence and step (eight bytes each), link,
+// count, the operation as a text, then `count` doubles.
+std::vector<unsigned char> encodeBlock(const PlayedBlock& block, const double* samples);
+// False for a payload that is no block of at most 4096 samples.
+bool decodeBlock(const std::vector<unsigned char>& payload, PlayedBlock& block,
+                 std::vector<double>& samples);
 
 bool writeRequest(Stream& stream, std::uint32_t kind, const std::string& modulePath,
                   const ChainSettings& settings, const GroupRequest& group = {});

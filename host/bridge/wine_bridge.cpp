@@ -275,7 +275,7 @@ bool canHostWindowsModule(const std::string& dllPath, const std::string& bridgeP
 bool runWindowsCheckGroup(const std::string& dllPath, const std::string& bridgePath,
                           const bridge::GroupRequest& request, int groupMilliseconds,
                           const VerdictReceiver& receive, std::string& ending,
-                          std::string& helperOutput) {
+                          std::string& helperOutput, const BlockReceiver& receiveBlock) {
   const std::string loadCheck = request.group + ".load";
   helperOutput.clear();
   HelperSession session;
@@ -360,6 +360,10 @@ bool runWindowsCheckGroup(const std::string& dllPath, const std::string& bridgeP
     if (status == bridge::statusVerdict &&
         bridge::decodeVerdict(payload, result, name, detail, measured)) {
       receive(name, result, detail, measured);
+      continue;
+    }
+    if (status == bridge::statusBlock && receiveBlock) {
+      receiveBlock(payload);
       continue;
     }
     if (status == bridge::statusOk) break;

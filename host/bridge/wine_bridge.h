@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/bridge/bridge_protocol.h"
 #include "host/bridge/hosting_session.h"
@@ -62,9 +63,13 @@ using VerdictReceiver =
 // `helperOutput` gets the start (4 KB) of what the helper wrote to its
 // standard error, the DLL's own output included (the helper's standard
 // output is the protocol's): it never reaches linkhost's own streams.
+// Each block reply (bridge::compareSequencesGroup's) goes to `receiveBlock`
+// when one is given; without one, a block reply is a garbled answer.
+using BlockReceiver = std::function<void(const std::vector<unsigned char>& payload)>;
 bool runWindowsCheckGroup(const std::string& dllPath, const std::string& bridgePath,
                           const bridge::GroupRequest& request, int groupMilliseconds,
                           const VerdictReceiver& receive, std::string& ending,
-                          std::string& helperOutput);
+                          std::string& helperOutput,
+                          const BlockReceiver& receiveBlock = nullptr);
 
 #endif

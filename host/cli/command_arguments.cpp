@@ -296,10 +296,11 @@ failed, crashed or timed out, 2 for a usage error.
       --in-process        play the --replay FILE inside linkhost itself, so
                           that a debugger stops at the fault (a .so)
       --against OLD       instead of the checks, play the same seeded
-                          sequences on MODULE and OLD (both .so; for 2 s,
-                          or --duration) and compare every block bit for
-                          bit: exit 0 when identical, 1 at the first block
-                          and sample that differ (with ULPs and dB)
+                          sequences on MODULE and OLD (.so or .dll; for
+                          2 s, or --duration) and compare every block
+                          bit for bit: exit 0 when identical, 1 at the
+                          first block and sample that differ (with ULPs
+                          and dB)
 )" + reportOptionsHelp() +
          R"(
   In colour, the verdicts are tinted. -q prints only the checks that did

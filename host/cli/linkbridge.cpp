@@ -208,6 +208,42 @@ class BridgeSink : public CheckSink {
   HandleStream& stream;
 };
 
+// The seed's sequences that a compare request names, each output block and
+// each sequence's end sent as a block reply as it comes.
+void playSequencesForComparison(link_abi::LinkHandlerFactory factory,
+                                const bridge::GroupRequest& request,
+                                HandleStream& stream) {
+  unsigned long long first = 0, count = 0;
+  if (std::sscanf(request.sequence.c_str(), "%llu %llu", &first, &count) != 2) return;
+  const auto send = [&](const bridge::PlayedBlock& block, const double* samples) {
+    if (!bridge::writeReply(stream, bridge::statusBlock,
+                            bridge::encodeBlock(block, samples))) {
+      // linkhost has what it wants, or is gone.
+      complain("a block could not be sent: " + stream.whyFailed(false));
+      TerminateProcess(GetCurrentProcess(), exitProtocolError);
+    }
+  };
+  PlayOptions options = sequencePlayOptions();
+  bridge::PlayedBlock played;
+  options.output = [&](const OutputBlock& block) {
+    played.step = block.step;
+    played.link = block.link;
+    played.count = block.count;
+    played.operation = block.operation;
+    send(played, block.samples);
+  };
+  for (played.sequence = first; played.sequence < first + count; ++played.sequence) {
+    const std::vector<std::uint8_t> bytes = sequenceBytes(request.seed, played.sequence);
+    const PlayResult result =
+        playOperations(factory, bytes.data(), bytes.size(), options);
+    played.step = result.steps;
+    played.link = 0;
+    played.count = bridge::sequenceEnd;
+    played.operation = "end of sequence";
+    send(played, nullptr);
+  }
+}
+
 // A module that ends the process in the middle of a group has crashed it,
 // whatever status it gives: the group's last reply never comes.
 void reportModuleEnding(const std::string& how) {
@@ -223,7 +259,8 @@ int validate(link_abi::LinkHandlerFactory factory, const std::string& modulePath
   for (const CheckGroup& candidate : checkGroups())
     if (request.group == candidate.name) group = &candidate;
   const bool replay = request.group == bridge::replaySequenceGroup;
-  if (!replay && (group == nullptr || !group->loadsModule)) {
+  const bool compare = request.group == bridge::compareSequencesGroup;
+  if (!replay && !compare && (group == nullptr || !group->loadsModule)) {
     fail(stream, "the Windows helper has no group of checks \"" + request.group +
                      "\" to run on a module");
     return exitRequestFailed;
@@ -243,7 +280,9 @@ int validate(link_abi::LinkHandlerFactory factory, const std::string& modulePath
   settings.durationMilliseconds = int(request.durationMilliseconds);
   settings.modulePath = modulePath;
   BridgeSink sink(stream);
-  if (replay)
+  if (compare)
+    playSequencesForComparison(factory, request, stream);
+  else if (replay)
     replayOneSequence(
         factory,
         std::vector<std::uint8_t>(request.sequence.begin(), request.sequence.end()),

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "host/bridge/bridge_protocol.h"
+#include "host/bridge/wine_bridge.h"
 #include "host/hosting/module_loader.h"
 #include "host/system/command_status.h"
 #include "host/system/exit_status.h"
@@ -29,6 +31,11 @@
 
 namespace {
 
+bool isWindowsModule(const std::string& path) {
+  return path.size() > 4 && (path.compare(path.size() - 4, 4, ".dll") == 0 ||
+                             path.compare(path.size() - 4, 4, ".DLL") == 0);
+}
+
 using Clock = std::chrono::steady_clock;
 
 // A run of MODULE lasts this long unless --duration says otherwise.
@@ -36,8 +43,11 @@ constexpr int defaultComparisonMilliseconds = 2000;
 
 // One block as a player's process sends it, then its samples. A count of
 // -2 ends a sequence, `step` its operations played; -1 says the module did
-// not load, and `step` bytes of why follow.
-constexpr std::int32_t sequenceEnd = -2;
+// not load, -3 that the Windows helper playing a DLL broke off, and `step`
+// bytes of why follow.
+using bridge::sequenceEnd;
+constexpr std::int32_t moduleNotLoaded = -1;
+constexpr std::int32_t helperBrokeOff = -3;
 struct BlockRecord {
   std::uint64_t sequence = 0;
   std::uint64_t step = 0;
@@ -46,14 +56,104 @@ struct BlockRecord {
   char operation[32] = {};
 };
 
+bool sendFailure(FILE* blocks, std::int32_t kind, const std::string& why) {
+  BlockRecord record;
+  record.count = kind;
+  record.step = why.size();
+  return std::fwrite(&record, sizeof record, 1, blocks) == 1 &&
+         std::fwrite(why.data(), 1, why.size(), blocks) == why.size();
+}
+
+bool sendBlock(FILE* blocks, std::uint64_t sequence, std::uint64_t step, int link,
+               int count, const char* operation, const double* samples) {
+  BlockRecord record;
+  record.sequence = sequence;
+  record.step = step;
+  record.link = link;
+  record.count = count;
+  std::snprintf(record.operation, sizeof record.operation, "%s", operation);
+  if (std::fwrite(&record, sizeof record, 1, blocks) != 1) return false;
+  if (count == sequenceEnd) return std::fflush(blocks) == 0;
+  return std::fwrite(samples, sizeof(double), std::size_t(count), blocks) ==
+         std::size_t(count);
+}
+
+void playNative(const std::string& module, std::uint32_t seed, std::uint64_t first,
+                std::uint64_t count, FILE* blocks) {
+  LoadedModule loaded;
+  std::string error;
+  if (!loadModule(module, loaded, error)) {
+    sendFailure(blocks, moduleNotLoaded, error);
+    return;
+  }
+  PlayOptions options = sequencePlayOptions();
+  std::uint64_t sequence = first;
+  options.output = [&](const OutputBlock& block) {
+    if (!sendBlock(blocks, sequence, block.step, block.link, block.count, block.operation,
+                   block.samples))
+      _exit(0);  // the validator has what it wants
+  };
+  for (; sequence < first + count; ++sequence) {
+    const std::vector<std::uint8_t> bytes = sequenceBytes(seed, sequence);
+    const PlayResult result =
+        playOperations(loaded.factory, bytes.data(), bytes.size(), options);
+    if (!sendBlock(blocks, sequence, result.steps, 0, sequenceEnd, "end of sequence",
+                   nullptr))
+      _exit(0);
+  }
+}
+
+// The helper plays the sequences (bridge::compareSequencesGroup) and sends
+// each block back, passed on here as a native player sends it. The group
+// has the time of every block of the batch; the validator's own limit for
+// each block ends a helper that hangs sooner.
+void playInHelper(const std::string& module, const std::string& bridgePath,
+                  std::uint32_t seed, std::uint64_t first, std::uint64_t count,
+                  int limitMilliseconds, FILE* blocks) {
+  bridge::GroupRequest request;
+  request.group = bridge::compareSequencesGroup;
+  request.seed = seed;
+  request.sequence = std::to_string(first) + " " + std::to_string(count);
+  bridge::PlayedBlock block;
+  std::vector<double> samples;
+  bool garbled = false;
+  const auto receiveBlock = [&](const std::vector<unsigned char>& payload) {
+    if (garbled) return;
+    if (!bridge::decodeBlock(payload, block, samples)) {
+      garbled = true;
+      sendFailure(blocks, helperBrokeOff, "sent a garbled block from the Windows helper");
+      return;
+    }
+    if (!sendBlock(blocks, block.sequence, block.step, block.link, block.count,
+                   block.operation.c_str(), samples.data()))
+      _exit(0);
+  };
+  const auto receiveVerdict = [&](const std::string&, std::uint32_t result,
+                                  const std::string& detail,
+                                  const bridge::NamedNumbers&) {
+    if (result == bridge::verdictFail) sendFailure(blocks, moduleNotLoaded, detail);
+  };
+  std::string ending, helperOutput;
+  const long long groupMilliseconds =
+      std::min<long long>(std::numeric_limits<int>::max(),
+                          (long long)(limitMilliseconds) * (long long)(count + 1));
+  if (!runWindowsCheckGroup(module, bridgePath, request, int(groupMilliseconds),
+                            receiveVerdict, ending, helperOutput, receiveBlock) &&
+      !garbled)
+    sendFailure(blocks, helperBrokeOff,
+                ending.empty() ? "was interrupted" : ending + " in the Windows helper");
+}
+
 // Plays `count` of the seed's sequences from `first` on, sending every block.
-[[noreturn]] void playSequencesAndSend(const std::string& module, std::uint32_t seed,
+[[noreturn]] void playSequencesAndSend(const std::string& module,
+                                       const std::string& bridgePath, std::uint32_t seed,
                                        std::uint64_t first, std::uint64_t count,
-                                       int channel) {
+                                       int limitMilliseconds, int channel) {
   // A process group of its own, ended whole with what the module started.
   setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   for (int signal = 1; signal < NSIG; ++signal) std::signal(signal, SIG_DFL);
+  std::signal(SIGPIPE, SIG_IGN);  // a closed channel is seen by its write
   const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (nothing >= 0) {
     dup2(nothing, STDIN_FILENO);
@@ -65,43 +165,10 @@ struct BlockRecord {
   if (blocks == nullptr) _exit(3);
   static char buffer[1 << 16];
   setvbuf(blocks, buffer, _IOFBF, sizeof buffer);
-  LoadedModule loaded;
-  std::string error;
-  if (!loadModule(module, loaded, error)) {
-    BlockRecord record;
-    record.count = -1;
-    record.step = error.size();
-    std::fwrite(&record, sizeof record, 1, blocks);
-    std::fwrite(error.data(), 1, error.size(), blocks);
-    std::fclose(blocks);
-    _exit(0);
-  }
-  PlayOptions options = sequencePlayOptions();
-  std::uint64_t sequence = first;
-  options.output = [&](const OutputBlock& block) {
-    BlockRecord record;
-    record.sequence = sequence;
-    record.step = block.step;
-    record.link = block.link;
-    record.count = block.count;
-    std::snprintf(record.operation, sizeof record.operation, "%s", block.operation);
-    if (std::fwrite(&record, sizeof record, 1, blocks) != 1 ||
-        std::fwrite(block.samples, sizeof(double), std::size_t(block.count), blocks) !=
-            std::size_t(block.count))
-      _exit(0);  // the validator has what it wants
-  };
-  for (; sequence < first + count; ++sequence) {
-    const std::vector<std::uint8_t> bytes = sequenceBytes(seed, sequence);
-    const PlayResult result =
-        playOperations(loaded.factory, bytes.data(), bytes.size(), options);
-    BlockRecord end;
-    end.sequence = sequence;
-    end.step = result.steps;
-    end.count = sequenceEnd;
-    std::snprintf(end.operation, sizeof end.operation, "%s", "end of sequence");
-    if (std::fwrite(&end, sizeof end, 1, blocks) != 1 || std::fflush(blocks) != 0)
-      _exit(0);
-  }
+  if (isWindowsModule(module))
+    playInHelper(module, bridgePath, seed, first, count, limitMilliseconds, blocks);
+  else
+    playNative(module, seed, first, count, blocks);
   std::fclose(blocks);
   _exit(0);
 }
@@ -115,8 +182,9 @@ std::string signalText(int signal) {
 // One module's player process, as the validator reads it.
 class PlayerProcess {
  public:
-  PlayerProcess(const std::string& module, std::uint32_t seed, std::uint64_t first,
-                std::uint64_t count)
+  PlayerProcess(const std::string& module, const std::string& bridgePath,
+                std::uint32_t seed, std::uint64_t first, std::uint64_t count,
+                int limitMilliseconds)
       : module(module) {
     int channel[2];
     if (pipe2(channel, O_CLOEXEC) != 0) {
@@ -127,7 +195,8 @@ class PlayerProcess {
     child = fork();
     if (child == 0) {
       close(channel[0]);
-      playSequencesAndSend(module, seed, first, count, channel[1]);
+      playSequencesAndSend(module, bridgePath, seed, first, count, limitMilliseconds,
+                           channel[1]);
     }
     close(channel[1]);
     if (child < 0) {
@@ -156,10 +225,11 @@ class PlayerProcess {
       samples.clear();
       return true;
     }
-    if (record.count == -1 && record.step < 4096) {
+    if ((record.count == moduleNotLoaded || record.count == helperBrokeOff) &&
+        record.step < 4096) {
       std::string why(record.step, '\0');
-      receive(&why[0], why.size(), limitMilliseconds);
-      failure = "did not load: " + why;
+      if (!why.empty() && !receive(&why[0], why.size(), limitMilliseconds)) return false;
+      failure = (record.count == moduleNotLoaded ? "did not load: " : "") + why;
       return false;
     }
     if (record.count < 0 || record.count > 4096) {
@@ -286,10 +356,11 @@ SampleDistance distanceBetween(double a, double b) {
 }
 
 int compareModules(const ValidateOptions& options) {
-  for (const std::string& path : {options.module, options.against})
-    if (path.size() > 4 && (path.compare(path.size() - 4, 4, ".dll") == 0 ||
-                            path.compare(path.size() - 4, 4, ".DLL") == 0))
-      return usageFailed("--against compares native modules; " + path + " is a DLL");
+  for (const std::string& path : {options.module, options.against}) {
+    std::string error;
+    if (isWindowsModule(path) && !canHostWindowsModule(path, options.bridge, error))
+      return usageFailed(error);
+  }
   const int milliseconds = options.durationGiven ? options.durationMilliseconds
                                                  : defaultComparisonMilliseconds;
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(milliseconds);
@@ -302,8 +373,10 @@ int compareModules(const ValidateOptions& options) {
   constexpr std::uint64_t sequencesPerProcess = 16;
   for (std::uint64_t first = 0; difference.empty() && Clock::now() < end;
        first += sequencesPerProcess) {
-    PlayerProcess module(options.module, options.seed, first, sequencesPerProcess);
-    PlayerProcess old(options.against, options.seed, first, sequencesPerProcess);
+    PlayerProcess module(options.module, options.bridge, options.seed, first,
+                         sequencesPerProcess, options.timeoutMilliseconds);
+    PlayerProcess old(options.against, options.bridge, options.seed, first,
+                      sequencesPerProcess, options.timeoutMilliseconds);
     // Block by block in both, to the batch's end or the first difference.
     while (difference.empty()) {
       const bool fromModule = module.next(a, samplesA, options.timeoutMilliseconds);

@@ -34,7 +34,9 @@
 //   garbles_protocol      the third Process writes bytes that are no reply
 //                         into every pipe the process holds;
 //   over_budget           Process works 6 ms longer than it needs, more than
-//                         a block of 256 frames lasts at 44100 Hz (5.8 ms).
+//                         a block of 256 frames lasts at 44100 Hz (5.8 ms);
+//   flips_lowest_bit      the fifth Process flips the lowest bit of its
+//                         block's first sample, once it has made it.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -111,6 +113,18 @@ void ZELM_SLOT_OPERATION process(AudioLink* link) {
     QueryPerformanceCounter(&now);
   } while (now.QuadPart < until);
   callReal<void>(realLinkSlots, 2, link);
+}
+#elif FAULT_flips_lowest_bit
+void ZELM_SLOT_OPERATION process(AudioLink* link) {
+  static int calls = 0;
+  callReal<void>(realLinkSlots, 2, link);
+  double* samples = fieldsOf(link).samples;
+  if (++calls == 5) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, samples, sizeof bits);
+    bits ^= 1;
+    std::memcpy(samples, &bits, sizeof bits);
+  }
 }
 #elif FAULT_writes_in_process
 HANDLE logFile = INVALID_HANDLE_VALUE;

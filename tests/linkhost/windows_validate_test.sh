@@ -14,8 +14,11 @@
 # and one that
 # writes to standard output and error leaves the protocol and the JSON on
 # standard output whole. A sequence of operations replays in the helper.
+# The DLL --against the native module, and the other way round, gives the
+# same blocks; a DLL that flips one sample's lowest bit differs there, one
+# that crashes differs where it crashed.
 #
-# Usage: windows_validate_test.sh LINKHOST WIN32_BUILD_DIR WORK_DIR
+# Usage: windows_validate_test.sh LINKHOST WIN32_BUILD_DIR WORK_DIR NATIVE_MODULE
 # Runs in the Wine prefix named by WINEPREFIX, which the linkhost_wine
 # fixture makes, without a display, as on a machine that has none.
 # Exits 77 (skipped) when the win32 build or Wine is not there.
@@ -25,6 +28,7 @@ source "$(dirname "$0")/wine_test_common.sh"
 linkhost=$1
 win32=$2
 work=$3
+native=$4
 dll="$win32/zelm_audio_link.dll"
 bridge="$win32/linkbridge.exe"
 patched="$win32/tests/linkhost"
@@ -53,7 +57,7 @@ ending_faults=(
 require_win32_build "$dll" "$bridge" "$patched/patched_wrong_pop.dll" \
   "$patched/patched_crash_17_frames.dll" "$patched/patched_hang_one_frame.dll" \
   "$patched/patched_wrong_box_caption.dll" "$patched/patched_box_by_lookup.dll" \
-  "$patched/patched_prints.dll" \
+  "$patched/patched_prints.dll" "$patched/patched_flips_lowest_bit.dll" \
   $(for fault in "${realtime_faults[@]}"; do echo "$patched/patched_${fault%%|*}.dll"; done) \
   $(for fault in "${ending_faults[@]}"; do echo "$patched/patched_${fault%%|*}.dll"; done)
 unset DISPLAY WAYLAND_DISPLAY
@@ -281,5 +285,38 @@ if [ "$status" -ne 0 ] || [ -n "$(failed_checks)" ] ||
 else
   echo "ok: a DLL that prints leaves the protocol and the JSON whole"
 fi
+
+# The DLL is the native module's code built for Windows: the same seeded
+# sequences give the same blocks, bit for bit, whichever side it is on, and
+# the DLL that flips one sample's lowest bit differs by 1 ULP there.
+same="gave the same [1-9][0-9]* blocks, bit for bit, in [1-9][0-9]* sequences of seed 1"
+validate "$dll" --against "$native" --duration 1
+dll_status=$status
+dll_report=$(cat report.txt errors.txt)
+validate "$native" --against "$dll" --duration 1
+if [ "$dll_status" -ne 0 ] || ! grep -qE "$same" <<<"$dll_report" ||
+  [ "$status" -ne 0 ] || ! grep -qE "$same" report.txt; then
+  fail "the DLL against the native module: exit statuses $dll_status and $status: $dll_report $(cat report.txt errors.txt)"
+elif helpers_left; then
+  fail "the DLL against the native module: a helper still runs"
+else
+  echo "ok: the DLL and the native module give the same blocks: $(cat report.txt)"
+fi
+# Each DLL that differs from the native module, and the words that say where.
+differing=(
+  "flips_lowest_bit|differ at block [0-9]+ \\(sequence [0-9]+, step [0-9]+, linkProcess of link [0-9]+\\), sample 0 \\(channel 0, frame 0\\): .* against .*, 1 ULP apart"
+  "crash_17_frames|differ at block [0-9]+: .*patched_crash_17_frames.dll crashed with exception 0xC0000005 .* in the Windows helper"
+)
+for case in "${differing[@]}"; do
+  module=patched_${case%%|*}.dll
+  validate "$patched/$module" --against "$native" --duration 2
+  if [ "$status" -ne 1 ] || ! grep -qE "${case#*|}" report.txt; then
+    fail "$module against the native module: exit status $status: $(cat report.txt errors.txt)"
+  elif helpers_left; then
+    fail "$module against the native module: a helper still runs"
+  else
+    echo "ok: $(cat report.txt)"
+  fi
+done
 
 finish_checks "$work"
