@@ -72,24 +72,6 @@ const OutputType outputTypes[] = {
     {"raw", "raw", SF_FORMAT_RAW, "raw", true, 0, pcmPreference},
 };
 
-// Bytes per sample of an uncompressed sample format; 0 for an encoded one,
-// whose size the frame count does not tell.
-std::int64_t sampleBytes(int subtype) {
-  switch (subtype) {
-    case SF_FORMAT_PCM_16:
-      return 2;
-    case SF_FORMAT_PCM_24:
-      return 3;
-    case SF_FORMAT_PCM_32:
-    case SF_FORMAT_FLOAT:
-      return 4;
-    case SF_FORMAT_DOUBLE:
-      return 8;
-    default:
-      return 0;
-  }
-}
-
 // The sample formats an output keeps from its inputs, narrowest first.
 const int keptEncodings[] = {SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_PCM_32,
                              SF_FORMAT_FLOAT, SF_FORMAT_DOUBLE};
@@ -220,6 +202,22 @@ std::string trimmed(std::string text) {
 std::string libraryError(SNDFILE* file) { return trimmed(sf_strerror(file)); }
 
 }  // namespace
+
+std::int64_t sampleBytes(int subtype) {
+  switch (subtype) {
+    case SF_FORMAT_PCM_16:
+      return 2;
+    case SF_FORMAT_PCM_24:
+      return 3;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+      return 4;
+    case SF_FORMAT_DOUBLE:
+      return 8;
+    default:
+      return 0;
+  }
+}
 
 bool parseRawLayout(const std::string& value, RawLayout& layout, std::string& error) {
   std::vector<std::string> fields(1);

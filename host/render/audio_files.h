@@ -101,6 +101,9 @@ struct OutputFormat {
 int keptEncoding(int subtype);
 // The wider of two kept encodings (0 is the narrowest).
 int widerEncoding(int a, int b);
+// Bytes per sample of an uncompressed sample format (libsndfile's subtype);
+// 0 for an encoded one, whose size the frame count does not tell.
+std::int64_t sampleBytes(int subtype);
 
 // The format for `path`: the type from `type` or else the path's extension,
 // the sample format from `sampleFormat`, else the inputs' `encoding`

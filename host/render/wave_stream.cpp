@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "host/render/audio_files.h"
 #include "host/system/subprocess.h"
 
 namespace {
@@ -38,22 +39,6 @@ class HeaderBytes {
   bool bigEndian;
 };
 
-int bytesOf(int subtype) {
-  switch (subtype) {
-    case SF_FORMAT_PCM_16:
-      return 2;
-    case SF_FORMAT_PCM_24:
-      return 3;
-    case SF_FORMAT_PCM_32:
-    case SF_FORMAT_FLOAT:
-      return 4;
-    case SF_FORMAT_DOUBLE:
-      return 8;
-    default:
-      return 0;
-  }
-}
-
 bool isFloat(int subtype) {
   return subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
 }
@@ -62,13 +47,12 @@ bool isFloat(int subtype) {
 // with the sizes in a ds64 chunk and all-ones in the 32-bit fields.
 std::vector<unsigned char> waveHeader(bool rf64, int subtype, int sampleRate,
                                       std::int64_t frames) {
-  const int sampleBytes = bytesOf(subtype);
+  const int width = int(sampleBytes(subtype));
   const bool floating = isFloat(subtype);
   // A format other than PCM carries the size of its extension, none here:
   // readers that want it warn of a 16-byte float fmt chunk.
   const std::uint32_t fmtSize = floating ? 18 : 16;
-  const std::uint64_t dataSize =
-      std::uint64_t(frames) * channels * std::uint64_t(sampleBytes);
+  const std::uint64_t dataSize = std::uint64_t(frames) * channels * std::uint64_t(width);
   const std::uint64_t headerSize =
       12 + (rf64 ? 8 + 28 : 0) + 8 + fmtSize + (floating ? 12 : 0) + 8;
   HeaderBytes header(false);
@@ -89,9 +73,9 @@ std::vector<unsigned char> waveHeader(bool rf64, int subtype, int sampleRate,
   header.number(floating ? 3 : 1, 2);  // WAVE_FORMAT_IEEE_FLOAT, _PCM
   header.number(channels, 2);
   header.number(std::uint64_t(sampleRate), 4);
-  header.number(std::uint64_t(sampleRate) * channels * std::uint64_t(sampleBytes), 4);
-  header.number(std::uint64_t(channels * sampleBytes), 2);
-  header.number(std::uint64_t(8 * sampleBytes), 2);
+  header.number(std::uint64_t(sampleRate) * channels * std::uint64_t(width), 4);
+  header.number(std::uint64_t(channels * width), 2);
+  header.number(std::uint64_t(8 * width), 2);
   if (floating) header.number(0, 2);
   if (floating) {
     header.tag("fact");
@@ -106,13 +90,13 @@ std::vector<unsigned char> waveHeader(bool rf64, int subtype, int sampleRate,
 // FORM/AIFF with COMM and SSND for integer PCM; AIFF-C, with its FVER and
 // the 'fl32' or 'fl64' compression type, for float.
 std::vector<unsigned char> aiffHeader(int subtype, int sampleRate, std::int64_t frames) {
-  const int sampleBytes = bytesOf(subtype);
+  const int width = int(sampleBytes(subtype));
   const bool floating = isFloat(subtype);
   const std::uint64_t commSize = floating ? 18 + 4 + 2 : 18;
   const std::uint64_t headerSize =
       12 + (floating ? 12 : 0) + 8 + commSize + 8 + 8;  // SSND's offset and block size
   // Unknown: as many frames as the FORM's 32-bit size can count.
-  const std::uint64_t frameBytes = std::uint64_t(channels * sampleBytes);
+  const std::uint64_t frameBytes = std::uint64_t(channels * width);
   const std::uint64_t frameCount =
       frames < 0 ? (largest32 - (headerSize - 8)) / frameBytes : std::uint64_t(frames);
   const std::uint64_t dataSize = frameCount * frameBytes;
@@ -129,10 +113,10 @@ std::vector<unsigned char> aiffHeader(int subtype, int sampleRate, std::int64_t 
   header.number(commSize, 4);
   header.number(channels, 2);
   header.number(frameCount, 4);
-  header.number(std::uint64_t(8 * sampleBytes), 2);
+  header.number(std::uint64_t(8 * width), 2);
   header.extended(sampleRate);
   if (floating) {
-    header.tag(sampleBytes == 4 ? "fl32" : "fl64");
+    header.tag(width == 4 ? "fl32" : "fl64");
     header.number(0, 2);  // an empty name, padded to even
   }
   header.tag("SSND");
@@ -147,7 +131,7 @@ std::vector<unsigned char> aiffHeader(int subtype, int sampleRate, std::int64_t 
 bool WaveStream::open(int descriptor, Container kind, int subtype, int sampleRate,
                       std::int64_t frames, std::string& error) {
   output.descriptor = descriptor;
-  bytesPerSample = bytesOf(subtype);
+  bytesPerSample = int(sampleBytes(subtype));
   bigEndian = kind == Container::aiff;
   promisedFrames = frames;
   bytes = kind == Container::aiff ? aiffHeader(subtype, sampleRate, frames)

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +24,7 @@
 #include "host/system/interruption.h"
 #include "host/system/subprocess.h"
 #include "host/validate/long_runs.h"
+#include "host/validate/replays.h"
 #include "host/validate/sequences/operation_checks.h"
 #include "host/validate/sequences/operation_player.h"
 
@@ -149,18 +148,8 @@ void playInHelper(const std::string& module, const std::string& bridgePath,
                                        const std::string& bridgePath, std::uint32_t seed,
                                        std::uint64_t first, std::uint64_t count,
                                        int limitMilliseconds, int channel) {
-  // A process group of its own, ended whole with what the module started.
-  setpgid(0, 0);
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  for (int signal = 1; signal < NSIG; ++signal) std::signal(signal, SIG_DFL);
+  becomeModulePlayer();
   std::signal(SIGPIPE, SIG_IGN);  // a closed channel is seen by its write
-  const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (nothing >= 0) {
-    dup2(nothing, STDIN_FILENO);
-    dup2(nothing, STDOUT_FILENO);
-  }
-  const rlimit noCore{0, 0};
-  setrlimit(RLIMIT_CORE, &noCore);
   FILE* blocks = fdopen(channel, "w");
   if (blocks == nullptr) _exit(3);
   static char buffer[1 << 16];

@@ -26,14 +26,7 @@
 #include "host/validate/sequences/operation_player.h"
 #include "host/validate/sequences/operation_text.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// The child's end: "ok", or "fail STEP" and the failure on the next line.
-[[noreturn]] void playAndSay(const std::string& module,
-                             const std::vector<std::uint8_t>& bytes, int channel) {
-  // A process group of its own, ended whole with what the module started.
+void becomeModulePlayer() {
   setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   for (int signal = 1; signal < NSIG; ++signal) std::signal(signal, SIG_DFL);
@@ -44,6 +37,16 @@ using Clock = std::chrono::steady_clock;
   }
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The child's end: "ok", or "fail STEP" and the failure on the next line.
+[[noreturn]] void playAndSay(const std::string& module,
+                             const std::vector<std::uint8_t>& bytes, int channel) {
+  becomeModulePlayer();
   std::string said;
   LoadedModule loaded;
   std::string error;

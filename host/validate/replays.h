@@ -20,6 +20,12 @@ struct SequenceOutcome {
   long step = -1;       // the operation that failed, counted from 0; -1: none
 };
 
+// What a child process that plays a module becomes before it loads it: a
+// process group of its own, ended whole with what the module started, and
+// killed with its parent; every signal at its default; /dev/null for its
+// standard input and output; no core file.
+void becomeModulePlayer();
+
 // Plays `bytes` on the module apart from linkhost: a native module in a
 // child process of its own, which loads it afresh, a DLL in a Windows helper
 // of its own (`bridge` as --bridge gives it). A crash, an exit or outlasting
