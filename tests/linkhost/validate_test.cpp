@@ -203,13 +203,16 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
 // times: reported at the default strictness, judged from 8. The slow module
 // spends 100 microseconds more on each block, over 4 times the formula's
 // time in every build, the sanitizers' included.
+// A slow build (the thread sanitizer's) may see the module's runs cut short
+// by their time limit, which the line then says.
 TEST_F(Validate, SpeedIsAReportedRatioJudgedFromStrictness8) {
   const std::string slow = std::string(PATCHED_MODULE_DIR) + "/patched_slow_process.so";
   const std::regex speed(
       "(pass|fail)  speed\\.filtered-block: (expected at most 4 times the formula's "
       "time, got )?([0-9.]+) times the formula's time: ([0-9]+) ns per filtered block "
       "of 256 frames, where the formula run plainly in this process takes ([0-9]+) ns "
-      "\\(the fastest of 7 runs of 2000 blocks each\\); (.*)\n");
+      "\\(the fastest of 7 runs of (?:at most )?2000 blocks each(?:, the module's cut "
+      "to [0-9]+ by 250 ms a run)?\\); (.*)\n");
   struct Case {
     const char* strictness;
     int status;
