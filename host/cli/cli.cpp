@@ -468,8 +468,8 @@ linkhost-demo.wav unless -o says otherwise.
       --frames N          frames per block, 1 to 256 (default 256); the last
                           block holds what is left
       --plot FILE.png     draw the sum into L before its treatment over L's
-                          output, and the spectrum of both (Welch's
-                          estimate, past the DC filter's settling), for
+                          output, and the spectrum of both (averaged over
+                          windows past the DC filter's settling), for
                           each channel, as a PNG (needs gnuplot); - is
                           standard output
       --plot-range START:END

@@ -72,10 +72,10 @@ std::string spectrumDescription(const SpectrumAnalysis& analysis, int rate) {
   const std::string frames = std::to_string(analysis.windowFrames) + " frames (bins of " +
                              roughly(double(rate) / double(analysis.windowFrames)) +
                              " Hz)";
-  std::string text =
-      analysis.averages == 1
-          ? "one Hann window of " + frames
-          : "Welch: " + std::to_string(analysis.averages) + " Hann windows of " + frames;
+  std::string text = analysis.averages == 1
+                         ? "one Hann window of " + frames
+                         : std::to_string(analysis.averages) + " Hann windows of " +
+                               frames + " averaged";
   std::vector<std::string> notes;
   if (analysis.averages > 1) notes.push_back("50 % overlap");
   if (analysis.settlingSkipped)
@@ -83,7 +83,7 @@ std::string spectrumDescription(const SpectrumAnalysis& analysis, int rate) {
                     " s, past the DC filter's settling");
   else if (analysis.settlingIncluded)
     notes.push_back("with the DC filter's settling (too short to leave out)");
-  else if (analysis.averages < welchFewestAverages)
+  else if (analysis.averages < spectrumFewestAverages)
     notes.push_back("too short a stretch for more windows");
   for (std::size_t note = 0; note < notes.size(); ++note)
     text += (note == 0 ? "\\n" : ", ") + notes[note];
@@ -142,8 +142,8 @@ PlotRecorder::PlotRecorder(int sampleRate, FrameWindow drawn, std::int64_t settl
   const std::int64_t planned =
       window.first + window.count - std::max(window.first, settleEnd);
   // A stretch too short for the shortest window is analysed when it ends.
-  const std::size_t length = std::max(welchShortestWindow, welchWindowFor(planned));
-  for (auto& spectrum : spectra) spectrum = std::make_unique<WelchSpectrum>(length);
+  const std::size_t length = std::max(spectrumShortestWindow, spectrumWindowFor(planned));
+  for (auto& spectrum : spectra) spectrum = std::make_unique<AveragedSpectrum>(length);
 }
 
 void PlotRecorder::addBlock(const double* before, const double* after,
@@ -187,17 +187,17 @@ SpectrumAnalysis PlotRecorder::spectrum() const {
   }
   // Fewer frames than one planned window: all of them are held.
   const bool withSettling =
-      steadyFrames < std::int64_t(welchShortestWindow) && !settlingBefore.empty();
+      steadyFrames < std::int64_t(spectrumShortestWindow) && !settlingBefore.empty();
   if (withSettling) {
     analysis.firstFrame = window.first;
     analysis.frames = envelope.frames();
     analysis.settlingSkipped = false;
     analysis.settlingIncluded = true;
   }
-  const std::size_t length = welchWindowFor(analysis.frames);
+  const std::size_t length = spectrumWindowFor(analysis.frames);
   if (length < 2) return analysis;
   for (int stream = 0; stream < 2; ++stream) {
-    WelchSpectrum estimate(length);
+    AveragedSpectrum estimate(length);
     if (withSettling) {
       const std::vector<double>& settling = stream == 0 ? settlingBefore : settlingAfter;
       estimate.add(settling.data(), settling.size() / 2);
@@ -245,7 +245,7 @@ std::string plotScript(const PlotRecorder& recorder, const std::string& treatmen
   const SpectrumAnalysis analysis = recorder.spectrum();
   const double binHertz = rate / double(std::max<std::size_t>(1, analysis.windowFrames));
   std::vector<SpectrumPoint> spectra[4];
-  double loudest = welchFloorDb;
+  double loudest = spectrumFloorDb;
   for (int column = 0; column < 4; ++column) {
     spectra[column] = drawnSpectrum(analysis.levels[column], binHertz);
     for (const SpectrumPoint& point : spectra[column])
@@ -265,7 +265,7 @@ std::string plotScript(const PlotRecorder& recorder, const std::string& treatmen
   // 120 dB down from above the loudest point, in steps of 10 dB: a 16-bit
   // file's floor shows, and far below it nothing is worth the height.
   const double top =
-      std::max(std::ceil((loudest + 5.0) / 10.0) * 10.0, welchFloorDb + 120.0);
+      std::max(std::ceil((loudest + 5.0) / 10.0) * 10.0, spectrumFloorDb + 120.0);
   const double lowestFrequency = withSpectra ? spectra[0].front().hertz : 1.0;
   const double highestFrequency = withSpectra ? spectra[0].back().hertz : 2.0;
 

@@ -1,6 +1,6 @@
-// Welch's estimate read against signals of known level: tones on and between
+// The averaged spectrum read against signals of known level: tones on and between
 // bins, and white noise of known RMS.
-#include "host/render/welch_spectrum.h"
+#include "host/render/averaged_spectrum.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +15,14 @@ namespace {
 constexpr double pi = 3.14159265358979323846;
 
 // Feeds `stereo` in blocks of `blockFrames`, as a render hands its blocks on.
-void feed(WelchSpectrum& spectrum, const std::vector<double>& stereo,
+void feed(AveragedSpectrum& spectrum, const std::vector<double>& stereo,
           std::size_t blockFrames) {
   const std::size_t frames = stereo.size() / 2;
   for (std::size_t at = 0; at < frames; at += blockFrames)
     spectrum.add(stereo.data() + 2 * at, std::min(blockFrames, frames - at));
 }
 
-TEST(WelchSpectrum, ReadsATonesAmplitudeAtItsFrequency) {
+TEST(AveragedSpectrum, ReadsATonesAmplitudeAtItsFrequency) {
   // A Hann window reads a tone on a bin at its level; half way between two
   // bins 20 log10(8 / (3 pi)) = -1.4243 dB lower, its scalloping.
   const double scalloping = 20 * std::log10(8 / (3 * pi));
@@ -51,7 +51,7 @@ TEST(WelchSpectrum, ReadsATonesAmplitudeAtItsFrequency) {
       stereo.push_back(c.amplitude * std::sin(phase + 0.3));
       stereo.push_back(0.25 * c.amplitude * std::cos(phase));
     }
-    WelchSpectrum spectrum(length);
+    AveragedSpectrum spectrum(length);
     feed(spectrum, stereo, c.blockFrames);
     EXPECT_EQ(spectrum.averages(), 10);
     for (int channel = 0; channel < 2; ++channel) {
@@ -65,7 +65,7 @@ TEST(WelchSpectrum, ReadsATonesAmplitudeAtItsFrequency) {
   }
 }
 
-TEST(WelchSpectrum, ReadsWhiteNoiseAtItsPowerInTheWindowsNoiseBandwidth) {
+TEST(AveragedSpectrum, ReadsWhiteNoiseAtItsPowerInTheWindowsNoiseBandwidth) {
   // Uniform pseudo-random noise, its RMS measured as generated: every bin
   // reads 10 log10(6 s^2 / L). Averaging is what holds each bin near that:
   // a single periodogram scatters its bins by 20 dB and more.
@@ -80,7 +80,7 @@ TEST(WelchSpectrum, ReadsWhiteNoiseAtItsPowerInTheWindowsNoiseBandwidth) {
     stereo.push_back(value);
     squares[sample % 2] += value * value;
   }
-  WelchSpectrum spectrum(length);
+  AveragedSpectrum spectrum(length);
   feed(spectrum, stereo, 256);
   ASSERT_EQ(spectrum.averages(), 399);
   for (int channel = 0; channel < 2; ++channel) {
@@ -97,17 +97,17 @@ TEST(WelchSpectrum, ReadsWhiteNoiseAtItsPowerInTheWindowsNoiseBandwidth) {
   }
 }
 
-TEST(WelchSpectrum, OfSilenceLiesAtItsFloorAndOfTooFewFramesIsEmpty) {
-  WelchSpectrum spectrum(256);
+TEST(AveragedSpectrum, OfSilenceLiesAtItsFloorAndOfTooFewFramesIsEmpty) {
+  AveragedSpectrum spectrum(256);
   const std::vector<double> silence(2 * 255, 0.0);
   spectrum.add(silence.data(), 255);
   EXPECT_TRUE(spectrum.levels(0).empty());
   EXPECT_EQ(spectrum.heldFrames(), silence);
   spectrum.add(silence.data(), 1);
-  for (const double level : spectrum.levels(1)) EXPECT_EQ(level, welchFloorDb);
+  for (const double level : spectrum.levels(1)) EXPECT_EQ(level, spectrumFloorDb);
 }
 
-TEST(WelchWindow, IsTheLongestThatGivesFourAveragesElseTheShortest) {
+TEST(SpectrumWindow, IsTheLongestThatGivesFourAveragesElseTheShortest) {
   struct Case {
     std::int64_t frames;
     std::size_t window;
@@ -116,7 +116,7 @@ TEST(WelchWindow, IsTheLongestThatGivesFourAveragesElseTheShortest) {
        {Case{2, 2}, Case{255, 255}, Case{256, 256}, Case{1279, 256}, Case{1280, 512},
         Case{3888, 1024}, Case{163840, 65536}, Case{1000000000000, 65536}}) {
     SCOPED_TRACE(c.frames);
-    EXPECT_EQ(welchWindowFor(c.frames), c.window);
+    EXPECT_EQ(spectrumWindowFor(c.frames), c.window);
   }
 }
 

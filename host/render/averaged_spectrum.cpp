@@ -1,24 +1,25 @@
-#include "host/render/welch_spectrum.h"
+#include "host/render/averaged_spectrum.h"
 
 #include <algorithm>
 #include <cmath>
 
-std::int64_t welchAverages(std::int64_t frames, std::size_t windowFrames) {
+std::int64_t spectrumAverages(std::int64_t frames, std::size_t windowFrames) {
   const std::int64_t length = std::int64_t(windowFrames);
   if (length < 1 || frames < length) return 0;
   const std::int64_t hop = std::max<std::int64_t>(1, length / 2);
   return (frames - length) / hop + 1;
 }
 
-std::size_t welchWindowFor(std::int64_t frames) {
-  if (frames < std::int64_t(welchShortestWindow))
+std::size_t spectrumWindowFor(std::int64_t frames) {
+  if (frames < std::int64_t(spectrumShortestWindow))
     return std::size_t(std::max<std::int64_t>(frames, 0));
-  for (std::size_t length = welchLongestWindow; length > welchShortestWindow; length /= 2)
-    if (welchAverages(frames, length) >= welchFewestAverages) return length;
-  return welchShortestWindow;
+  for (std::size_t length = spectrumLongestWindow; length > spectrumShortestWindow;
+       length /= 2)
+    if (spectrumAverages(frames, length) >= spectrumFewestAverages) return length;
+  return spectrumShortestWindow;
 }
 
-WelchSpectrum::WelchSpectrum(std::size_t windowFrames) : length(windowFrames) {
+AveragedSpectrum::AveragedSpectrum(std::size_t windowFrames) : length(windowFrames) {
   if (length < 2) return;
   held.reserve(2 * length);
   constexpr double pi = 3.14159265358979323846;
@@ -34,13 +35,13 @@ WelchSpectrum::WelchSpectrum(std::size_t windowFrames) : length(windowFrames) {
     plan = fftw_plan_dft_r2c_1d(int(length), windowed, transform, FFTW_ESTIMATE);
 }
 
-WelchSpectrum::~WelchSpectrum() {
+AveragedSpectrum::~AveragedSpectrum() {
   if (plan != nullptr) fftw_destroy_plan(plan);
   fftw_free(transform);
   fftw_free(windowed);
 }
 
-void WelchSpectrum::add(const double* stereo, std::size_t frames) {
+void AveragedSpectrum::add(const double* stereo, std::size_t frames) {
   if (plan == nullptr) return;
   const std::size_t hop = length / 2;
   while (frames > 0) {
@@ -55,7 +56,7 @@ void WelchSpectrum::add(const double* stereo, std::size_t frames) {
   }
 }
 
-void WelchSpectrum::analyseHeldWindow() {
+void AveragedSpectrum::analyseHeldWindow() {
   for (int channel = 0; channel < 2; ++channel) {
     for (std::size_t frame = 0; frame < length; ++frame)
       windowed[frame] = held[2 * frame + std::size_t(channel)] * hann[frame];
@@ -68,7 +69,7 @@ void WelchSpectrum::analyseHeldWindow() {
   ++windows;
 }
 
-std::vector<double> WelchSpectrum::levels(int channel) const {
+std::vector<double> AveragedSpectrum::levels(int channel) const {
   if (windows == 0) return {};
   const std::vector<double>& bins = power[channel];
   std::vector<double> decibels(bins.size());
@@ -77,8 +78,8 @@ std::vector<double> WelchSpectrum::levels(int channel) const {
     const bool unfolded = bin == 0 || bin * 2 == length;
     const double scale = (unfolded ? 1.0 : 2.0) / hannSum;
     const double level = bins[bin] / double(windows) * scale * scale;
-    decibels[bin] =
-        level > 0.0 ? std::max(welchFloorDb, 10.0 * std::log10(level)) : welchFloorDb;
+    decibels[bin] = level > 0.0 ? std::max(spectrumFloorDb, 10.0 * std::log10(level))
+                                : spectrumFloorDb;
   }
   return decibels;
 }

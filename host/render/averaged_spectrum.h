@@ -1,4 +1,4 @@
-// Welch's estimate of the spectrum of a stream of stereo frames: Hann
+// The averaged spectrum of a stream of stereo frames: Hann
 // windows of a fixed length, each half a window after the last, their power
 // spectra averaged. It runs while the frames arrive and holds one window's
 // frames, however long the stream.
@@ -9,8 +9,8 @@
 // into 1.5 bins, the window's equivalent noise bandwidth, doubled as a
 // sine's power is: white noise of RMS s in windows of L frames reads
 // 10 log10(6 s^2 / L) in every bin.
-#ifndef ZELM_HOST_RENDER_WELCH_SPECTRUM_H
-#define ZELM_HOST_RENDER_WELCH_SPECTRUM_H
+#ifndef ZELM_HOST_RENDER_AVERAGED_SPECTRUM_H
+#define ZELM_HOST_RENDER_AVERAGED_SPECTRUM_H
 
 #include <fftw3.h>
 
@@ -21,31 +21,31 @@
 // The windows a stretch is cut into: powers of two from the shortest, whose
 // bins are wide but which still shows a low tone apart from DC, to the
 // longest, 0.67 Hz wide at 44.1 kHz. The longest that gives at least
-// welchFewestAverages averages is taken, so a long stretch gets fine bins and
+// spectrumFewestAverages averages is taken, so a long stretch gets fine bins and
 // a short one enough averages to tame noise.
-constexpr std::size_t welchShortestWindow = 256;
-constexpr std::size_t welchLongestWindow = 65536;
-constexpr std::int64_t welchFewestAverages = 4;
+constexpr std::size_t spectrumShortestWindow = 256;
+constexpr std::size_t spectrumLongestWindow = 65536;
+constexpr std::int64_t spectrumFewestAverages = 4;
 
 // The floor of a level: silence reads this.
-constexpr double welchFloorDb = -200.0;
+constexpr double spectrumFloorDb = -200.0;
 
 // How many windows of `windowFrames` frames, each half a window after the
 // last, fit into `frames` frames.
-std::int64_t welchAverages(std::int64_t frames, std::size_t windowFrames);
+std::int64_t spectrumAverages(std::int64_t frames, std::size_t windowFrames);
 
 // The window for a stretch of `frames` frames: the longest of the powers of
-// two above that gives welchFewestAverages averages; else the shortest, as
+// two above that gives spectrumFewestAverages averages; else the shortest, as
 // often as it fits; else, for fewer frames than the shortest, the whole
 // stretch as one window.
-std::size_t welchWindowFor(std::int64_t frames);
+std::size_t spectrumWindowFor(std::int64_t frames);
 
-class WelchSpectrum {
+class AveragedSpectrum {
  public:
-  explicit WelchSpectrum(std::size_t windowFrames);
-  ~WelchSpectrum();
-  WelchSpectrum(const WelchSpectrum&) = delete;
-  WelchSpectrum& operator=(const WelchSpectrum&) = delete;
+  explicit AveragedSpectrum(std::size_t windowFrames);
+  ~AveragedSpectrum();
+  AveragedSpectrum(const AveragedSpectrum&) = delete;
+  AveragedSpectrum& operator=(const AveragedSpectrum&) = delete;
 
   // The next `frames` frames of interleaved stereo.
   void add(const double* stereo, std::size_t frames);
