@@ -484,3 +484,11 @@ std::vector<pid_t> childrenOf(pid_t parent) {
     if (process.parent == parent) children.push_back(process.pid);
   return children;
 }
+
+std::string signalName(int signal) {
+  const char* abbreviation = sigabbrev_np(signal);
+  const char* description = strsignal(signal);
+  return (abbreviation != nullptr ? "SIG" + std::string(abbreviation)
+                                  : "signal " + std::to_string(signal)) +
+         " (" + (description != nullptr ? description : "?") + ")";
+}

@@ -98,6 +98,9 @@ class ChildProcess {
 // The program's path found on PATH, or empty.
 std::string findProgram(const std::string& name);
 
+// A signal as a report names it: "SIGSEGV (Segmentation fault)".
+std::string signalName(int signal);
+
 // How a transfer ended.
 enum class Transfer {
   complete,

@@ -130,15 +130,6 @@ ChannelSink* terminatingSink = nullptr;
   _exit(0);
 }
 
-// "SIGSEGV (Segmentation fault)".
-std::string signalName(int signal) {
-  const char* abbreviation = sigabbrev_np(signal);
-  const char* description = strsignal(signal);
-  return (abbreviation != nullptr ? "SIG" + std::string(abbreviation)
-                                  : "signal " + std::to_string(signal)) +
-         " (" + (description != nullptr ? description : "?") + ")";
-}
-
 // A group that runs for a set time may take that time on top of --timeout.
 int groupTimeLimit(const CheckGroup& group, const ValidateOptions& options) {
   return options.timeoutMilliseconds +

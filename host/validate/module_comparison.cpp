@@ -162,12 +162,6 @@ void playInHelper(const std::string& module, const std::string& bridgePath,
   _exit(0);
 }
 
-std::string signalText(int signal) {
-  const char* description = strsignal(signal);
-  return "signal " + std::to_string(signal) + " (" + (description ? description : "?") +
-         ")";
-}
-
 // One module's player process, as the validator reads it.
 class PlayerProcess {
  public:
@@ -265,7 +259,7 @@ class PlayerProcess {
   void ended() {
     const int status = reap();
     if (WIFSIGNALED(status))
-      failure = "crashed with " + signalText(WTERMSIG(status));
+      failure = "crashed with " + signalName(WTERMSIG(status));
     else
       failure =
           "ended the process (exit status " + std::to_string(WEXITSTATUS(status)) + ")";

@@ -67,12 +67,6 @@ using Clock = std::chrono::steady_clock;
   _exit(0);
 }
 
-std::string signalText(int signal) {
-  const char* description = strsignal(signal);
-  return "signal " + std::to_string(signal) + " (" + (description ? description : "?") +
-         ")";
-}
-
 SequenceOutcome outcomeOf(const std::string& said, int status, bool timedOut,
                           int limitMilliseconds) {
   SequenceOutcome outcome;
@@ -80,7 +74,7 @@ SequenceOutcome outcomeOf(const std::string& said, int status, bool timedOut,
   if (timedOut) {
     outcome.failure = "did not finish within " + secondsText(limitMilliseconds);
   } else if (WIFSIGNALED(status)) {
-    outcome.failure = "crashed with " + signalText(WTERMSIG(status));
+    outcome.failure = "crashed with " + signalName(WTERMSIG(status));
   } else if (said == "ok" && WEXITSTATUS(status) == 0) {
     outcome.failed = false;
   } else if (said.compare(0, 5, "fail ") == 0) {
@@ -245,8 +239,11 @@ std::vector<std::uint8_t> shrinkFailure(const std::string& module,
   const auto stillFails = [&](const std::vector<SequenceOperation>& candidate) {
     if (tries <= 0 || Clock::now() >= deadline || endingSignal() != 0) return false;
     --tries;
-    return playApart(module, bridge, joinOperations(candidate), candidateMilliseconds)
-        .failed;
+    // An ending signal ends a candidate's play too: that is no failure of it.
+    const bool failed =
+        playApart(module, bridge, joinOperations(candidate), candidateMilliseconds)
+            .failed;
+    return failed && endingSignal() == 0;
   };
   std::vector<SequenceOperation> operations = splitOperations(bytes);
   for (std::size_t run = std::max<std::size_t>(1, operations.size() / 2); run >= 1;) {
@@ -311,6 +308,8 @@ bool saveSequenceFailure(const ValidateOptions& options, ValidationReport& repor
     const std::string origin =
         "seed " + std::to_string(options.seed) + ", sequence " + std::to_string(index) +
         ", shrunk from " + std::to_string(splitOperations(bytes).size()) + " operations";
+    // An interrupted shrinking leaves the old file: its sequence is no proof.
+    if (endingSignal() != 0) return true;
     if (!file.write(operationText(splitOperations(shrunk), origin), error)) return false;
     verdict.detail += "; replay: linkhost validate " + options.module + " --replay " +
                       options.saveFailure;

@@ -113,7 +113,9 @@ TEST_F(SequenceReplay, HandWrittenSequenceCrashesInProcessOnly) {
   const std::string module = patched("crash_third_block");
   const ProgramResult child = validate({module, "--replay", "three.txt"});
   EXPECT_EQ(child.status, 1) << child.out << child.err;
-  EXPECT_NE(child.out.find("crashed with signal 11"), std::string::npos) << child.out;
+  EXPECT_NE(child.out.find("crashed with SIGSEGV (Segmentation fault)"),
+            std::string::npos)
+      << child.out;
   const ProgramResult inProcess =
       validate({module, "--replay", "three.txt", "--in-process"});
   // linkhost's own crash: its handler says so after the fault.
@@ -185,7 +187,7 @@ TEST_F(SequenceReplay, AgainstComparesEveryBlockBitForBit) {
   const ProgramResult crashed = validate(
       {NATIVE_MODULE_PATH, "--against", patched("crash_third_block"), "--duration", "1"});
   EXPECT_EQ(crashed.status, 1) << crashed.out << crashed.err;
-  EXPECT_NE(crashed.out.find("crash_third_block.so crashed with signal 11"),
+  EXPECT_NE(crashed.out.find("crash_third_block.so crashed with SIGSEGV"),
             std::string::npos)
       << crashed.out;
 }
