@@ -1,4 +1,6 @@
 // The command lines of `linkhost validate` and `linkhost response`.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -88,9 +90,17 @@ bool parseValidate(int argc, char** argv, ValidateOptions& options, std::string&
                     error))
     return false;
   if (operands.size() >= 2 && options.json) {
-    // The word after --json, once the FILE of the JSON report.
+    // The word after --json, once the FILE of the JSON report: "-", a
+    // .json name or a name no file has; a module there is a module.
+    const auto oldReportName = [](const std::string& word) {
+      const std::string suffix = ".json";
+      return word == "-" ||
+             (word.size() > suffix.size() &&
+              word.compare(word.size() - suffix.size(), suffix.size(), suffix) == 0) ||
+             access(word.c_str(), F_OK) != 0;
+    };
     for (int i = 2; i + 1 < argc && std::strcmp(argv[i], "--") != 0; ++i)
-      if (std::strcmp(argv[i], "--json") == 0 &&
+      if (std::strcmp(argv[i], "--json") == 0 && oldReportName(argv[i + 1]) &&
           std::find(operands.begin(), operands.end(), argv[i + 1]) != operands.end()) {
         const std::string file = argv[i + 1];
         error = file == "-" ? "--json takes no FILE: --json alone writes the JSON to "

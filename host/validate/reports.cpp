@@ -196,19 +196,17 @@ std::string jsonReport(const ValidationReport& report) {
 
 std::string jsonReport(const std::vector<ValidationReport>& reports) {
   if (reports.size() == 1) return jsonReport(reports.front());
-  bool failed = false, skipped = false;
+  Counts total;
   JsonValue modules = JsonValue::array(JsonValue::Layout::linePerItem);
   for (const ValidationReport& report : reports) {
     const Counts counts = countOf(report.verdicts);
-    failed = failed || counts.failed > 0;
-    skipped = skipped || counts.skipped > 0;
+    total.failed += counts.notPassed();
+    total.skipped += counts.skipped;
     modules.push(jsonDocument(report));
   }
   JsonValue document = JsonValue::object();
   document.add("schema_version", reportSchemaVersion)
-      .add("result", failed    ? "fail"
-                     : skipped ? "skip"
-                               : "pass")
+      .add("result", resultWord(overallResult(total)))
       .add("modules", std::move(modules));
   return document.documentText();
 }

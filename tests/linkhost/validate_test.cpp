@@ -635,6 +635,20 @@ TEST_F(Validate, SeveralModulesAreCheckedInOneRun) {
     EXPECT_EQ(report.at("module"), NATIVE_MODULE_PATH);
     EXPECT_EQ(report.at("failed"), 0);
   }
+  // --json before the modules is the switch, not the old --json FILE.
+  const ProgramResult first = validateAsIs(
+      {"--json", NATIVE_MODULE_PATH, NATIVE_MODULE_PATH, "--only", "binary"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(nlohmann::json::parse(first.out), both);
+  // A module that only crashed fails the whole document too.
+  const std::string crashing =
+      std::string(PATCHED_MODULE_DIR) + "/patched_crash_third_block.so";
+  const ProgramResult crashed =
+      validateAsIs({NATIVE_MODULE_PATH, crashing, "--only", "block.*", "--json"});
+  EXPECT_EQ(crashed.status, 1) << crashed.err;
+  const nlohmann::json crashedReport = nlohmann::json::parse(crashed.out);
+  EXPECT_EQ(crashedReport.at("modules").at(1).at("failed"), 0) << crashed.out;
+  EXPECT_EQ(crashedReport.at("result"), "fail") << crashed.out;
 
   const ProgramResult quiet = validateAsIs({NATIVE_MODULE_PATH, faulty, "-q"});
   EXPECT_EQ(quiet.status, 1);
