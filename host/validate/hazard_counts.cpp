@@ -346,11 +346,16 @@ int sched_yield() {
 }
 
 // Files, sockets and mappings. A mode or a format comes on as given.
+
+// Whether open's flags bring a mode: O_TMPFILE holds O_DIRECTORY's bit, so
+// O_DIRECTORY alone brings none.
+constexpr bool opensWithMode(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
 int open(const char* path, int flags, ...) {
   va_list arguments;
   va_start(arguments, flags);
-  const mode_t mode =
-      (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(arguments, mode_t) : 0;
+  const mode_t mode = opensWithMode(flags) ? va_arg(arguments, mode_t) : 0;
   va_end(arguments);
   ZELM_NOTE(systemCalls, "open");
   return ZELM_REAL(open)(path, flags, mode);
@@ -358,8 +363,7 @@ int open(const char* path, int flags, ...) {
 int open64(const char* path, int flags, ...) {
   va_list arguments;
   va_start(arguments, flags);
-  const mode_t mode =
-      (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(arguments, mode_t) : 0;
+  const mode_t mode = opensWithMode(flags) ? va_arg(arguments, mode_t) : 0;
   va_end(arguments);
   ZELM_NOTE(systemCalls, "open64");
   return ZELM_REAL(open64)(path, flags, mode);
@@ -367,11 +371,37 @@ int open64(const char* path, int flags, ...) {
 int openat(int folder, const char* path, int flags, ...) {
   va_list arguments;
   va_start(arguments, flags);
-  const mode_t mode =
-      (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(arguments, mode_t) : 0;
+  const mode_t mode = opensWithMode(flags) ? va_arg(arguments, mode_t) : 0;
   va_end(arguments);
   ZELM_NOTE(systemCalls, "openat");
   return ZELM_REAL(openat)(folder, path, flags, mode);
+}
+// The 64-bit-offset names, which a module built with large files and the
+// C++ library's file streams call instead.
+int openat64(int folder, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = opensWithMode(flags) ? va_arg(arguments, mode_t) : 0;
+  va_end(arguments);
+  ZELM_NOTE(systemCalls, "openat64");
+  return ZELM_REAL(openat64)(folder, path, flags, mode);
+}
+ssize_t pread64(int descriptor, void* bytes, size_t size, off64_t at) {
+  ZELM_NOTE(systemCalls, "pread64");
+  return ZELM_REAL(pread64)(descriptor, bytes, size, at);
+}
+ssize_t pwrite64(int descriptor, const void* bytes, size_t size, off64_t at) {
+  ZELM_NOTE(systemCalls, "pwrite64");
+  return ZELM_REAL(pwrite64)(descriptor, bytes, size, at);
+}
+void* mmap64(void* address, size_t size, int protection, int flags, int descriptor,
+             off64_t at) {
+  ZELM_NOTE(systemCalls, "mmap64");
+  return ZELM_REAL(mmap64)(address, size, protection, flags, descriptor, at);
+}
+FILE* fopen64(const char* path, const char* mode) {
+  ZELM_NOTE(systemCalls, "fopen64");
+  return ZELM_REAL(fopen64)(path, mode);
 }
 int creat(const char* path, mode_t mode) {
   ZELM_NOTE(systemCalls, "creat");
