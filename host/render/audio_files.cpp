@@ -404,7 +404,12 @@ SourceFacts SoundFileSource::facts() const {
 }
 
 std::string finishedType(const std::string& path, const OutputFormat& format) {
-  if (!format.rf64WhenLarge) return format.type;
+  // A stream is never read back: reading "-" or a pipe's name would wait on
+  // standard input or take bytes that are its reader's.
+  struct stat status {};
+  if (!format.rf64WhenLarge || path == "-" || stat(path.c_str(), &status) != 0 ||
+      !S_ISREG(status.st_mode))
+    return format.type;
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
   if (file == nullptr) return format.type;

@@ -93,20 +93,6 @@ Ending openSources(const RenderOptions& options, Inputs& inputs) {
   return std::nullopt;
 }
 
-// The same file under two names would be written twice.
-bool samePlace(const std::string& a, const std::string& b) {
-  if (namesStandardOutput(a) && namesStandardOutput(b)) return true;
-  // An existing name resolves whole, through its symlinks; one not yet
-  // taken by its folder's real path and its name.
-  const auto place = [](const std::string& path) {
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) != nullptr) return std::string(resolved);
-    if (realpath(folderOf(path).c_str(), resolved) == nullptr) return path;
-    return std::string(resolved) + "/" + nameOf(path);
-  };
-  return place(a) == place(b);
-}
-
 // What the run writes and how, settled before any file is created.
 struct OutputChoice {
   std::string sound;

@@ -278,6 +278,9 @@ int runResponse(const ResponseOptions& options) {
     if (plotter.empty()) return fail(error);
     if (!plotFile.create(options.plot, error)) return fail(error);
   }
+  if (!options.plot.empty() && !options.jsonFile.empty() &&
+      samePlace(options.plot, options.jsonFile))
+    return fail("the JSON report and the plot cannot both be " + options.plot);
   ReportFile jsonFile;
   if (!jsonFile.create(options.jsonFile, error)) return fail(error);
   const ModuleChoice module = chooseModule(options.module, options.bridge);

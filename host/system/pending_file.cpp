@@ -1,6 +1,7 @@
 #include "host/system/pending_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -326,4 +327,17 @@ void PendingFile::discard() {
 void PendingFile::forgetForCrash() {
   forgetSlot(crashSlot);
   forgetSlot(backupCrashSlot);
+}
+
+bool samePlace(const std::string& a, const std::string& b) {
+  if (namesStandardOutput(a) && namesStandardOutput(b)) return true;
+  // An existing name resolves whole, through its symlinks; one not yet
+  // taken by its folder's real path and its name.
+  const auto place = [](const std::string& path) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) != nullptr) return std::string(resolved);
+    if (realpath(folderOf(path).c_str(), resolved) == nullptr) return path;
+    return std::string(resolved) + "/" + nameOf(path);
+  };
+  return place(a) == place(b);
 }

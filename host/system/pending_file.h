@@ -26,6 +26,10 @@ bool descriptorSeeks(int descriptor);
 // such a name is written as "-" is, never replaced by what it links to.
 bool namesStandardOutput(const std::string& path);
 
+// True when `a` and `b` name one place, which would then be written twice:
+// both standard output, or one file through symlinks and relative names.
+bool samePlace(const std::string& a, const std::string& b);
+
 class PendingFile {
  public:
   PendingFile() = default;
