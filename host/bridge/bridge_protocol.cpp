@@ -149,4 +149,18 @@ bool readReply(Stream& stream, std::uint32_t& status,
   return length == 0 || stream.readAll(payload.data(), length);
 }
 
+std::string moduleEndingIn(const std::string& errors) {
+  static const std::string crashWords = "the module crashed: ";
+  static const std::string endingWords = "the module ended the process ";
+  const auto lineFrom = [&errors](std::size_t at) {
+    return errors.substr(at, errors.find('\n', at) - at);
+  };
+  const std::size_t crash = errors.find(crashWords);
+  if (crash != std::string::npos)
+    return "crashed with " + lineFrom(crash + crashWords.size());
+  const std::size_t ended = errors.find(endingWords);
+  if (ended != std::string::npos) return "crashed: " + lineFrom(ended);
+  return "";
+}
+
 }  // namespace bridge

@@ -120,6 +120,13 @@ std::vector<unsigned char> encodeVerdict(std::uint32_t result, const std::string
 bool decodeVerdict(const std::vector<unsigned char>& payload, std::uint32_t& result,
                    std::string& name, std::string& detail, NamedNumbers& measurements);
 
+// How a hosting process that stopped in the middle of a group said, on its
+// standard error (`errors`), that the module ended it: "crashed with
+// exception 0xC0000005 (access violation) at 0x..." when the module
+// crashed it, "crashed: the module ended the process with ExitProcess(0)
+// ..." when it ended it; empty when it said neither.
+std::string moduleEndingIn(const std::string& errors);
+
 bool writeReply(Stream& stream, std::uint32_t status,
                 const std::vector<unsigned char>& payload);
 bool readReply(Stream& stream, std::uint32_t& status,

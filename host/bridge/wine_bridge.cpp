@@ -218,19 +218,13 @@ bool describeWindowsModule(const std::string& dllPath, const std::string& bridge
 
 namespace {
 
-constexpr char crashWords[] = "the module crashed: ";
-constexpr char endingWords[] = "the module ended the process ";
-
 // How a helper that stopped in the middle of a group ended, in the words
 // of the group's completes check. A group whose last reply did not come
 // has crashed, whatever the helper's exit status, 0 included, unless the
 // helper outlasted its time.
 std::string groupEnding(const ChildEnding& ending) {
-  const std::size_t crash = ending.description.find(crashWords);
-  if (crash != std::string::npos)
-    return "crashed with " + ending.description.substr(crash + sizeof crashWords - 1);
-  const std::size_t ended = ending.description.find(endingWords);
-  if (ended != std::string::npos) return "crashed: " + ending.description.substr(ended);
+  const std::string said = bridge::moduleEndingIn(ending.description);
+  if (!said.empty()) return said;
   if (ending.bySignal) return "crashed: the Windows helper " + ending.description;
   if (ending.timedOut)
     return "timed out: the Windows helper stopped answering, and " + ending.description;

@@ -101,24 +101,6 @@ std::string unknownCommand(const std::string& name) {
                           : "; did you mean " + nearest + "?");
 }
 
-bool parseInfo(int argc, char** argv, InfoOptions& info, std::string& error) {
-  std::vector<Option> options = {
-      text('m', "module", info.module),
-      text(0, "bridge", info.bridge),
-      timeoutOption(info.timeoutMilliseconds),
-  };
-  addReportOptions(options, info.quiet, info.json, info.jsonFile, info.colour);
-  std::vector<std::string> operands;
-  if (!parseOptions(argc, argv, 2, options, operands, helpHintOf("info"), error))
-    return false;
-  if (operands.size() > 1 || (operands.size() == 1 && !info.module.empty())) {
-    error = "info shows one module at a time";
-    return false;
-  }
-  if (operands.size() == 1) info.module = operands[0];
-  return true;
-}
-
 // sox's spelling of a sample format, -b BITS with -e ENCODING: the name
 // --sample-format gives it, or empty for a pair that names none.
 std::string soxSampleFormat(const std::string& bits, const std::string& encoding) {
@@ -304,7 +286,7 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
   }
   if (name == "info") {
     command.kind = Command::Kind::info;
-    return parseInfo(argc, argv, command.info, error);
+    return parseInfoOptions(argc, argv, command.info, error);
   }
   if (name == "render") {
     command.kind = Command::Kind::render;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/cli/command_arguments.h"
 #include "host/render/info.h"
 #include "host/render/render.h"
 #include "host/render/response.h"
@@ -32,14 +33,11 @@ std::string helpText(const std::string& command);
 // "linkhost VERSION", a line.
 std::string versionText();
 
-// The command lines of `linkhost response` and `linkhost validate`, argv[1]
-// being the command, and their help texts.
+// The command line of `linkhost response`, argv[1] being the command, and
+// its help text (validate's and info's are command_arguments.h's).
 bool parseResponseOptions(int argc, char** argv, ResponseOptions& options,
                           std::string& error);
-bool parseValidateOptions(int argc, char** argv, ValidateOptions& options,
-                          std::string& error);
 std::string responseHelpText();
-std::string validateHelpText();
 
 // What --plot takes: FILE.png (in either case), or a name of standard output.
 bool checkPlotName(const std::string& path, std::string& error);

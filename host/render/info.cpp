@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include "host/bridge/description_output.h"
 #include "host/bridge/hosting_session.h"
 #include "host/bridge/module_choice.h"
-#include "host/render/description_output.h"
 #include "host/system/command_status.h"
 #include "host/system/exit_status.h"
 #include "host/system/interruption.h"
@@ -22,16 +22,12 @@ int runInfo(const InfoOptions& options) {
   const bool described = describeModule(module, description, error);
   if (endingSignal() != 0) return interruptedBySignal("nothing was shown");
   if (!described) return commandFailed(error);
-  const std::string json = printedText([&](FILE* out) {
-    printDescriptionJson(description, module.path, module.windows, out);
-  });
+  const std::string json = descriptionJson(description, module.path, module.windows);
   if (!jsonFile.write(json, error)) return commandFailed(error);
   if (options.json) return reportOnStandardOutput(json, jsonFile.target());
   if (options.quiet) return exitOk;
   const bool colour = colourWanted(options.colour, STDOUT_FILENO);
-  return reportOnStandardOutput(printedText([&](FILE* out) {
-                                  printDescription(description, module.path,
-                                                   module.windows, colour, out);
-                                }),
-                                jsonFile.target());
+  return reportOnStandardOutput(
+      descriptionText(description, module.path, module.windows, colour),
+      jsonFile.target());
 }

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <csignal>
-
 #include "host/system/exit_status.h"
 #include "host/system/interruption.h"
 #include "host/system/standard_streams.h"
@@ -19,7 +17,7 @@ int usageFailed(const std::string& reason) {
 }
 
 int interruptedBySignal(const std::string& what) {
-  if (endingSignal() != SIGPIPE)
+  if (endingSignal() != brokenPipeSignal)
     std::fprintf(stderr, "linkhost: interrupted; %s\n", what.c_str());
   return exitStatusForSignal(endingSignal());
 }

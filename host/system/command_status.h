@@ -19,6 +19,7 @@ int interruptedBySignal(const std::string& what);
 // Writes a report to standard output (writeReport of standard_streams.h).
 int reportOnStandardOutput(const std::string& text, const std::string& written);
 
+#ifndef _WIN32
 // What `print` writes to the FILE it is given, in one piece, so that a
 // report goes out whole or not at all.
 template <typename Print>
@@ -33,5 +34,6 @@ std::string printedText(Print print) {
   std::free(text);
   return result;
 }
+#endif
 
 #endif

@@ -13,5 +13,11 @@ constexpr int exitUsage = 2;
 // The run was ended by `signal` (130 for Ctrl-C, 141 for a reader that
 // went away).
 constexpr int exitStatusForSignal(int signal) { return 128 + signal; }
+// The signal a run ends with when the reader of its output went away:
+// SIGPIPE's number, which Windows, having no such signal, takes over, so
+// that both systems exit 141 for it.
+constexpr int brokenPipeSignal = 13;
+// Ctrl-C's: SIGINT's number, 130 on both systems.
+constexpr int interruptSignal = 2;
 
 #endif

@@ -22,6 +22,7 @@ constexpr unsigned graceSeconds = 2;
 constexpr int childSlots = 16;
 std::atomic<pid_t> children[childSlots];
 static_assert(std::atomic<pid_t>::is_always_lock_free);
+static_assert(SIGPIPE == brokenPipeSignal && SIGINT == interruptSignal);
 
 void sayFromHandler(const char* text) {
   const ssize_t written = write(STDERR_FILENO, text, std::strlen(text));

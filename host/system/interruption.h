@@ -42,4 +42,14 @@ void forgetChild(pid_t child);
 // one. Safe in a signal handler.
 void endChildren();
 
+#ifdef _WIN32
+// On Windows the ending signals are the console's events: Ctrl-C and
+// Ctrl-Break end a run as SIGINT does, closing the console as SIGHUP, and
+// a logoff or shutdown as SIGTERM. The children are job objects (their
+// HANDLE), which endChildren terminates whole, each process in them with
+// it, from the thread the console's event comes on.
+bool rememberJob(void* job);
+void forgetJob(void* job);
+#endif
+
 #endif

@@ -429,12 +429,6 @@ bool readFully(int descriptor, void* data, std::size_t size) {
   return readWithin(descriptor, data, size, noTimeLimit) == Transfer::complete;
 }
 
-std::string secondsText(int limitMilliseconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g s", limitMilliseconds / 1000.0);
-  return text;
-}
-
 std::string temporaryDirectory() {
   const char* directory = std::getenv("TMPDIR");
   return directory != nullptr && *directory != '\0' ? directory : P_tmpdir;

@@ -68,21 +68,35 @@ class Bytes {
   std::string_view data;
 };
 
+// Paths are the file system's bytes on Linux and UTF-8 on Windows, whose
+// file system is opened by its wide names.
+std::filesystem::path filePath(const std::string& path) {
+  return std::filesystem::u8path(path);
+}
+
+std::FILE* openForReading(const std::string& path) {
+#ifdef _WIN32
+  return _wfopen(filePath(path).c_str(), L"rb");
+#else
+  return std::fopen(path.c_str(), "rb");
+#endif
+}
+
 // Reads the whole of a regular file of at most maxModuleFileBytes.
 bool loadModuleFile(const std::string& path, std::string& bytes, std::string& error) {
   std::error_code failure;
-  const auto status = std::filesystem::status(path, failure);
+  const auto status = std::filesystem::status(filePath(path), failure);
   if (failure || !std::filesystem::is_regular_file(status)) {
     error = "cannot read the file: not a regular file";
     return false;
   }
-  const std::uintmax_t size = std::filesystem::file_size(path, failure);
+  const std::uintmax_t size = std::filesystem::file_size(filePath(path), failure);
   if (failure || size > maxModuleFileBytes) {
     error = "the file is larger than " + std::to_string(maxModuleFileBytes >> 20) +
             " MiB, more than any module";
     return false;
   }
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = openForReading(path);
   if (file == nullptr) {
     error = std::string("cannot read the file: ") + std::strerror(errno);
     return false;
@@ -124,7 +138,7 @@ constexpr int bindingGlobal = 1, bindingWeak = 2;
 ModuleFileKindAndReason classifyModuleFile(const std::string& path) {
   ModuleFileKindAndReason result;
   std::error_code failure;
-  const auto status = std::filesystem::status(path, failure);
+  const auto status = std::filesystem::status(filePath(path), failure);
   if (failure) {
     result.reason = "cannot read " + path + ": " + failure.message();
     return result;
@@ -135,7 +149,7 @@ ModuleFileKindAndReason classifyModuleFile(const std::string& path) {
                     ", not a regular file";
     return result;
   }
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = openForReading(path);
   if (file == nullptr) {
     result.reason = "cannot read " + path + ": " + std::strerror(errno);
     return result;

@@ -1,11 +1,10 @@
 #include "host/validate/check_descriptions.h"
 
-#include <fnmatch.h>
-
 #include <algorithm>
 #include <utility>
 
 #include "host/system/json.h"
+#include "host/system/shell_pattern.h"
 
 namespace {
 
@@ -159,7 +158,7 @@ const char* wineNeed(const CheckGroup& group, ModuleForm form) {
 
 CheckDescription describeCheck(const std::string& name) {
   for (const CheckDescription& entry : descriptions)
-    if (fnmatch(entry.pattern, name.c_str(), 0) == 0) return entry;
+    if (matchesShellPattern(entry.pattern, name)) return entry;
   return {"", ""};
 }
 

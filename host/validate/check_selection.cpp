@@ -1,10 +1,10 @@
 #include "host/validate/check_selection.h"
 
-#include <fnmatch.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+
+#include "host/system/shell_pattern.h"
 
 bool groupSelected(const std::string& only, const std::string& group) {
   const std::string literal = only.substr(0, only.find_first_of("*?[\\"));
@@ -16,8 +16,7 @@ bool groupSelected(const std::string& only, const std::string& group) {
 bool checkSelected(const std::string& only, const std::string& check) {
   if (only.empty()) return true;
   const std::string group = check.substr(0, check.find('.'));
-  return fnmatch(only.c_str(), check.c_str(), 0) == 0 ||
-         fnmatch(only.c_str(), group.c_str(), 0) == 0;
+  return matchesShellPattern(only, check) || matchesShellPattern(only, group);
 }
 
 const Exclusion* exclusionOf(const std::vector<Exclusion>& exclusions,

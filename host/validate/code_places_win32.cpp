@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/hosting/windows_text.h"
 #include "host/validate/hazard_counts.h"
 #include "host/validate/symbol_names.h"
 
@@ -37,10 +38,11 @@ HMODULE moduleHolding(const void* address) {
   return module;
 }
 
+// In UTF-8, whatever the code page: a module's folder may have any name.
 std::string modulePath(HMODULE module) {
-  char path[MAX_PATH] = {};
-  const DWORD length = GetModuleFileNameA(module, path, sizeof path);
-  return length == 0 || length >= sizeof path ? "" : path;
+  wchar_t path[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
+  return length == 0 || length >= MAX_PATH ? "" : utf8FromWide(path, int(length));
 }
 
 std::string baseName(const std::string& path) {
@@ -114,8 +116,8 @@ bool coffSymbol(const std::string& path, const IMAGE_NT_HEADERS32* nt, int secti
   const DWORD table = nt->FileHeader.PointerToSymbolTable;
   const DWORD count = nt->FileHeader.NumberOfSymbols;
   if (table == 0 || count == 0 || count > (1u << 22)) return false;
-  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
+  const HANDLE file = CreateFileW(wideFromUtf8(path).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   std::string symbols(std::size_t(count) * IMAGE_SIZEOF_SYMBOL, '\0');
   DWORD stringsSize = 0;

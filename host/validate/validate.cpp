@@ -1,6 +1,5 @@
 #include "host/validate/validate.h"
 
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "host/bridge/wine_bridge.h"
 #include "host/system/colour.h"
 #include "host/system/command_status.h"
 #include "host/system/exit_status.h"
@@ -20,33 +18,22 @@
 #include "host/system/printable_text.h"
 #include "host/system/report_file.h"
 #include "host/system/standard_streams.h"
-#include "host/system/subprocess.h"
 #include "host/validate/binary_tables.h"
 #include "host/validate/check_descriptions.h"
 #include "host/validate/check_selection.h"
 #include "host/validate/checks.h"
-#include "host/validate/group_process.h"
-#include "host/validate/module_comparison.h"
-#include "host/validate/replays.h"
 #include "host/validate/reports.h"
+#include "host/validate/validate_platform.h"
 
 namespace {
-
-bool endsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() &&
-         text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-bool isWindowsModule(const ValidateOptions& options) {
-  return endsWith(options.module, ".dll") || endsWith(options.module, ".DLL");
-}
 
 bool excludedWhole(const CheckGroup& group, const ValidateOptions& options);
 
 // exitOk when the module can be validated at all; else the usage error,
 // said on standard error. The file is classified before anything opens, reads or loads
-// it: a FIFO would block the opening, a device give bytes for ever. A DLL needs the
-// Windows helper only when a selected group loads it.
+// it: a FIFO would block the opening, a device give bytes for ever. Whether
+// the module can be loaded (a DLL on Linux needs the Windows helper) is
+// asked only when a selected group loads it.
 int refusalOf(const ValidateOptions& options) {
   const ModuleFileKindAndReason moduleFile = classifyModuleFile(options.module);
   if (moduleFile.kind != ModuleFileKind::elf && moduleFile.kind != ModuleFileKind::pe)
@@ -57,11 +44,7 @@ int refusalOf(const ValidateOptions& options) {
         runsModule ||
         (group.loadsModule && groupSelected(options.only, group.name) &&
          options.strictness >= group.fromStrictness && !excludedWhole(group, options));
-  std::string error;
-  if (isWindowsModule(options) && runsModule &&
-      !canHostWindowsModule(options.module, options.bridge, error))
-    return usageFailed(error);
-  return exitOk;
+  return runsModule ? refusalToLoad(options) : exitOk;
 }
 
 // The line that shows, on a terminal, how far a run has come; it is
@@ -162,10 +145,7 @@ void setExcludedAside(const ValidateOptions& options, std::size_t first,
 // Every selected group in turn, until an ending signal comes; a group
 // below the strictness is a skipped GROUP.completes.
 void runSelectedGroups(const ValidateOptions& options, ValidationReport& report) {
-  // What a group's process leaves behind becomes the validator's child, to
-  // be ended with the group.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  const bool windowsModule = isWindowsModule(options);
+  prepareGroupProcesses();
   ProgressLine progress(!options.quiet && !options.json);
   std::size_t done = 0, total = 0;
   for (const CheckGroup& group : checkGroups())
@@ -187,10 +167,7 @@ void runSelectedGroups(const ValidateOptions& options, ValidationReport& report)
     } else {
       progress.show(options.module, group.name, done, total);
       done += selectedChecks(group, options).size();
-      if (windowsModule && group.loadsModule)
-        runGroupInHelper(group, options, report.verdicts, report.outputs);
-      else
-        runGroupInProcess(group, options, report.verdicts, report.outputs);
+      runGroupApart(group, options, report);
     }
     setExcludedAside(options, first, report);
   }
@@ -275,16 +252,8 @@ int listChecks(const ValidateOptions& options) {
 int runValidation(const ValidateOptions& givenOptions) {
   if (givenOptions.list) return listChecks(givenOptions);
   ValidateOptions options = givenOptions;
-  if (!options.replay.empty() || !options.against.empty()) {
-    const ModuleFileKindAndReason moduleFile = classifyModuleFile(options.module);
-    if (moduleFile.kind != ModuleFileKind::elf && moduleFile.kind != ModuleFileKind::pe)
-      return usageFailed(moduleFile.reason);
-    if (!options.replay.empty()) return replaySequence(options);
-    const ModuleFileKindAndReason old = classifyModuleFile(options.against);
-    if (old.kind != ModuleFileKind::elf && old.kind != ModuleFileKind::pe)
-      return usageFailed(old.reason);
-    return compareModules(options);
-  }
+  if (!options.replay.empty() || !options.against.empty())
+    return runInsteadOfChecks(options);
   std::string error;
   if (!options.excludeFile.empty() &&
       !readExclusions(options.excludeFile, options.exclusions, error))
@@ -313,8 +282,7 @@ int runValidation(const ValidateOptions& givenOptions) {
     if (report.verdicts.empty() && report.excluded.empty())
       return usageFailed("no check matches --only " + options.only);
     // --save-failure is given with one module only.
-    if (files.failure.wanted() &&
-        !saveSequenceFailure(options, report, files.failure, error))
+    if (files.failure.wanted() && !saveFailureOf(options, report, files.failure, error))
       return commandFailed(error);
     if (endingSignal() != 0) return exitStatusForSignal(endingSignal());
     failed = failed || countOf(report.verdicts).notPassed() > 0;

@@ -36,7 +36,15 @@
 //   over_budget           Process works 6 ms longer than it needs, more than
 //                         a block of 256 frames lasts at 44100 Hz (5.8 ms);
 //   flips_lowest_bit      the fifth Process flips the lowest bit of its
-//                         block's first sample, once it has made it.
+//                         block's first sample, once it has made it;
+//   wrong_coefficient     the DC filter's pole is a little off at each
+//                         block's first frame: a filtered link's Process
+//                         scales the filter's last outputs by 1 + 2^-20
+//                         before the sound DLL's Process runs;
+//   starts_process        the third Process starts a command interpreter
+//                         that loops for ever (its command line ends with
+//                         the word zelm-stray-process), says so on standard
+//                         error, and goes on.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -125,6 +133,34 @@ void ZELM_SLOT_OPERATION process(AudioLink* link) {
     bits ^= 1;
     std::memcpy(samples, &bits, sizeof bits);
   }
+}
+#elif FAULT_wrong_coefficient
+void ZELM_SLOT_OPERATION process(AudioLink* link) {
+  link_abi::AudioLinkFields& fields = fieldsOf(link);
+  if (fields.filterOn.load())
+    for (double& last : fields.filterOut) last *= 1 + 1.0 / (1 << 20);
+  callReal<void>(realLinkSlots, 2, link);
+}
+#elif FAULT_starts_process
+void ZELM_SLOT_OPERATION process(AudioLink* link) {
+  static int calls = 0;
+  if (++calls == 3) {
+    char command[] = "cmd.exe /c for /l %i in (1,0,2) do @rem zelm-stray-process";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                       nullptr, nullptr, &startup, &started)) {
+      std::fprintf(stderr, "started the stray process %lu\n",
+                   static_cast<unsigned long>(started.dwProcessId));
+      CloseHandle(started.hThread);
+      CloseHandle(started.hProcess);
+    } else {
+      std::fprintf(stderr, "could not start the stray process: Windows error %lu\n",
+                   static_cast<unsigned long>(GetLastError()));
+    }
+  }
+  callReal<void>(realLinkSlots, 2, link);
 }
 #elif FAULT_writes_in_process
 HANDLE logFile = INVALID_HANDLE_VALUE;

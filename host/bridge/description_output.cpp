@@ -1,5 +1,6 @@
-#include "host/render/description_output.h"
+#include "host/bridge/description_output.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -11,9 +12,37 @@
 
 namespace {
 
+// printf's formatting, appended to `text`.
+__attribute__((format(printf, 2, 3))) void append(std::string& text, const char* format,
+                                                  ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  char line[512];
+  const int length = std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  if (length < 0) return;
+  if (std::size_t(length) < sizeof line) {
+    text.append(line, std::size_t(length));
+    return;
+  }
+  std::string longer(std::size_t(length) + 1, '\0');
+  va_start(arguments, format);
+  std::vsnprintf(longer.data(), longer.size(), format, arguments);
+  va_end(arguments);
+  text.append(longer, 0, std::size_t(length));
+}
+
 // Raised when a key of the JSON description goes or changes its meaning,
 // not when one is added.
 constexpr int descriptionSchemaVersion = 1;
+
+// Where the DLL runs: linkhost hosts it in the Windows helper, linkhost.exe
+// loads it itself.
+#ifdef _WIN32
+constexpr char windowsHosting[] = "Windows DLL";
+#else
+constexpr char windowsHosting[] = "Windows DLL, hosted under Wine";
+#endif
 
 unsigned red(std::uint32_t rgb) { return (rgb >> 16) & 0xFF; }
 unsigned green(std::uint32_t rgb) { return (rgb >> 8) & 0xFF; }
@@ -21,19 +50,19 @@ unsigned blue(std::uint32_t rgb) { return rgb & 0xFF; }
 
 // One character pair per pixel, so the picture keeps its proportions.
 void drawBitmap(const char* title, const std::optional<BitmapImage>& image, bool colour,
-                FILE* out) {
+                std::string& out) {
   if (!image) {
-    std::fprintf(out, "  %s: (no bitmap)\n", title);
+    append(out, "  %s: (no bitmap)\n", title);
     return;
   }
-  std::fprintf(out, "  %s: %d x %d\n", title, image->width, image->height);
+  append(out, "  %s: %d x %d\n", title, image->width, image->height);
   std::map<std::uint32_t, char> legend;
   for (std::int32_t y = 0; y < image->height; ++y) {
-    std::fprintf(out, "    ");
+    append(out, "    ");
     for (std::int32_t x = 0; x < image->width; ++x) {
       const std::uint32_t rgb = image->pixels[std::size_t(y * image->width + x)];
       if (colour) {
-        std::fprintf(out, "\x1b[48;2;%u;%u;%um  ", red(rgb), green(rgb), blue(rgb));
+        append(out, "\x1b[48;2;%u;%u;%um  ", red(rgb), green(rgb), blue(rgb));
         continue;
       }
       auto found = legend.find(rgb);
@@ -44,17 +73,17 @@ void drawBitmap(const char* title, const std::optional<BitmapImage>& image, bool
                                       : '?';
         found = legend.emplace(rgb, key).first;
       }
-      std::fprintf(out, "%c%c", found->second, found->second);
+      append(out, "%c%c", found->second, found->second);
     }
-    std::fprintf(out, colour ? "\x1b[0m\n" : "\n");
+    append(out, colour ? "\x1b[0m\n" : "\n");
   }
   if (!colour) {
     std::map<char, std::uint32_t> byKey;  // in the order the colours appear
     for (const auto& [rgb, key] : legend) byKey.emplace(key, rgb);
-    std::fprintf(out, "    legend:");
+    append(out, "    legend:");
     for (const auto& [key, rgb] : byKey)
-      std::fprintf(out, " %c=#%06X", key, static_cast<unsigned>(rgb));
-    std::fprintf(out, "\n");
+      append(out, " %c=#%06X", key, static_cast<unsigned>(rgb));
+    append(out, "\n");
   }
 }
 
@@ -86,41 +115,43 @@ JsonValue textsJson(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-void printDescription(const ModuleDescription& description, const std::string& module,
-                      bool windows, bool colour, FILE* out) {
+std::string descriptionText(const ModuleDescription& description,
+                            const std::string& module, bool windows, bool colour) {
+  std::string out;
   const std::uint32_t colorref = description.colour;
   // A COLORREF keeps red in its low byte.
   const std::uint32_t rgb =
       ((colorref & 0xFF) << 16) | (colorref & 0xFF00) | ((colorref >> 16) & 0xFF);
-  std::fprintf(out, "module:   %s (%s)\n", terminalText(module).c_str(),
-               windows ? "Windows DLL, hosted under Wine" : "native");
-  std::fprintf(out, "type:     %s\n", terminalText(description.typeName).c_str());
-  std::fprintf(out, "version:  %s\n",
-               description.versionText ? terminalText(*description.versionText).c_str()
-                                       : "(none)");
-  std::fprintf(out, "colour:   0x%08X (red %u, green %u, blue %u)", colorref, red(rgb),
-               green(rgb), blue(rgb));
+  append(out, "module:   %s (%s)\n", terminalText(module).c_str(),
+         windows ? windowsHosting : "native");
+  append(out, "type:     %s\n", terminalText(description.typeName).c_str());
+  append(out, "version:  %s\n",
+         description.versionText ? terminalText(*description.versionText).c_str()
+                                 : "(none)");
+  append(out, "colour:   0x%08X (red %u, green %u, blue %u)", colorref, red(rgb),
+         green(rgb), blue(rgb));
   if (colour)
-    std::fprintf(out, " \x1b[48;2;%u;%u;%um      \x1b[0m", red(rgb), green(rgb),
-                 blue(rgb));
-  std::fprintf(out, "\nports:\n");
+    append(out, " \x1b[48;2;%u;%u;%um      \x1b[0m", red(rgb), green(rgb), blue(rgb));
+  append(out, "\nports:\n");
   drawBitmap("input", description.inputPort, colour, out);
   drawBitmap("output", description.outputPort, colour, out);
-  std::fprintf(out, "statuses:\n");
+  append(out, "statuses:\n");
   for (const StatusDescription& status : description.statuses) {
-    std::fprintf(out, "  id %d: %s\n", status.id, terminalText(status.text).c_str());
+    append(out, "  id %d: %s\n", status.id, terminalText(status.text).c_str());
     drawBitmap("icon", status.icon, colour, out);
   }
-  std::fprintf(out, "handler menu:\n");
+  append(out, "handler menu:\n");
   for (std::size_t i = 0; i < description.handlerMenu.size(); ++i)
-    std::fprintf(out, "  %zu. %s\n", i, terminalText(description.handlerMenu[i]).c_str());
-  std::fprintf(out, "link menu:\n");
+    out +=
+        "  " + std::to_string(i) + ". " + terminalText(description.handlerMenu[i]) + "\n";
+  append(out, "link menu:\n");
   for (std::size_t i = 0; i < description.linkMenu.size(); ++i)
-    std::fprintf(out, "  %zu. %s\n", i, terminalText(description.linkMenu[i]).c_str());
+    out += "  " + std::to_string(i) + ". " + terminalText(description.linkMenu[i]) + "\n";
+  return out;
 }
 
-void printDescriptionJson(const ModuleDescription& description, const std::string& module,
-                          bool windows, FILE* out) {
+std::string descriptionJson(const ModuleDescription& description,
+                            const std::string& module, bool windows) {
   const std::uint32_t colorref = description.colour;
   JsonValue statuses = JsonValue::array(JsonValue::Layout::linePerItem);
   for (const StatusDescription& status : description.statuses)
@@ -143,5 +174,5 @@ void printDescriptionJson(const ModuleDescription& description, const std::strin
        {"handler_menu", textsJson(description.handlerMenu)},
        {"link_menu", textsJson(description.linkMenu)}},
       JsonValue::Layout::linePerItem);
-  std::fputs(document.documentText().c_str(), out);
+  return document.documentText();
 }

@@ -1,5 +1,7 @@
-// `linkhost info`: a ModuleDescription as text for a person or as JSON for
-// a script.
+// `linkhost info` and `linkhost.exe info`: a ModuleDescription as text for
+// a person or as JSON for a script. Here, beside the description's byte
+// form, as both systems build it: render/ is Linux's alone, and hosting/,
+// which has the description, sees no JSON.
 //
 // The JSON object, whose keys docs/json.md describes:
 //   schema_version  1, raised when a key goes or changes its meaning
@@ -16,19 +18,18 @@
 //   link_menu    ["text", ...], as a new link shows it
 // A bitmap is {"width_px": w, "height_px": h, "rows": [["#RRGGBB", ...],
 // ...]}, the top row first.
-#ifndef ZELM_HOST_RENDER_DESCRIPTION_OUTPUT_H
-#define ZELM_HOST_RENDER_DESCRIPTION_OUTPUT_H
+#ifndef ZELM_HOST_BRIDGE_DESCRIPTION_OUTPUT_H
+#define ZELM_HOST_BRIDGE_DESCRIPTION_OUTPUT_H
 
-#include <cstdio>
 #include <string>
 
 #include "host/hosting/module_description.h"
 
 // `colour` draws bitmaps with terminal colours; else each colour is a
 // letter, with a legend.
-void printDescription(const ModuleDescription& description, const std::string& module,
-                      bool windows, bool colour, FILE* out);
-void printDescriptionJson(const ModuleDescription& description, const std::string& module,
-                          bool windows, FILE* out);
+std::string descriptionText(const ModuleDescription& description,
+                            const std::string& module, bool windows, bool colour);
+std::string descriptionJson(const ModuleDescription& description,
+                            const std::string& module, bool windows);
 
 #endif
