@@ -84,7 +84,7 @@ bool matchFrom(const std::string& pattern, std::size_t p, const std::string& tex
         continue;
       }
     }
-    if (token == '\\' && p + 1 < pattern.size()) ++p;
+    if (token == '\\' && ++p == pattern.size()) return false;  // escapes nothing
     if (pattern[p] != text[t]) return false;
     ++p;
     ++t;

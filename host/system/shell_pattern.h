@@ -3,7 +3,8 @@
 // characters, `/` and a leading `.` included; `?` any one; `[...]` one of a
 // set, with ranges (`a-z`), classes (`[:digit:]`) and `!` or `^` first for
 // its complement, `]` first for itself; `\` takes the next character as it
-// is. A bracket that never closes is the character `[`.
+// is, and one at the pattern's end matches nothing. A bracket that never
+// closes is the character `[`.
 #ifndef ZELM_HOST_SYSTEM_SHELL_PATTERN_H
 #define ZELM_HOST_SYSTEM_SHELL_PATTERN_H
 
