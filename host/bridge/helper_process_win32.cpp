@@ -89,6 +89,7 @@ std::string exceptionMeaning(DWORD code) {
 namespace {
 
 const char* crashPrefix = "";
+UINT crashStatus = exitModuleCrashed;
 
 void complain(const char* message) {
   const std::string line = std::string(crashPrefix) + message + "\n";
@@ -106,14 +107,15 @@ LONG WINAPI reportCrash(EXCEPTION_POINTERS* exception) {
                 static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(
                     exception->ExceptionRecord->ExceptionAddress)));
   complain(message);
-  TerminateProcess(GetCurrentProcess(), exitModuleCrashed);
+  TerminateProcess(GetCurrentProcess(), crashStatus);
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
 }  // namespace
 
-void reportCrashesAs(const char* prefix) {
+void reportCrashesAs(const char* prefix, int exitStatus) {
   crashPrefix = prefix;
+  crashStatus = UINT(exitStatus);
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   SetUnhandledExceptionFilter(&reportCrash);
 }

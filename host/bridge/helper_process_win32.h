@@ -39,8 +39,8 @@ std::string exceptionMeaning(DWORD code);
 
 // Says on standard error, after `prefix` ("linkbridge: "), that the module
 // crashed, with the exception and its address, and ends the process with
-// exitModuleCrashed: the filter of a process that hosts a module.
-void reportCrashesAs(const char* prefix);
+// `exitStatus`: the filter of a process that hosts a module.
+void reportCrashesAs(const char* prefix, int exitStatus);
 
 // Keeps the process's standard output for the protocol: the returned handle
 // is the pipe, and the standard output everyone else sees, the C runtime's

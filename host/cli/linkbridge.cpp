@@ -63,7 +63,7 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 }  // namespace
 
 int main(int argc, char**) {
-  bridge::reportCrashesAs("linkbridge: ");
+  bridge::reportCrashesAs("linkbridge: ", bridge::exitModuleCrashed);
   _setmode(_fileno(stdin), _O_BINARY);
   HANDLE protocolOutput = bridge::takeProtocolOutput();
   if (argc != 1 || protocolOutput == nullptr) {

@@ -22,6 +22,7 @@
 #include "host/system/exit_status.h"
 #include "host/system/interruption.h"
 #include "host/system/report_file.h"
+#include "host/system/subprocess.h"
 #include "host/validate/group_process_win32.h"
 #include "host/validate/import_hooks_win32.h"
 #include "project_version.h"
@@ -62,6 +63,8 @@ statuses it registers with their icons, the handler menu and a new link's
 menu, as linkhost info does.
 
   -m, --module MODULE     the DLL, instead of the operand
+      --timeout SECONDS   how long the DLL may take to be described
+                          (default: 60)
   -q, --quiet             no text report: the exit status tells
       --json              the description as one JSON document on standard
                           output instead of the text
@@ -121,6 +124,39 @@ bool describeDll(const std::string& path, ModuleDescription& description,
   return false;
 }
 
+struct Describing {
+  std::string path;
+  ModuleDescription description;
+  std::string error;
+  bool described = false;
+};
+
+DWORD WINAPI describeOnItsThread(void* work) {
+  auto& describing = *static_cast<Describing*>(work);
+  describing.described =
+      describeDll(describing.path, describing.description, describing.error);
+  return 0;
+}
+
+// As linkhost allows its helper: the DLL has --timeout, else a minute, to
+// be described. One that takes longer is left where it hangs; the process
+// ends without it.
+bool describeWithin(int milliseconds, Describing& describing) {
+  const HANDLE thread =
+      CreateThread(nullptr, 0, &describeOnItsThread, &describing, 0, nullptr);
+  if (thread == nullptr) {
+    describing.error = "cannot start a thread to describe " + describing.path;
+    return false;
+  }
+  const bool answered = WaitForSingleObject(thread, DWORD(milliseconds)) == WAIT_OBJECT_0;
+  CloseHandle(thread);
+  if (!answered)
+    describing.error = describing.path + " did not answer within " +
+                       secondsText(milliseconds) +
+                       " while describing the module (--timeout SECONDS allows longer)";
+  return answered && describing.described;
+}
+
 int runInfoHere(InfoOptions options) {
   if (!options.bridge.empty())
     return usageFailed(
@@ -129,8 +165,12 @@ int runInfoHere(InfoOptions options) {
   std::string error;
   ReportFile jsonFile;
   if (!jsonFile.create(options.jsonFile, error)) return commandFailed(error);
-  ModuleDescription description;
-  if (!describeDll(options.module, description, error)) return commandFailed(error);
+  Describing describing;
+  describing.path = options.module;
+  const int limit = options.timeoutMilliseconds > 0 ? options.timeoutMilliseconds
+                                                    : defaultAnswerMilliseconds;
+  if (!describeWithin(limit, describing)) return commandFailed(describing.error);
+  const ModuleDescription& description = describing.description;
   const std::string json = descriptionJson(description, options.module, true);
   if (!jsonFile.write(json, error)) return commandFailed(error);
   if (options.json) return reportOnStandardOutput(json, jsonFile.target());
@@ -156,7 +196,8 @@ int main() {
   SetConsoleOutputCP(CP_UTF8);
   std::vector<std::string> words = commandLineInUtf8();
   if (words.size() == 3 && words[1] == runGroupArgument) return runGroupChild(words[2]);
-  bridge::reportCrashesAs("linkhost: ");
+  // Only info loads a DLL here; its crash fails the command.
+  bridge::reportCrashesAs("linkhost: ", exitFailed);
   catchEndingSignals();
   std::vector<char*> pointers;
   for (std::string& word : words) pointers.push_back(word.data());

@@ -309,7 +309,7 @@ int runGroupChild(const std::string& group) {
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), DWORD(line.size()), &written,
               nullptr);
   };
-  bridge::reportCrashesAs("linkhost: ");
+  bridge::reportCrashesAs("linkhost: ", bridge::exitModuleCrashed);
   _setmode(_fileno(stdin), _O_BINARY);
   const HANDLE protocolOutput = bridge::takeProtocolOutput();
   if (protocolOutput == nullptr) return bridge::exitNotByLinkhost;

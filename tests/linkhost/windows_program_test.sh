@@ -5,7 +5,8 @@
 # each (a wrong filter coefficient, a crash in the third block, a hang at
 # 1-frame blocks, a slot that pops the wrong number of bytes) fail with the
 # right verdict within the time limit; a process the DLL starts ends with
-# its group; Ctrl-C ends the run and its groups at once with status 130.
+# its group; Ctrl-C ends the run and its groups at once with status 130;
+# info of a DLL that hangs fails at its --timeout.
 # The JSON and JUnit reports hold the same checks with the same results as
 # linkhost's on Linux, and `info` prints what linkhost info prints. A DLL
 # in a folder with a non-ASCII name is validated and described, and its
@@ -26,7 +27,7 @@ export WINEPREFIX="$work/wineprefix"
 faults=(wrong_coefficient crash_17_frames hang_one_frame wrong_pop hides_crash
         starts_process spins_in_process)
 require_win32_build "$win32/zelm_audio_link.dll" "$win32/linkhost.exe" \
-  "$win32/linkbridge.exe" $(for fault in "${faults[@]}"; do echo "$patched/patched_$fault.dll"; done)
+  "$win32/linkbridge.exe" "$patched/faulty_hanging_factory.dll" $(for fault in "${faults[@]}"; do echo "$patched/patched_$fault.dll"; done)
 unset DISPLAY WAYLAND_DISPLAY
 # Names reach Wine's command line in the locale's encoding.
 export LC_ALL=C.UTF-8
@@ -158,6 +159,17 @@ if [ "$status" -ne 0 ] || ! cmp -s "$work/out.txt" "$work/linux-info.json"; then
   fail "info --json differs from linkhost's: $(diff "$work/out.txt" "$work/linux-info.json" | head)"
 else
   echo "ok: linkhost.exe info --json is linkhost info --json"
+fi
+
+# A DLL whose factory never returns fails info at its --timeout, and
+# leaves no report file.
+cp "$patched/faulty_hanging_factory.dll" .
+run info faulty_hanging_factory.dll --timeout 1 --json-file hanging.json
+if [ "$status" -ne 1 ] || [ "$took" -gt 10000 ] || [ -n "$(ls hanging.json* 2>/dev/null)" ] ||
+  ! grep -qF "faulty_hanging_factory.dll did not answer within 1 s while describing the module" "$work/errors.txt"; then
+  fail "info of a hanging DLL: exit status $status in $took ms: $(cat "$work/errors.txt")"
+else
+  echo "ok: info of a DLL that hangs fails at its --timeout, in $took ms"
 fi
 
 # A folder and a report file whose names are no ASCII.
