@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/bridge/version_resource.h"
 #include "project_version.h"
 #include "testing/module_under_test.h"
 
@@ -83,6 +84,29 @@ TEST(VersionResource, TextsNameTheProductItsVersionAndTheFile) {
   EXPECT_EQ(versionText(info, "ProductName"), ZELM_PRODUCT_NAME);
   EXPECT_EQ(versionText(info, "OriginalFilename"), fileNameOf(moduleUnderTestPath()));
   EXPECT_EQ(versionText(info, "FileDescription"), ZELM_FILE_DESCRIPTION);
+}
+
+// info reads the resource from the file's bytes itself, on Linux too: what
+// it reads is what Windows' own calls read.
+TEST(VersionResource, InfoReadsWhatWindowsReads) {
+  std::vector<char> info = versionInfo();
+  ASSERT_FALSE(info.empty()) << "no version resource in " << moduleUnderTestPath();
+  const std::optional<VersionResource> read = readVersionResource(moduleUnderTestPath());
+  ASSERT_TRUE(read.has_value());
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(
+      VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
+  const auto number = [](DWORD high, DWORD low) {
+    return std::to_string(HIWORD(high)) + "." + std::to_string(LOWORD(high)) + "." +
+           std::to_string(HIWORD(low)) + "." + std::to_string(LOWORD(low));
+  };
+  EXPECT_EQ(read->fileVersion, number(fixed->dwFileVersionMS, fixed->dwFileVersionLS));
+  EXPECT_EQ(read->productVersion,
+            number(fixed->dwProductVersionMS, fixed->dwProductVersionLS));
+  ASSERT_GE(read->texts.size(), 5u);
+  for (const auto& [name, text] : read->texts)
+    EXPECT_EQ(text, versionText(info, name)) << name;
 }
 
 }  // namespace

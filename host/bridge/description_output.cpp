@@ -107,6 +107,15 @@ JsonValue bitmapJson(const std::optional<BitmapImage>& image) {
                             {"rows", std::move(rows)}});
 }
 
+JsonValue versionResourceJson(const std::optional<VersionResource>& resource) {
+  if (!resource) return nullptr;
+  JsonValue strings = JsonValue::object();
+  for (const auto& [name, text] : resource->texts) strings.add(name, text);
+  return JsonValue::object({{"file_version", resource->fileVersion},
+                            {"product_version", resource->productVersion},
+                            {"strings", std::move(strings)}});
+}
+
 JsonValue textsJson(const std::vector<std::string>& texts) {
   JsonValue array = JsonValue::array();
   for (const std::string& text : texts) array.push(text);
@@ -116,6 +125,7 @@ JsonValue textsJson(const std::vector<std::string>& texts) {
 }  // namespace
 
 std::string descriptionText(const ModuleDescription& description,
+                            const std::optional<VersionResource>& resource,
                             const std::string& module, bool windows, bool colour) {
   std::string out;
   const std::uint32_t colorref = description.colour;
@@ -128,6 +138,14 @@ std::string descriptionText(const ModuleDescription& description,
   append(out, "version:  %s\n",
          description.versionText ? terminalText(*description.versionText).c_str()
                                  : "(none)");
+  if (!resource) {
+    out += "version resource: (none)\n";
+  } else {
+    out += "version resource: file " + resource->fileVersion + ", product " +
+           resource->productVersion + "\n";
+    for (const auto& [name, text] : resource->texts)
+      out += "  " + terminalText(name) + ": " + terminalText(text) + "\n";
+  }
   append(out, "colour:   0x%08X (red %u, green %u, blue %u)", colorref, red(rgb),
          green(rgb), blue(rgb));
   if (colour)
@@ -151,6 +169,7 @@ std::string descriptionText(const ModuleDescription& description,
 }
 
 std::string descriptionJson(const ModuleDescription& description,
+                            const std::optional<VersionResource>& resource,
                             const std::string& module, bool windows) {
   const std::uint32_t colorref = description.colour;
   JsonValue statuses = JsonValue::array(JsonValue::Layout::linePerItem);
@@ -164,6 +183,7 @@ std::string descriptionJson(const ModuleDescription& description,
        {"type", description.typeName},
        {"version",
         description.versionText ? JsonValue(*description.versionText) : JsonValue()},
+       {"version_resource", versionResourceJson(resource)},
        {"colour", JsonValue::object({{"colorref", colorref},
                                      {"red", colorref & 0xFF},
                                      {"green", (colorref >> 8) & 0xFF},

@@ -9,6 +9,11 @@
 //   kind         "native" or "windows"
 //   type         the type name
 //   version      the version text, or null
+//   version_resource
+//                a DLL's version resource, as Windows shows it under
+//                Properties > Details: {"file_version": "1.0.0.0",
+//                "product_version": "1.0.0.0", "strings": {"FileVersion":
+//                "...", ...}} in the file's order, or null when it has none
 //   colour       {"colorref": n, "red": r, "green": g, "blue": b}
 //   input_port, output_port
 //                a bitmap, or null when none loads
@@ -21,15 +26,21 @@
 #ifndef ZELM_HOST_BRIDGE_DESCRIPTION_OUTPUT_H
 #define ZELM_HOST_BRIDGE_DESCRIPTION_OUTPUT_H
 
+#include <optional>
 #include <string>
 
+#include "host/bridge/version_resource.h"
 #include "host/hosting/module_description.h"
 
 // `colour` draws bitmaps with terminal colours; else each colour is a
 // letter, with a legend.
+// `resource` is a DLL's version resource (version_resource.h), none for a
+// native module or a DLL without one.
 std::string descriptionText(const ModuleDescription& description,
+                            const std::optional<VersionResource>& resource,
                             const std::string& module, bool windows, bool colour);
 std::string descriptionJson(const ModuleDescription& description,
+                            const std::optional<VersionResource>& resource,
                             const std::string& module, bool windows);
 
 #endif

@@ -171,13 +171,14 @@ int runInfoHere(InfoOptions options) {
                                                     : defaultAnswerMilliseconds;
   if (!describeWithin(limit, describing)) return commandFailed(describing.error);
   const ModuleDescription& description = describing.description;
-  const std::string json = descriptionJson(description, options.module, true);
+  const std::optional<VersionResource> resource = readVersionResource(options.module);
+  const std::string json = descriptionJson(description, resource, options.module, true);
   if (!jsonFile.write(json, error)) return commandFailed(error);
   if (options.json) return reportOnStandardOutput(json, jsonFile.target());
   if (options.quiet) return exitOk;
-  return reportOnStandardOutput(
-      descriptionText(description, options.module, true, colourWanted(options.colour, 1)),
-      jsonFile.target());
+  return reportOnStandardOutput(descriptionText(description, resource, options.module,
+                                                true, colourWanted(options.colour, 1)),
+                                jsonFile.target());
 }
 
 std::vector<std::string> commandLineInUtf8() {

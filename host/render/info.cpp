@@ -22,12 +22,15 @@ int runInfo(const InfoOptions& options) {
   const bool described = describeModule(module, description, error);
   if (endingSignal() != 0) return interruptedBySignal("nothing was shown");
   if (!described) return commandFailed(error);
-  const std::string json = descriptionJson(description, module.path, module.windows);
+  const std::optional<VersionResource> resource =
+      module.windows ? readVersionResource(module.path) : std::nullopt;
+  const std::string json =
+      descriptionJson(description, resource, module.path, module.windows);
   if (!jsonFile.write(json, error)) return commandFailed(error);
   if (options.json) return reportOnStandardOutput(json, jsonFile.target());
   if (options.quiet) return exitOk;
   const bool colour = colourWanted(options.colour, STDOUT_FILENO);
   return reportOnStandardOutput(
-      descriptionText(description, module.path, module.windows, colour),
+      descriptionText(description, resource, module.path, module.windows, colour),
       jsonFile.target());
 }

@@ -113,14 +113,15 @@ same_render many-inputs "${inputs[@]}"
 rm -f tiny.wav native-many-inputs.wav dll-many-inputs.wav
 
 # What a command prints as JSON for the DLL is what it prints for the native
-# module, apart from which module it was and its kind.
+# module, apart from which module it was, its kind and the version resource
+# only a DLL has.
 same_json() {
   local what=$1 name=$2
   shift 2
   "$linkhost" "$@" --json >"native-$name.json"
   if "$linkhost" "$@" --json "$dll" >"dll-$name.json"; then
-    if diff <(grep -v -e '"module"' -e '"kind"' "native-$name.json") \
-      <(grep -v -e '"module"' -e '"kind"' "dll-$name.json") >/dev/null; then
+    if diff <(grep -v -e '"module"' -e '"kind"' -e '"version_resource"' "native-$name.json") \
+      <(grep -v -e '"module"' -e '"kind"' -e '"version_resource"' "dll-$name.json") >/dev/null; then
       echo "ok: $what"
     else
       fail "$name: the DLL's answer differs from the native module's"

@@ -148,10 +148,11 @@ fi
 # info: what linkhost info prints, the JSON byte for byte.
 run info zelm_audio_link.dll
 if [ "$status" -ne 0 ] || ! says "type:     audio" ||
-  ! says "module:   zelm_audio_link.dll (Windows DLL)"; then
+  ! says "module:   zelm_audio_link.dll (Windows DLL)" ||
+  ! says "  OriginalFilename: zelm_audio_link.dll"; then
   fail "info: exit status $status: $(cat "$work/out.txt" "$work/errors.txt")"
 else
-  echo "ok: linkhost.exe info names the link type"
+  echo "ok: linkhost.exe info names the link type and shows the version resource"
 fi
 run info zelm_audio_link.dll --json
 "$linkhost" info zelm_audio_link.dll --bridge "$win32/linkbridge.exe" --json >"$work/linux-info.json"
