@@ -214,7 +214,14 @@ int main() {
     return reportOnStandardOutput(overviewHelp(), "");
   const std::string topic = command == "help" && argc == 3 ? argv[2] : command;
   if (command == "help" || asksForHelp(argc, argv)) {
-    if (topic == "validate") return reportOnStandardOutput(validateHelpText(), "");
+    if (topic == "validate")
+      return reportOnStandardOutput(
+          "linkhost.exe validate takes linkhost validate's options, below, but\n"
+          "--bridge, --replay, --against, --save-failure and --in-process, which\n"
+          "are linkhost's on Linux; each group runs in a process of its own in a\n"
+          "job object, which ends whatever the DLL started.\n\n" +
+              validateHelpText(),
+          "");
     if (topic == "info") return reportOnStandardOutput(infoHelp(), "");
   }
   std::string error;

@@ -287,8 +287,8 @@ void runGroupInJob(const CheckGroup& group, const ValidateOptions& options,
     sink.ended(CheckResult::timedOut,
                "timed out after " + secondsText(limit) + whileLoading, "", "");
   else if (replies.garbled)
-    sink.ended(CheckResult::crashed, "crashed: the group's process's answers are garbled",
-               "", "");
+    sink.ended(CheckResult::crashed,
+               "crashed: the answers of the group's process are garbled", "", "");
   else if (!finished)
     sink.ended(CheckResult::crashed, earlyEnding(exitCode, errorOutput) + whileLoading,
                "", "");
