@@ -261,16 +261,19 @@ void compareRenders(benchmark::State& state) {
   for (auto _ : state) {
   }
   RenderVerdict& verdict = renderVerdict;
-  for (const char* name : {"render_native", "render_dll", "wine_start"})
-    if (renderSeconds[name].empty()) {
-      state.SkipWithError(
-          "needs render_native, render_dll and wine_start earlier in the same run");
-      return;
-    }
+  if (renderSeconds["render_native"].empty() || renderSeconds["render_dll"].empty()) {
+    state.SkipWithError("needs render_native and render_dll earlier in the same run");
+    return;
+  }
   verdict.measured = true;
   verdict.identical = sameBytes(renderFiles().nativeOutput, renderFiles().dllOutput);
   if (!verdict.identical) {
     state.SkipWithError("the DLL's output differs from the native module's");
+    return;
+  }
+  if (renderSeconds["wine_start"].empty()) {
+    verdict.measured = false;
+    state.SkipWithError("needs wine_start earlier in the same run");
     return;
   }
   verdict.nativeSeconds = median(renderSeconds["render_native"]);
