@@ -2,8 +2,9 @@
 # makes them into dist/). Included by the top-level CMakeLists last.
 #
 # win32 build: `cmake --install build/win32 --prefix FOLDER --strip` puts the
-#   DLL, the users' README.txt and the licence, LICENSE.txt, into FOLDER;
-#   CPack's ZIP generator packs the same as zelm_audio_link-VERSION-win32.zip.
+#   DLL, the users' README.txt, the licence, LICENSE.txt, and SHA256SUMS over
+#   them into FOLDER; CPack's ZIP generator packs the same as
+#   zelm_audio_link-VERSION-win32.zip.
 # native build: `cmake --install build/native --prefix PREFIX` puts linkhost
 #   into bin/, the native module, its user32 stand-in and the Windows helper
 #   into lib/zelm_audio_link/, the man page and the bash completion under
@@ -18,10 +19,36 @@ set(CPACK_STRIP_FILES ON)
 if(WIN32)
   # What a user copies is the DLL alone; the README tells them where.
   install(TARGETS zelm_audio_link LIBRARY DESTINATION .)
+  # CRLF, so that every Notepad shows its lines; the source stays LF.
   configure_file(${CMAKE_SOURCE_DIR}/packaging/README-win32.txt.in
-                 ${CMAKE_BINARY_DIR}/generated/README.txt @ONLY)
+                 ${CMAKE_BINARY_DIR}/generated/README.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${CMAKE_BINARY_DIR}/generated/README.txt DESTINATION .)
   install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
+  # SHA256SUMS, in sha256sum's format, over every file this install has put
+  # into the folder, as it lies there: after --strip, or CPack's stripping,
+  # has run in each target's own rule. This file is included after every
+  # folder's install rules, so this rule runs last and sums them all.
+  install(CODE [[
+    # The manifest names each file under the prefix, without DESTDIR.
+    set(folder "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+    set(sums_file "${folder}/SHA256SUMS")
+    set(names "")
+    foreach(installed IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+      file(RELATIVE_PATH name "${CMAKE_INSTALL_PREFIX}" "${installed}")
+      list(APPEND names "${name}")
+    endforeach()
+    list(REMOVE_ITEM names SHA256SUMS)
+    list(REMOVE_DUPLICATES names)
+    list(SORT names COMPARE STRING)
+    set(text "")
+    foreach(name IN LISTS names)
+      file(SHA256 "${folder}/${name}" sum)
+      string(APPEND text "${sum}  ${name}\n")
+    endforeach()
+    message(STATUS "Installing: ${sums_file}")
+    file(WRITE "${sums_file}" "${text}")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_PREFIX}/SHA256SUMS")
+  ]])
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win32)
