@@ -115,12 +115,16 @@ else
 fi
 
 # One report on both systems: the JSON's keys and its checks, and the JUnit
-# report's test cases, are linkhost's on Linux (run under Wine beside).
-run validate zelm_audio_link.dll --json --junit "$work/windows.xml"
-cp "$work/out.txt" "$work/windows.json"
-"$linkhost" validate zelm_audio_link.dll --bridge "$win32/linkbridge.exe" --json \
-  --junit "$work/linux.xml" >"$work/linux.json" 2>"$work/linux-errors.txt"
-if ! python3 - "$work/linux.json" "$work/windows.json" "$work/linux.xml" "$work/windows.xml" <<'PY'; then
+# report's test cases, are linkhost's on Linux (run under Wine beside), for
+# the sound DLL and for one whose group crashes.
+same_reports() {
+  local dll=$1
+  shift
+  run validate "$dll" "$@" --json --junit "$work/windows.xml"
+  cp "$work/out.txt" "$work/windows.json"
+  "$linkhost" validate "$dll" "$@" --bridge "$win32/linkbridge.exe" --json \
+    --junit "$work/linux.xml" >"$work/linux.json" 2>"$work/linux-errors.txt"
+  python3 - "$work/linux.json" "$work/windows.json" "$work/linux.xml" "$work/windows.xml" <<'PY'
 import json, sys
 import xml.etree.ElementTree as tree
 linux, windows = (json.load(open(path)) for path in sys.argv[1:3])
@@ -129,7 +133,7 @@ if list(linux) != list(windows):
 def checks(report):
     return [(c["name"], c["result"], sorted(c)) for c in report["checks"]]
 if checks(linux) != checks(windows):
-    sys.exit("checks differ: %s" % set(checks(linux)).symmetric_difference(checks(windows)))
+    sys.exit("checks differ: %s" % [c for c in checks(linux) if c not in checks(windows)])
 for key in ("module", "strictness", "seed", "result", "passed", "failed", "crashed",
             "timed_out", "skipped"):
     if linux[key] != windows[key]:
@@ -140,9 +144,11 @@ def cases(path):
 if cases(sys.argv[3]) != cases(sys.argv[4]):
     sys.exit("the JUnit test cases differ")
 PY
+}
+if ! same_reports zelm_audio_link.dll || ! same_reports patched_crash_17_frames.dll --only filter; then
   fail "the reports of linkhost and linkhost.exe differ (exit status $status)"
 else
-  echo "ok: the JSON and JUnit reports hold what linkhost's hold on Linux"
+  echo "ok: the JSON and JUnit reports hold what linkhost's hold on Linux, a crash's too"
 fi
 
 # info: what linkhost info prints, the JSON byte for byte.
