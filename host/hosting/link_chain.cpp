@@ -63,10 +63,22 @@ bool LinkChain::build(link_abi::LinkHandler* linkHandler, const ChainSettings& s
     upstreamLinks.push_back(link);
   }
   // As a user switches them: from the mixing link's context menu.
-  enterOperation(record, "LinkHandler::RunLinkMenuItem");
-  if (settings.mute) handler->RunLinkMenuItem(mixLink, muteMenuItem);
-  if (settings.dcFilter) handler->RunLinkMenuItem(mixLink, dcFilterMenuItem);
+  setSwitches(settings.mute, settings.dcFilter);
   return true;
+}
+
+void LinkChain::setSwitches(bool mute, bool dcFilter) {
+  // Each item switches its option over: run only those that differ.
+  if (mute != muted) {
+    enterOperation(record, "LinkHandler::RunLinkMenuItem");
+    handler->RunLinkMenuItem(mixLink, muteMenuItem);
+    muted = mute;
+  }
+  if (dcFilter != filtered) {
+    enterOperation(record, "LinkHandler::RunLinkMenuItem");
+    handler->RunLinkMenuItem(mixLink, dcFilterMenuItem);
+    filtered = dcFilter;
+  }
 }
 
 void LinkChain::runBlock(const double* const* inputs, std::int32_t frames, double* before,

@@ -47,6 +47,11 @@ class LinkChain {
   bool build(link_abi::LinkHandler* handler, const ChainSettings& settings,
              std::string& error);
 
+  // Mute and the DC filter for the blocks from the next one on, switched
+  // as a user switches them, through the mixing link's menu, whose items
+  // are lock-free: safe on the audio thread between blocks.
+  void setSwitches(bool mute, bool dcFilter);
+
   // Runs one block of `frames` frames (1 to maxFrames). inputs[i] holds
   // input i's frames × 2 interleaved samples; `before` receives the mixing
   // link's sum as its host routine sees it, `after` its output.
@@ -76,6 +81,8 @@ class LinkChain {
   Tap tap;
   std::int32_t frameCount = maxFrames;  // the host's variable every link reads
   bool attached = false;
+  bool muted = false;
+  bool filtered = false;
   OperationRecord* record = nullptr;
 };
 

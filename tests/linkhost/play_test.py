@@ -1,0 +1,233 @@
+"""linkhost play through a real JACK server: jackd with its dummy driver,
+started by each test under a name of its own and stopped by it. What
+--record wrote is read back with sox and compared, sample for sample, with
+an offline render of the same inputs and switches.
+
+Usage: play_test.py LINKHOST WORK_DIR
+"""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+LINKHOST = ""
+WORK = ""
+RATE = 48000
+PERIOD = 256
+
+
+class Server:
+    """jackd -d dummy under a name of its own, until the block ends."""
+
+    count = 0
+
+    def __enter__(self):
+        Server.count += 1
+        self.name = "linkhost-test-%d-%d" % (os.getpid(), Server.count)
+        env = dict(os.environ, JACK_NO_AUDIO_RESERVATION="1")
+        self.process = subprocess.Popen(
+            ["jackd", "--no-realtime", "-n", self.name, "-d", "dummy",
+             "-r", str(RATE), "-p", str(PERIOD)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, env=env)
+        waited = subprocess.run(["jack_wait", "-s", self.name, "-w", "-t", "10"],
+                                capture_output=True, env=env)
+        if waited.returncode != 0:
+            self.stop()
+            raise RuntimeError("jackd did not start: " + waited.stderr.decode())
+        return self
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def path(name):
+    return os.path.join(WORK, name)
+
+
+def sox(*args):
+    subprocess.run(["sox", *args], check=True, capture_output=True)
+
+
+def floats(wav):
+    """The file's samples as sox reads them: 32-bit floats, interleaved."""
+    raw = subprocess.run(["sox", wav, "-t", "f32", "-"], check=True,
+                         capture_output=True).stdout
+    return [raw[i:i + 4] for i in range(0, len(raw), 4)]
+
+
+def linkhost(*args, **kwargs):
+    return subprocess.run([LINKHOST, *args], capture_output=True, text=True, **kwargs)
+
+
+def render_float(inputs, *options):
+    out = path("render-%d.wav" % abs(hash((tuple(inputs), options))))
+    done = linkhost("render", *inputs, "-o", out, "--sample-format", "float", "-q",
+                    *options)
+    assert done.returncode == 0, done.stderr
+    return floats(out)
+
+
+class Inputs:
+    made = False
+
+    @classmethod
+    def make(cls):
+        if cls.made:
+            return
+        sox("-n", "-r", str(RATE), "-c", "2", "-b", "24", path("tone.wav"),
+            "synth", "1.2", "sine", "440", "sine", "300", "vol", "0.6", "dcshift", "0.2")
+        sox("-n", "-r", str(RATE), "-c", "1", "-b", "16", path("mono.wav"),
+            "synth", "0.7", "sine", "1000", "vol", "0.3")
+        sox("-n", "-r", str(RATE), "-c", "2", "-b", "16", path("long.wav"),
+            "synth", "4", "sine", "200", "vol", "0.5")
+        sox("-n", "-r", "44100", "-c", "2", "-b", "16", path("cd.wav"),
+            "synth", "0.2", "sine", "200")
+        cls.made = True
+
+
+class PlayTest(unittest.TestCase):
+    def setUp(self):
+        Inputs.make()
+
+    def test_the_recording_is_the_offline_render_sample_for_sample(self):
+        inputs = [path("tone.wav"), path("mono.wav")]
+        record = path("two-inputs.wav")
+        with Server() as server:
+            done = linkhost("play", "--server", server.name, *inputs, "--dc-filter",
+                            "--record", record, "--json", timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, "")
+        import json
+        summary = json.loads(done.stdout)
+        self.assertEqual(summary["played_frames"], int(1.2 * RATE))
+        self.assertEqual(summary["sample_rate_hz"], RATE)
+        self.assertEqual(summary["period_frames"], PERIOD)
+        self.assertEqual(summary["underruns"], 0)
+        self.assertLess(summary["worst_callback_ratio"], 1.0)
+        self.assertGreaterEqual(summary["latency_frames"], PERIOD)
+        self.assertEqual(subprocess.run(["soxi", "-e", record], capture_output=True,
+                                        text=True).stdout.strip(),
+                         "Floating Point PCM")
+        self.assertEqual(floats(record), render_float(inputs, "--dc-filter"))
+
+    def test_scripted_mute_lands_on_the_first_block_at_or_after_its_time(self):
+        script = path("mute.script")
+        with open(script, "w") as out:
+            out.write("# mute from 0.5 s to 0.7 s\n0.5 m\n0.7 m\n")
+        record = path("scripted.wav")
+        with Server() as server:
+            done = linkhost("play", "--server", server.name, path("tone.wav"),
+                            "--script", script, "--record", record, "-q", timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        played = floats(record)
+        plain = render_float([path("tone.wav")])
+        self.assertEqual(len(played), len(plain))
+        # 24000 frames is inside block 93; the switch lands on block 94.
+        on, off = 94 * PERIOD * 2, 132 * PERIOD * 2
+        silence = [b"\0\0\0\0"] * (off - on)
+        self.assertEqual(played[:on], plain[:on])
+        self.assertEqual(played[on:off], silence)
+        self.assertEqual(played[off:], plain[off:])
+
+    def test_no_server_is_one_line_that_says_how_to_start_one(self):
+        start = time.monotonic()
+        done = linkhost("play", "--server", "nobody-%d" % os.getpid(), path("tone.wav"),
+                        timeout=30)
+        self.assertLess(time.monotonic() - start, 3)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+        self.assertIn("no JACK server is running", done.stderr)
+        self.assertIn("jackd", done.stderr)
+        self.assertIn("--start-server", done.stderr)
+
+    def test_an_input_at_another_rate_is_refused_naming_both(self):
+        with Server() as server:
+            done = linkhost("play", "--server", server.name, path("cd.wav"), timeout=30)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+        self.assertIn("44100 Hz", done.stderr)
+        self.assertIn("48000 Hz", done.stderr)
+
+    def play_until(self, record, end):
+        """Plays long.wav, ends it with `end(server, process)` after 0.7 s,
+        and returns the process's status, its standard error and how long it
+        took to end."""
+        with Server() as server:
+            process = subprocess.Popen(
+                [LINKHOST, "play", "--server", server.name, path("long.wav"),
+                 "--record", record], stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            time.sleep(0.7)
+            start = time.monotonic()
+            end(server, process)
+            try:
+                out, err = process.communicate(timeout=10)
+            finally:
+                process.kill()
+            return process.returncode, err, time.monotonic() - start
+
+    def assert_whole_prefix(self, record):
+        played = floats(record)
+        plain = render_float([path("long.wav")])
+        self.assertGreater(len(played), RATE // 2)
+        self.assertLess(len(played), len(plain))
+        self.assertEqual(played, plain[:len(played)])
+
+    def test_the_server_going_away_is_one_line_and_the_recording_is_kept_whole(self):
+        record = path("server-gone.wav")
+        status, err, took = self.play_until(
+            record, lambda server, _: server.stop(signal.SIGKILL))
+        self.assertEqual(status, 1)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertIn("the JACK server went away", err)
+        self.assertLess(took, 3)
+        self.assert_whole_prefix(record)
+
+    def test_ctrl_c_ends_at_once_and_the_recording_is_kept_whole(self):
+        record = path("interrupted.wav")
+        status, err, took = self.play_until(
+            record, lambda _, process: process.send_signal(signal.SIGINT))
+        self.assertEqual(status, 130, err)
+        self.assertIn("interrupted", err)
+        self.assertLess(took, 1)
+        self.assert_whole_prefix(record)
+
+    def test_a_command_line_play_cannot_take_is_one_line_and_status_2(self):
+        script = path("bad.script")
+        with open(script, "w") as out:
+            out.write("1 m\n2 x\n")
+        cases = [
+            (["--connect", "system:playback_1"], "--connect takes two JACK ports"),
+            (["--connect", "a,b", "--no-connect"], "contradict"),
+            (["--ahead", "0"], "--ahead takes a whole number"),
+            (["--record", "-"], "--record writes a FILE"),
+            (["--record", "take"], "cannot tell the type of take"),
+            (["--dc-filter", "--no-dc-filter"], "contradict"),
+            (["--script", script, "--server", "nobody"], "line 2: the key is"),
+            (["--frames", "64"], "unknown option --frames"),
+        ]
+        for args, said in cases:
+            with self.subTest(args=args):
+                done = linkhost("play", *args, timeout=30)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(said, done.stderr)
+
+
+if __name__ == "__main__":
+    LINKHOST, WORK = sys.argv[1], sys.argv[2]
+    os.makedirs(WORK, exist_ok=True)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
