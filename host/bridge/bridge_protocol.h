@@ -9,9 +9,12 @@
 // encoded ModuleDescription. A render request goes on with the chain's
 // settings (input count, mute, DC filter); the helper answers with a reply (an empty
 // payload once the chain is built, or the reason it could not be), then, for each block
-// linkhost sends (frame count, then every input's frames × 2 samples), the block of the
-// mixing link before its treatment and its output, frames × 2 samples each. A frame count
-// of 0 ends the render, and the helper confirms with a last reply. A reply is the magic
+// linkhost sends (frame count, the switch word, then every input's frames × 2 samples),
+// the block of the mixing link before its treatment and its output, frames × 2 samples
+// each. The switch word (switchWord) holds mute and the DC filter for the block: where it
+// differs from the last, the helper switches the mixing link through its link menu
+// before the block runs. A frame count of 0 ends the render, and the helper confirms
+// with a last reply. A reply is the magic
 // number, a status, a payload length and the payload; a failed status carries a one-line
 // reason as its payload.
 //
@@ -42,6 +45,12 @@ constexpr std::uint32_t statusOk = 0;
 constexpr std::uint32_t statusFailed = 1;
 constexpr std::uint32_t statusVerdict = 2;
 constexpr std::uint32_t statusBlock = 3;
+// Mute and the DC filter of a block, as its request carries them.
+constexpr std::uint32_t switchMute = 1;
+constexpr std::uint32_t switchDcFilter = 2;
+constexpr std::uint32_t switchWord(bool mute, bool dcFilter) {
+  return (mute ? switchMute : 0) | (dcFilter ? switchDcFilter : 0);
+}
 // More than any description; a larger length means the stream is corrupt.
 constexpr std::uint32_t payloadLimit = 16u << 20;
 // Far more than any Linux path; a longer one means the stream is corrupt.

@@ -60,6 +60,7 @@ int render(link_abi::LinkHandler* handler, const std::string& modulePath,
   if (!writeReply(stream, statusOk, {})) return exitProtocolError;
   // Both answers of a block leave in one write.
   double answer[2 * LinkChain::blockSamples];
+  std::uint32_t switches = switchWord(settings.mute, settings.dcFilter);
   for (;;) {
     std::int32_t frames = 0;
     if (!stream.readAll(&frames, sizeof frames)) {
@@ -71,6 +72,21 @@ int render(link_abi::LinkHandler* handler, const std::string& modulePath,
       complain(service,
                "a block of " + std::to_string(frames) + " frames is not a block");
       return exitProtocolError;
+    }
+    std::uint32_t blockSwitches = 0;
+    if (!stream.readAll(&blockSwitches, sizeof blockSwitches)) {
+      complain(service, "a block broke off in the middle: " + stream.whyFailed(true));
+      return exitProtocolError;
+    }
+    if ((blockSwitches & ~(switchMute | switchDcFilter)) != 0) {
+      complain(service, "a block's switch word " + std::to_string(blockSwitches) +
+                            " switches nothing the link has");
+      return exitProtocolError;
+    }
+    if (blockSwitches != switches) {
+      chain.switchTo((blockSwitches & switchMute) != 0,
+                     (blockSwitches & switchDcFilter) != 0);
+      switches = blockSwitches;
     }
     const std::size_t samples = std::size_t(frames) * LinkChain::channels;
     if (!stream.readAll(inputs.data(), inputCount * samples * sizeof(double))) {

@@ -19,8 +19,10 @@ constexpr int answerWaitMicroseconds = 50;
 // What the process's answers carry about a block, and how they go.
 class HostedEngine : public BlockEngine {
  public:
-  HostedEngine(std::unique_ptr<HostingSession> session, std::int32_t inputCount)
-      : session(std::move(session)), inputCount(inputCount) {}
+  HostedEngine(std::unique_ptr<HostingSession> session, const ChainSettings& settings)
+      : session(std::move(session)),
+        inputCount(settings.inputCount),
+        switches(bridge::switchWord(settings.mute, settings.dcFilter)) {}
 
   bool start(const ChainSettings& settings, std::string& error) {
     if (!bridge::writeRequest(session->channel(), bridge::renderRequest,
@@ -35,12 +37,13 @@ class HostedEngine : public BlockEngine {
   bool runBlock(const double* const* inputs, std::int32_t frames, double* before,
                 double* after, std::string& error) override {
     const std::size_t samples = std::size_t(frames) * LinkChain::channels;
-    message.resize(sizeof frames + std::size_t(inputCount) * samples * sizeof(double));
+    constexpr std::size_t head = sizeof frames + sizeof switches;
+    message.resize(head + std::size_t(inputCount) * samples * sizeof(double));
     std::memcpy(message.data(), &frames, sizeof frames);
+    std::memcpy(message.data() + sizeof frames, &switches, sizeof switches);
     for (std::int32_t i = 0; i < inputCount; ++i)
-      std::memcpy(
-          message.data() + sizeof frames + std::size_t(i) * samples * sizeof(double),
-          inputs[i], samples * sizeof(double));
+      std::memcpy(message.data() + head + std::size_t(i) * samples * sizeof(double),
+                  inputs[i], samples * sizeof(double));
     ++blocks;
     // Both answers of the block, the sum before the link's treatment and the
     // output, come in one read.
@@ -59,6 +62,10 @@ class HostedEngine : public BlockEngine {
     return true;
   }
 
+  void setSwitches(bool mute, bool dcFilter) override {
+    switches = bridge::switchWord(mute, dcFilter);
+  }
+
   bool finish(std::string& error) override {
     const std::int32_t end = 0;
     if (!session->channel().writeAll(&end, sizeof end)) {
@@ -73,6 +80,7 @@ class HostedEngine : public BlockEngine {
  private:
   std::unique_ptr<HostingSession> session;
   std::int32_t inputCount = 0;
+  std::uint32_t switches = 0;  // sent with every block
   std::int64_t blocks = 0;
   std::vector<unsigned char> message;
   std::vector<double> answer;
@@ -200,7 +208,7 @@ bool HostingSession::finish(std::string& error) {
 std::unique_ptr<BlockEngine> startHostedRender(std::unique_ptr<HostingSession> session,
                                                const ChainSettings& settings,
                                                std::string& error) {
-  auto engine = std::make_unique<HostedEngine>(std::move(session), settings.inputCount);
+  auto engine = std::make_unique<HostedEngine>(std::move(session), settings);
   if (!engine->start(settings, error)) return nullptr;
   return engine;
 }

@@ -62,13 +62,12 @@ bool LinkChain::build(link_abi::LinkHandler* linkHandler, const ChainSettings& s
     link->RouteOutput(mixLink, 0, 0, nullptr);
     upstreamLinks.push_back(link);
   }
-  // As a user switches them: from the mixing link's context menu.
-  setSwitches(settings.mute, settings.dcFilter);
+  switchTo(settings.mute, settings.dcFilter);
   return true;
 }
 
-void LinkChain::setSwitches(bool mute, bool dcFilter) {
-  // Each item switches its option over: run only those that differ.
+void LinkChain::switchTo(bool mute, bool dcFilter) {
+  // As a user switches them: from the mixing link's context menu.
   if (mute != muted) {
     enterOperation(record, "LinkHandler::RunLinkMenuItem");
     handler->RunLinkMenuItem(mixLink, muteMenuItem);

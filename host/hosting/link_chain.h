@@ -47,16 +47,17 @@ class LinkChain {
   bool build(link_abi::LinkHandler* handler, const ChainSettings& settings,
              std::string& error);
 
-  // Mute and the DC filter for the blocks from the next one on, switched
-  // as a user switches them, through the mixing link's menu, whose items
-  // are lock-free: safe on the audio thread between blocks.
-  void setSwitches(bool mute, bool dcFilter);
-
   // Runs one block of `frames` frames (1 to maxFrames). inputs[i] holds
   // input i's frames × 2 interleaved samples; `before` receives the mixing
   // link's sum as its host routine sees it, `after` its output.
   void runBlock(const double* const* inputs, std::int32_t frames, double* before,
                 double* after);
+
+  // Switches the mixing link's mute and DC filter to these states for the
+  // blocks from the next one on, each that differs through its link-menu
+  // item, as a user switches it. The chain knows each state as it switched
+  // it: the item toggles.
+  void switchTo(bool mute, bool dcFilter);
 
  private:
   // The context of an upstream link's host routine: the input block to copy in.

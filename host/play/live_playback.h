@@ -37,7 +37,7 @@ class ChainPlaySource : public PlaySource {
                   const std::atomic<bool>& inputEnded, std::int32_t inputCount);
   std::int32_t next(std::int32_t frames, double* after, bool& ended) override;
   void setSwitches(bool mute, bool dcFilter) override {
-    chain.setSwitches(mute, dcFilter);
+    chain.switchTo(mute, dcFilter);
   }
 
  private:

@@ -121,7 +121,7 @@ std::vector<float> switchedAtBlocks(const std::vector<double>& signal, std::int3
   for (std::int32_t start = 0, index = 0; start < frames; start += block, ++index) {
     for (const auto& [at, key] : switches)
       if (at == index) (key == 'm' ? mute : dcFilter) ^= true;
-    chain.setSwitches(mute, dcFilter);
+    chain.switchTo(mute, dcFilter);
     const double* inputs[1] = {signal.data() + 2 * start};
     const std::int32_t count = std::min(block, frames - start);
     chain.runBlock(inputs, count, before, after);
