@@ -36,9 +36,7 @@ class ChainPlaySource : public PlaySource {
   ChainPlaySource(LinkChain& chain, FrameRing<double>& input,
                   const std::atomic<bool>& inputEnded, std::int32_t inputCount);
   std::int32_t next(std::int32_t frames, double* after, bool& ended) override;
-  void setSwitches(bool mute, bool dcFilter) override {
-    chain.switchTo(mute, dcFilter);
-  }
+  void setSwitches(bool mute, bool dcFilter) override { chain.switchTo(mute, dcFilter); }
 
  private:
   LinkChain& chain;

@@ -13,9 +13,11 @@
 #include <sstream>
 #include <thread>
 
+#include "host/bridge/hosting_session.h"
 #include "host/bridge/module_choice.h"
 #include "host/hosting/link_chain.h"
 #include "host/hosting/module_loader.h"
+#include "host/play/engine_feed.h"
 #include "host/play/jack_client.h"
 #include "host/play/key_script.h"
 #include "host/play/live_playback.h"
@@ -222,7 +224,7 @@ class Playing {
   Ending createOutputs();
   Ending buildTheChain();
   Ending play();
-  int finish(int status, const std::string& reason);
+  int finish(int status, std::string reason);
   void lookAtKeys(LivePlayback& playback);
   void showStatus(LivePlayback& playback);
   std::string summaryLine(const LivePlayback::State& state) const;
@@ -241,8 +243,11 @@ class Playing {
   ChainSettings settings;
   LoadedModule loaded;
   LinkChain chain;
-  std::unique_ptr<InputReader> reader;
-  std::unique_ptr<PlaySource> source;
+  std::unique_ptr<InputReader> reader;  // a native module's
+  std::unique_ptr<BlockEngine> engine;  // a DLL's
+  std::unique_ptr<EngineFeed> feed;
+  std::unique_ptr<PlaySource> nativeSource;
+  PlaySource* source = nullptr;
   std::unique_ptr<LivePlayback> playback;
   TerminalKeys keys;
   bool statusLine = false;
@@ -309,17 +314,28 @@ Ending Playing::buildTheChain() {
   settings.mute = options.mute;
   settings.dcFilter = options.dcFilter || (options.inputs.empty() && !options.noDcFilter);
   module = chooseModule(options.module, options.bridge);
+  if (module.windows) {
+    engine = startEngine(module, settings, error);
+    if (engine == nullptr)
+      return endingSignal() != 0 ? exitStatusForSignal(endingSignal())
+                                 : commandFailed(error);
+    const std::size_t ahead = std::size_t(options.blocksAhead) * std::size_t(period);
+    feed = std::make_unique<EngineFeed>(*engine, sources, ahead, settings.mute,
+                                        settings.dcFilter);
+    addedLatencyFrames = std::int64_t(ahead);
+    source = feed.get();
+    return std::nullopt;
+  }
   reader = std::make_unique<InputReader>(sources, rate);
-  if (module.windows)
-    return commandFailed("playing a Windows DLL is not built into this linkhost yet");
   // In linkhost's own process: the callback may not wait on another.
   if (!loadModule(module.path, loaded, error)) return commandFailed(error);
   link_abi::LinkHandler* handler = loaded.factory();
   if (handler == nullptr)
     return commandFailed(module.path + ": the factory returned no handler");
   if (!chain.build(handler, settings, error)) return commandFailed(error);
-  source = std::make_unique<ChainPlaySource>(chain, reader->frameRing(),
-                                             reader->inputEnded(), settings.inputCount);
+  nativeSource = std::make_unique<ChainPlaySource>(
+      chain, reader->frameRing(), reader->inputEnded(), settings.inputCount);
+  source = nativeSource.get();
   return std::nullopt;
 }
 
@@ -349,7 +365,9 @@ Ending Playing::play() {
   playback = std::make_unique<LivePlayback>(
       *source, recording ? &recording->frameRing() : nullptr, std::move(events),
       settings.mute, settings.dcFilter);
-  reader->start();
+  if (reader) reader->start();
+  if (feed) feed->start();
+  if (feed && feed->failed()) return commandFailed(feed->failureText());
   if (!client.start(*playback, error)) return commandFailed(error);
   if (!options.noConnect && !client.connect(options.connect, error))
     return finish(exitFailed, error);
@@ -365,7 +383,8 @@ Ending Playing::play() {
                                     clockText(playback->state().framesHanded, rate) +
                                     " of play");
     }
-    if (reader->failed()) return finish(exitFailed, reader->failureText());
+    if (reader && reader->failed()) return finish(exitFailed, reader->failureText());
+    if (feed && feed->failed()) return finish(exitFailed, feed->failureText());
     const LivePlayback::State state = playback->state();
     if (state.ended) {
       if (state.quit) ending = "quit";
@@ -431,9 +450,17 @@ JsonValue Playing::summaryJson(const LivePlayback::State& state) const {
 // Every way out of a play that began: the callback stopped, the reader
 // stopped, the recording written whole, the terminal as it was, the
 // summary.
-int Playing::finish(int status, const std::string& reason) {
+int Playing::finish(int status, std::string reason) {
   client.close();
   if (reader) reader->stop();
+  if (feed) feed->stop();
+  if (engine && !feed->failed() && endingSignal() == 0) {
+    std::string engineError;
+    if (!engine->finish(engineError) && reason.empty()) {
+      reason = engineError;
+      status = exitFailed;
+    }
+  }
   keys.restore();
   if (statusLine) clearStatusLine();
   const LivePlayback::State state = playback->state();
@@ -479,6 +506,7 @@ int Playing::run() {
 }  // namespace
 
 int runPlay(const PlayOptions& options) {
+  limitHelperAnswers(options.timeoutMilliseconds);
   holdClosedStandardStreams();
   PendingFile::reportFileSizeLimitAsError();
   Playing playing(options);

@@ -3,7 +3,9 @@ started by each test under a name of its own and stopped by it. What
 --record wrote is read back with sox and compared, sample for sample, with
 an offline render of the same inputs and switches.
 
-Usage: play_test.py LINKHOST WORK_DIR
+Usage: play_test.py LINKHOST WORK_DIR            the native module
+       play_test.py LINKHOST WORK_DIR DLL        the DLL through the Windows
+                                                 helper (77: no DLL built)
 """
 import os
 import signal
@@ -15,6 +17,7 @@ import unittest
 
 LINKHOST = ""
 WORK = ""
+DLL = ""
 RATE = 48000
 PERIOD = 256
 
@@ -227,7 +230,60 @@ class PlayTest(unittest.TestCase):
                 self.assertIn(said, done.stderr)
 
 
+class WindowsPlayTest(unittest.TestCase):
+    """The DLL in the Windows helper, run ahead of the callback."""
+
+    AHEAD = 4
+
+    def setUp(self):
+        Inputs.make()
+
+    def test_the_dll_plays_the_offline_render_and_reports_the_added_latency(self):
+        record = path("dll.wav")
+        with Server() as server:
+            done = linkhost("play", "--server", server.name, path("tone.wav"),
+                            "--dc-filter", "-m", DLL, "--ahead", str(self.AHEAD),
+                            "--record", record, "--json", timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        import json
+        summary = json.loads(done.stdout)
+        self.assertEqual(summary["kind"], "windows")
+        self.assertEqual(summary["added_latency_frames"], self.AHEAD * PERIOD)
+        self.assertGreaterEqual(summary["latency_frames"], (self.AHEAD + 1) * PERIOD)
+        self.assertEqual(floats(record), render_float([path("tone.wav")], "--dc-filter"))
+
+    def test_a_switch_reaches_the_dll_within_the_blocks_it_runs_ahead(self):
+        script = path("dll-mute.script")
+        with open(script, "w") as out:
+            out.write("0.5 m\n0.7 m\n")
+        record = path("dll-scripted.wav")
+        with Server() as server:
+            done = linkhost("play", "--server", server.name, path("tone.wav"), "-m", DLL,
+                            "--ahead", str(self.AHEAD), "--script", script,
+                            "--record", record, "-q", timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        played = floats(record)
+        plain = render_float([path("tone.wav")])
+        self.assertEqual(len(played), len(plain))
+        silent = [i for i in range(0, len(played), 2)
+                  if played[i] == played[i + 1] == b"\0\0\0\0"]
+        # Asked at block 94, heard from the block the helper runs next: 94 +
+        # AHEAD when it keeps the ring full, earlier when it does not.
+        first, last = silent[0] // 2, silent[-1] // 2 + 1
+        self.assertEqual(first % PERIOD, 0)
+        self.assertIn(first // PERIOD, range(94, 94 + self.AHEAD + 1))
+        self.assertEqual(last - first, 38 * PERIOD)
+        self.assertEqual(played[:2 * first], plain[:2 * first])
+        self.assertEqual(played[2 * last:], plain[2 * last:])
+
+
 if __name__ == "__main__":
     LINKHOST, WORK = sys.argv[1], sys.argv[2]
     os.makedirs(WORK, exist_ok=True)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    tests = "PlayTest"
+    if len(sys.argv) > 3:
+        DLL, tests = sys.argv[3], "WindowsPlayTest"
+        if not os.path.exists(DLL):
+            print("skipped: no DLL at " + DLL + " (scripts/test-win32 builds it)")
+            sys.exit(77)
+    unittest.main(argv=sys.argv[:1] + [tests], verbosity=2)
