@@ -109,10 +109,11 @@ standard input, header-less samples with --raw-input; the built-in demo,
 at the server's rate, when none is given) live through the module's chain
 of links and a running JACK server (or PipeWire's JACK layer). Two output
 ports, linkhost:out_left and linkhost:out_right, are connected to the
-system's playback ports. Nothing is resampled: an INPUT at another rate
-than the server's is refused. A native module runs inside linkhost, in
-the server's process callback; a .dll runs in the Windows helper under
-Wine, a few periods ahead of the callback (the added latency is said).
+system's playback ports. An INPUT at another rate than the server's is
+converted to it with libsoxr, said on standard error. A native module runs
+inside linkhost, in the server's process callback; a .dll runs in the
+Windows helper under Wine, a few periods ahead of the callback (the added
+latency is said).
 
 On a terminal the keys m (mute), f (DC filter), space (pause) and q (quit)
 switch the link from its next block on, and one status line shows the
@@ -151,8 +152,7 @@ time played, each channel's peak in dBFS and the xruns.
   At the end one line on standard error (unless -q) tells the frames
   played, the xruns and underruns, the worst callback time against the
   period and the latency; --json prints them as JSON instead. No server
-  running, an input at another rate and the server going away are one line
-  and exit status 1; Ctrl-C ends at once (130), the recording kept whole.
+  running and the server going away are one line and exit status 1; Ctrl-C ends at once (130), the recording kept whole.
   A linkhost built without libjack has no play. linkhost --help tells the
   grammar and exit statuses.
 )";

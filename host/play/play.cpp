@@ -22,6 +22,9 @@
 #include "host/play/key_script.h"
 #include "host/play/live_playback.h"
 #include "host/play/terminal_keys.h"
+#if ZELM_PLAY_CONVERTS_RATES
+#include "host/play/resampled_source.h"
+#endif
 #include "host/render/demo_signal.h"
 #include "host/system/command_status.h"
 #include "host/system/exit_status.h"
@@ -286,13 +289,24 @@ Ending Playing::openSources() {
       sources.push_back(std::move(file));
     }
   }
-  for (const auto& each : sources)
-    if (each->sampleRate() != rate)
-      return commandFailed(each->name() + " is " + std::to_string(each->sampleRate()) +
-                           " Hz and the JACK server runs at " + std::to_string(rate) +
-                           " Hz: play resamples nothing (convert it first, e.g. with "
-                           "sox's \"rate " +
-                           std::to_string(rate) + "\")");
+  for (auto& each : sources) {
+    if (each->sampleRate() == rate) continue;
+#if ZELM_PLAY_CONVERTS_RATES
+    const std::string said = each->name() + " is " + std::to_string(each->sampleRate()) +
+                             " Hz: converted to the JACK server's " +
+                             std::to_string(rate) + " Hz with libsoxr";
+    auto resampled = std::make_unique<ResampledSource>(std::move(each), rate);
+    if (!resampled->start(error)) return commandFailed(error);
+    each = std::move(resampled);
+    if (!options.quiet) std::fprintf(stderr, "linkhost: %s\n", said.c_str());
+#else
+    return commandFailed(each->name() + " is " + std::to_string(each->sampleRate()) +
+                         " Hz and the JACK server runs at " + std::to_string(rate) +
+                         " Hz: this linkhost resamples nothing (convert it first, e.g. "
+                         "with sox's \"rate " +
+                         std::to_string(rate) + "\")");
+#endif
+  }
   return std::nullopt;
 }
 

@@ -7,8 +7,10 @@ Usage: play_test.py LINKHOST WORK_DIR            the native module
        play_test.py LINKHOST WORK_DIR DLL        the DLL through the Windows
                                                  helper (77: no DLL built)
 """
+import glob
 import os
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -30,6 +32,10 @@ class Server:
     def __enter__(self):
         Server.count += 1
         self.name = "linkhost-test-%d-%d" % (os.getpid(), Server.count)
+        self.start()
+        return self
+
+    def start(self):
         env = dict(os.environ, JACK_NO_AUDIO_RESERVATION="1")
         self.process = subprocess.Popen(
             ["jackd", "--no-realtime", "-n", self.name, "-d", "dummy",
@@ -41,7 +47,6 @@ class Server:
         if waited.returncode != 0:
             self.stop()
             raise RuntimeError("jackd did not start: " + waited.stderr.decode())
-        return self
 
     def stop(self, sig=signal.SIGTERM):
         if self.process.poll() is None:
@@ -51,6 +56,15 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+            if sig == signal.SIGKILL:
+                # A killed server keeps its slot in JACK's registry of
+                # servers, which holds a few: a server of the same name takes
+                # the slot over, and frees it when it ends as servers do.
+                self.start()
+                self.stop()
+                # and the semaphore of the client it left behind.
+                for left in glob.glob("/dev/shm/jack_sem.*_%s_*" % self.name):
+                    os.unlink(left)
 
     def __exit__(self, *exc):
         self.stop()
@@ -97,7 +111,7 @@ class Inputs:
         sox("-n", "-r", str(RATE), "-c", "2", "-b", "16", path("long.wav"),
             "synth", "4", "sine", "200", "vol", "0.5")
         sox("-n", "-r", "44100", "-c", "2", "-b", "16", path("cd.wav"),
-            "synth", "0.2", "sine", "200")
+            "synth", "1", "sine", "1000", "vol", "0.5")
         cls.made = True
 
 
@@ -156,13 +170,20 @@ class PlayTest(unittest.TestCase):
         self.assertIn("jackd", done.stderr)
         self.assertIn("--start-server", done.stderr)
 
-    def test_an_input_at_another_rate_is_refused_naming_both(self):
+    def test_an_input_at_another_rate_is_converted_and_said_so(self):
+        record = path("converted.wav")
         with Server() as server:
-            done = linkhost("play", "--server", server.name, path("cd.wav"), timeout=30)
-        self.assertEqual(done.returncode, 1)
-        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
-        self.assertIn("44100 Hz", done.stderr)
-        self.assertIn("48000 Hz", done.stderr)
+            done = linkhost("play", "--server", server.name, path("cd.wav"),
+                            "--record", record, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("cd.wav is 44100 Hz: converted to the JACK server's 48000 Hz "
+                      "with libsoxr", done.stderr.splitlines()[0])
+        played = [struct.unpack("<f", sample)[0] for sample in floats(record)[0::2]]
+        self.assertEqual(len(played), RATE)
+        # A 1 kHz tone stays one: 2000 sign changes a second, its level kept.
+        changes = sum(1 for a, b in zip(played, played[1:]) if (a < 0) != (b < 0))
+        self.assertIn(changes, range(1998, 2003))
+        self.assertAlmostEqual(max(played[1000:-1000]), 0.5, delta=0.002)
 
     def play_until(self, record, end):
         """Plays long.wav, ends it with `end(server, process)` after 0.7 s,
