@@ -53,6 +53,11 @@ bool EngineFeed::produceBlock() {
     return false;
   }
   ring.push(after.data(), std::size_t(longest));
+  // Every source has ended within the block: nothing more will come.
+  if (longest < frames) {
+    ended.store(true);
+    return false;
+  }
   return true;
 }
 

@@ -37,6 +37,8 @@ class EngineFeed : public PlaySource {
   std::int32_t next(std::int32_t frames, double* after, bool& ended) override;
   void setSwitches(bool mute, bool dcFilter) override;
 
+  // The producer has run the sound's last block.
+  bool producedAll() const { return ended.load(); }
   bool failed() const { return failure.load(); }
   const std::string& failureText() const { return error; }
   std::size_t aheadFrames() const { return ring.capacityFrames(); }

@@ -99,7 +99,8 @@ class InputReader {
           frames[std::size_t(frame) * width + 2 * i + 1] = blocks[i][2 * frame + 1];
         }
       ring.push(frames.data(), std::size_t(longest));
-      if (longest == 0) ended.store(true);
+      // Every source has ended within the block: nothing more will come.
+      if (longest < LinkChain::maxFrames) ended.store(true);
     }
   }
 
@@ -256,7 +257,7 @@ class Playing {
   bool statusLine = false;
   std::int64_t latencyFrames = 0;
   std::int64_t addedLatencyFrames = 0;
-  std::string ending = "end";
+  std::string ending = "end";  // or "quit", for the JSON summary
 };
 
 Ending Playing::readTheScript() {
@@ -391,12 +392,10 @@ Ending Playing::play() {
   auto lastStatus = Clock::now() - std::chrono::seconds(1);
   for (;;) {
     if (endingSignal() != 0) return finish(exitStatusForSignal(endingSignal()), "");
-    if (client.serverWentAway()) {
-      ending = "server_gone";
+    if (client.serverWentAway())
       return finish(exitFailed, "the JACK server went away after " +
                                     clockText(playback->state().framesHanded, rate) +
                                     " of play");
-    }
     if (reader && reader->failed()) return finish(exitFailed, reader->failureText());
     if (feed && feed->failed()) return finish(exitFailed, feed->failureText());
     const LivePlayback::State state = playback->state();
@@ -491,11 +490,9 @@ int Playing::finish(int status, std::string reason) {
       status = exitFailed;
     }
   }
-  if (endingSignal() != 0) {
-    ending = "interrupted";
+  if (endingSignal() != 0)
     return interruptedBySignal(recording ? options.record + " holds what was played"
                                          : "the play ended");
-  }
   if (!failure.empty())
     return commandFailed(
         failure + (recording ? "; " + options.record + " holds what was played" : ""));

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
 
 #include "host/hosting/link_chain.h"
 #include "host/hosting/module_loader.h"
+#include "host/play/engine_feed.h"
 #include "host/play/frame_ring.h"
 #include "host/play/key_script.h"
 #include "host/validate/hazard_counts.h"
@@ -228,6 +230,87 @@ TEST(LivePlayback, APeriodAllocatesLocksSleepsAndCallsTheSystemNever) {
   EXPECT_EQ(counted.sleeps, 0u);
   EXPECT_EQ(counted.systemCalls, 0u);
   EXPECT_GT(player.playback->state().callbacks, 180);
+}
+
+// The chain in this process as an engine of another process would run it,
+// counting the blocks it runs.
+class ChainEngine : public BlockEngine {
+ public:
+  ChainEngine() {
+    LoadedModule module;
+    std::string error;
+    EXPECT_TRUE(loadModule(NATIVE_MODULE_PATH, module, error)) << error;
+    EXPECT_TRUE(chain.build(module.factory(), ChainSettings{}, error)) << error;
+  }
+  bool runBlock(const double* const* inputs, std::int32_t frames, double* before,
+                double* after, std::string&) override {
+    chain.runBlock(inputs, frames, before, after);
+    framesRun += frames;
+    return true;
+  }
+  void setSwitches(bool mute, bool dcFilter) override { chain.switchTo(mute, dcFilter); }
+  bool finish(std::string&) override { return true; }
+
+  LinkChain chain;
+  std::atomic<std::int64_t> framesRun{0};
+};
+
+// A source of the test signal's frames.
+class SignalSource : public BlockSource {
+ public:
+  explicit SignalSource(std::vector<double> samples) : samples(std::move(samples)) {}
+  bool read(double* stereo, std::int32_t frames, std::int32_t& delivered,
+            std::string&) override {
+    const auto left = std::int32_t((samples.size() - at) / 2);
+    delivered = std::min(frames, left);
+    std::fill(stereo, stereo + 2 * frames, 0.0);
+    std::copy_n(samples.begin() + std::ptrdiff_t(at), 2 * delivered, stereo);
+    at += 2 * std::size_t(delivered);
+    return true;
+  }
+  int sampleRate() const override { return rate; }
+  std::int64_t frameCount() const override { return std::int64_t(samples.size() / 2); }
+  std::string name() const override { return "signal"; }
+  std::string description() const override { return "signal"; }
+  SourceFacts facts() const override { return {}; }
+
+ private:
+  std::vector<double> samples;
+  std::size_t at = 0;
+};
+
+TEST(EngineFeed, RunsABoundedWayAheadAndSwitchesWithinThatManyBlocks) {
+  constexpr std::int32_t frames = 40 * 256;
+  constexpr std::int32_t ahead = 4;
+  const std::vector<double> signal = testSignal(frames);
+  std::vector<std::unique_ptr<BlockSource>> sources;
+  sources.push_back(std::make_unique<SignalSource>(signal));
+  ChainEngine engine;
+  EngineFeed feed(engine, sources, ahead * 256, false, false);
+  FrameRing<float> record(frames, 2);
+  LivePlayback playback(feed, &record, {{2560, 'm'}}, false, false);
+  feed.start();
+  // With nothing pulled, the producer stays the ring's depth ahead.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(engine.framesRun.load(), ahead * 256);
+  std::vector<float> left(256), right(256);
+  while (!playback.state().ended) {
+    playback.process(left.data(), right.data(), 256);
+    // The next period comes once the producer has filled the ring again, as
+    // it does within a server's period.
+    while (engine.framesRun.load() - playback.state().framesHanded < ahead * 256 &&
+           !feed.producedAll())
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    EXPECT_LE(engine.framesRun.load() - playback.state().framesHanded, ahead * 256);
+  }
+  feed.stop();
+  EXPECT_FALSE(feed.failed());
+  EXPECT_EQ(playback.state().underruns, 0);
+  std::vector<float> recorded(record.readable() * 2);
+  record.pull(recorded.data(), record.readable());
+  // Asked for at block 10, run from the block the producer runs next: 14,
+  // as it kept the ring full.
+  EXPECT_EQ(recorded, switchedAtBlocks(signal, 256, {{10 + ahead, 'm'}}));
 }
 
 }  // namespace
