@@ -32,7 +32,7 @@ struct Command {
   ResponseOptions response;
   ValidateOptions validate;
 #if ZELM_LINKHOST_PLAYS
-  PlayOptions play;
+  LivePlayOptions play;
 #endif
 };
 

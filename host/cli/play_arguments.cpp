@@ -41,7 +41,7 @@ bool parseAhead(const std::string& value, int& blocks, std::string& error) {
 }  // namespace
 
 bool parsePlayOptions(int argc, char** argv, Command& command, std::string& error) {
-  PlayOptions& play = command.play;
+  LivePlayOptions& play = command.play;
   std::vector<Option> options = {
       text(0, "server", play.server),
       flag(0, "start-server", play.startServer),
@@ -110,10 +110,10 @@ at the server's rate, when none is given) live through the module's chain
 of links and a running JACK server (or PipeWire's JACK layer). Two output
 ports, linkhost:out_left and linkhost:out_right, are connected to the
 system's playback ports. An INPUT at another rate than the server's is
-converted to it with libsoxr, said on standard error. A native module runs
-inside linkhost, in the server's process callback; a .dll runs in the
-Windows helper under Wine, a few periods ahead of the callback (the added
-latency is said).
+converted to it with libsoxr, said on standard error (a linkhost built
+without libsoxr refuses it). A native module runs inside linkhost, in the
+server's process callback; a .dll runs in the Windows helper under Wine, a
+few periods ahead of the callback (the added latency is said).
 
 On a terminal the keys m (mute), f (DC filter), space (pause) and q (quit)
 switch the link from its next block on, and one status line shows the

@@ -35,9 +35,10 @@ bool JackClient::open(const JackConnection& connection, std::string& error) {
                                   connection.server.c_str());
   if (client == nullptr) {
     if (status & JackServerFailed)
-      error = "no JACK server is running (" + serverName(connection) +
-              "): start one, e.g. \"jackd -d alsa\" (or \"jackd -d dummy\" without a "
-              "sound card), or give --start-server";
+      error = std::string("no JACK server ") +
+              (connection.server.empty() ? "" : "named \"" + connection.server + "\" ") +
+              "is running: start one, e.g. \"jackd -d alsa\" (or \"jackd -d dummy\" "
+              "without a sound card), or give --start-server";
     else
       error = serverName(connection) + " refused linkhost's client (status 0x" + [&] {
         char hex[16];

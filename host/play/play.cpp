@@ -218,7 +218,7 @@ bool readScript(const std::string& path, std::vector<ScriptLine>& lines, int& st
 
 class Playing {
  public:
-  explicit Playing(const PlayOptions& options) : options(options) {}
+  explicit Playing(const LivePlayOptions& options) : options(options) {}
   int run();
 
  private:
@@ -234,7 +234,7 @@ class Playing {
   std::string summaryLine(const LivePlayback::State& state) const;
   JsonValue summaryJson(const LivePlayback::State& state) const;
 
-  const PlayOptions& options;
+  const LivePlayOptions& options;
   std::string error;
   std::vector<ScriptLine> scriptLines;
   JackClient client;
@@ -516,7 +516,7 @@ int Playing::run() {
 
 }  // namespace
 
-int runPlay(const PlayOptions& options) {
+int runPlay(const LivePlayOptions& options) {
   limitHelperAnswers(options.timeoutMilliseconds);
   holdClosedStandardStreams();
   PendingFile::reportFileSizeLimitAsError();

@@ -12,7 +12,7 @@
 #include "host/render/audio_files.h"
 #include "host/system/colour.h"
 
-struct PlayOptions {
+struct LivePlayOptions {
   std::vector<std::string> inputs;  // none: the built-in demo
   RawLayout rawInput;
   std::string module;  // empty: the native module beside linkhost
@@ -38,6 +38,6 @@ struct PlayOptions {
 // failed (no server, an input at another rate, the server gone); 2 for a
 // script that is not one; 128 + n when signal n ended it. A recording is
 // kept whole on every way out but a failure before the play began.
-int runPlay(const PlayOptions& options);
+int runPlay(const LivePlayOptions& options);
 
 #endif

@@ -166,7 +166,7 @@ class PlayTest(unittest.TestCase):
         self.assertLess(time.monotonic() - start, 3)
         self.assertEqual(done.returncode, 1)
         self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
-        self.assertIn("no JACK server is running", done.stderr)
+        self.assertIn("no JACK server named \"nobody-%d\" is running" % os.getpid(), done.stderr)
         self.assertIn("jackd", done.stderr)
         self.assertIn("--start-server", done.stderr)
 
