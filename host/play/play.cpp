@@ -219,6 +219,8 @@ bool readScript(const std::string& path, std::vector<ScriptLine>& lines, int& st
 class Playing {
  public:
   explicit Playing(const LivePlayOptions& options) : options(options) {}
+  // The callback has returned for good before what it plays from goes.
+  ~Playing() { client.close(); }
   int run();
 
  private:
