@@ -79,18 +79,19 @@ bool readRequestBody(Stream& stream, std::uint32_t& kind, std::string& modulePat
 
 RequestRead readRequest(Stream& stream, std::uint32_t& kind, std::string& modulePath,
                         ChainSettings& settings, GroupRequest& group, RingRequest& ring,
-                        std::uint32_t& version) {
+                        std::uint32_t& version, std::uint32_t ownVersion) {
   std::uint32_t magic = 0;
   if (!readU32(stream, magic) || magic != protocolMagic || !readU32(stream, version))
     return RequestRead::notARequest;
-  if (version != protocolVersion) return RequestRead::otherVersion;
+  if (version != ownVersion) return RequestRead::otherVersion;
   return readRequestBody(stream, kind, modulePath, settings, group, ring)
              ? RequestRead::request
              : RequestRead::notARequest;
 }
 
-std::string otherVersionReason(const std::string& processName, std::uint32_t version) {
-  return processName + " speaks version " + std::to_string(protocolVersion) +
+std::string otherVersionReason(const std::string& processName, std::uint32_t version,
+                               std::uint32_t ownVersion) {
+  return processName + " speaks version " + std::to_string(ownVersion) +
          " of the bridge protocol, and linkhost version " + std::to_string(version) +
          ": they are not of one build (install them together)";
 }

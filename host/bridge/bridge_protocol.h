@@ -134,12 +134,16 @@ enum class RequestRead {
   notARequest,   // nothing of this protocol
 };
 // Any input count from 1 up is a request: the process finds out whether it
-// has the memory for it.
+// has the memory for it. A request is of this protocol when its version is
+// `ownVersion`, the reader's.
 RequestRead readRequest(Stream& stream, std::uint32_t& kind, std::string& modulePath,
                         ChainSettings& settings, GroupRequest& group, RingRequest& ring,
-                        std::uint32_t& version);
-// How `processName` ("the Windows helper") refuses a request of `version`.
-std::string otherVersionReason(const std::string& processName, std::uint32_t version);
+                        std::uint32_t& version,
+                        std::uint32_t ownVersion = protocolVersion);
+// How `processName` ("the Windows helper"), of `ownVersion`, refuses a
+// request of `version`.
+std::string otherVersionReason(const std::string& processName, std::uint32_t version,
+                               std::uint32_t ownVersion = protocolVersion);
 
 // A verdict reply's payload: the result (one of these), the check's name
 // and the detail, each text as a length and its bytes; then, when the check
