@@ -109,8 +109,15 @@ class HostedEngine : public BlockEngine {
       const std::size_t run = std::min<std::size_t>(count, shape.slotCount);
       // Each block is the process's as soon as it is written, so that the
       // process starts on the first while linkhost writes the rest.
-      for (std::size_t i = 0; i < run; ++i)
+      for (std::size_t i = 0; i < run; ++i) {
+        // A block of no frames would end the render.
+        if (blocks[i].frames < 1 || blocks[i].frames > LinkChain::maxFrames) {
+          error =
+              "a block of " + std::to_string(blocks[i].frames) + " frames is not a block";
+          return false;
+        }
         if (!submit(blocks[i].inputs, blocks[i].frames, error)) return false;
+      }
       if (!awaitAnswers(error)) return false;
       for (std::size_t i = 0; i < run; ++i) {
         const std::uint32_t block = std::uint32_t(answered - run + i);
