@@ -149,6 +149,25 @@ TEST(HostedEngine, NativeChildSwitchesAtTheBlockGiven) {
   expectSameSamples(throughEngine(*engine));
 }
 
+// A block of no frames would end the process's render: it is refused, and
+// the render goes on.
+TEST(HostedEngine, ABlockOfNoFramesOrTooManyIsRefused) {
+  std::string error;
+  std::unique_ptr<BlockEngine> engine =
+      startNativeEngine(NATIVE_MODULE_PATH, unswitched(), error);
+  ASSERT_NE(engine, nullptr) << error;
+  const std::vector<double> input = inputBlock(0, 0);
+  const double* inputs[inputCount] = {input.data(), input.data()};
+  double before[LinkChain::blockSamples];
+  double after[LinkChain::blockSamples];
+  for (const std::int32_t frames : {0, -1, LinkChain::maxFrames + 1}) {
+    EXPECT_FALSE(engine->runBlock(inputs, frames, before, after, error));
+    EXPECT_EQ(error, "a block of " + std::to_string(frames) + " frames is not a block");
+  }
+  EXPECT_TRUE(engine->runBlock(inputs, 1, before, after, error)) << error;
+  EXPECT_TRUE(engine->finish(error)) << error;
+}
+
 TEST(HostedEngine, WineHelperSwitchesAtTheBlockGiven) {
   const std::string dll = std::string(WIN32_BUILD_DIR) + "/zelm_audio_link.dll";
   if (access(dll.c_str(), R_OK) != 0 || std::getenv("WINEPREFIX") == nullptr)
