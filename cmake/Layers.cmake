@@ -14,6 +14,7 @@
 #     host/bridge/    a module in another process         sees hosting, system
 #     host/validate/  the checks, runner and reports      sees bridge and below
 #     host/render/    sound files, summary, plots         sees bridge and below
+#     host/play/      live through a JACK server          sees render and below
 #     host/cli/       the command line, the programs      sees every host layer
 #   testing/, bench/, fuzz/                               see host/hosting and
 #                                                         host/validate

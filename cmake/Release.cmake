@@ -128,11 +128,12 @@ a native .so or the 32-bit Windows DLL (through its helper under Wine), shows
 what a host sees of it, renders sound files through a chain of its links and
 checks that a module keeps the link type's contract.")
 # dpkg-shlibdeps declares the libraries linkhost and the module link (the C
-# and C++ runtimes, libsndfile); gnuplot draws --plot; Wine runs the helper
-# that hosts a Windows DLL.
+# and C++ runtimes, libsndfile, libjack); gnuplot draws --plot; Wine runs
+# the helper that hosts a Windows DLL; play needs a JACK server (jackd2, or
+# PipeWire's JACK layer).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnuplot-nox | gnuplot")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wine, wine32")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wine, wine32, jackd2 | pipewire-jack")
 # CPack gives the package postinst and postrm scripts that run ldconfig, as
 # it does for every shared object under /usr/lib; linkhost's libraries sit in
 # a folder of their own that the loader never searches (linkhost and the

@@ -13,15 +13,19 @@ bool readU32(Stream& stream, std::uint32_t& value) {
 }  // namespace
 
 bool writeRequest(Stream& stream, std::uint32_t kind, const std::string& modulePath,
-                  const ChainSettings& settings, const GroupRequest& group) {
+                  const ChainSettings& settings, const GroupRequest& group,
+                  const RingRequest& ring, std::uint32_t version) {
   ByteWriter writer;
   writer.u32(protocolMagic);
+  writer.u32(version);
   writer.u32(kind);
   writer.text(modulePath);
   if (kind == renderRequest) {
     writer.i32(settings.inputCount);
     writer.u32(settings.mute ? 1 : 0);
     writer.u32(settings.dcFilter ? 1 : 0);
+    writer.text(ring.path);
+    writer.u32(ring.slotCount);
   } else if (kind == validateRequest) {
     writer.text(group.group);
     writer.i32(group.strictness);
@@ -32,15 +36,18 @@ bool writeRequest(Stream& stream, std::uint32_t kind, const std::string& moduleP
   return stream.writeAll(writer.data().data(), writer.data().size());
 }
 
-bool readRequest(Stream& stream, std::uint32_t& kind, std::string& modulePath,
-                 ChainSettings& settings, GroupRequest& group) {
-  std::uint32_t magic = 0;
-  std::uint32_t pathLength = 0;
-  if (!readU32(stream, magic) || magic != protocolMagic || !readU32(stream, kind) ||
-      !readU32(stream, pathLength) || pathLength == 0 || pathLength > pathLimit)
-    return false;
-  modulePath.resize(pathLength);
-  if (!stream.readAll(&modulePath[0], pathLength)) return false;
+namespace {
+
+bool readText(Stream& stream, std::string& text) {
+  std::uint32_t length = 0;
+  if (!readU32(stream, length) || length == 0 || length > pathLimit) return false;
+  text.resize(length);
+  return stream.readAll(&text[0], length);
+}
+
+bool readRequestBody(Stream& stream, std::uint32_t& kind, std::string& modulePath,
+                     ChainSettings& settings, GroupRequest& group, RingRequest& ring) {
+  if (!readU32(stream, kind) || !readText(stream, modulePath)) return false;
   if (kind == describeRequest) return true;
   if (kind == validateRequest) {
     std::uint32_t nameLength = 0;
@@ -60,11 +67,33 @@ bool readRequest(Stream& stream, std::uint32_t& kind, std::string& modulePath,
   std::uint32_t mute = 0;
   std::uint32_t dcFilter = 0;
   if (!stream.readAll(&settings.inputCount, sizeof settings.inputCount) ||
-      !readU32(stream, mute) || !readU32(stream, dcFilter))
+      !readU32(stream, mute) || !readU32(stream, dcFilter) ||
+      !readText(stream, ring.path) || !readU32(stream, ring.slotCount))
     return false;
   settings.mute = mute != 0;
   settings.dcFilter = dcFilter != 0;
-  return settings.inputCount >= 1;
+  return settings.inputCount >= 1 && ring.slotCount >= 1;
+}
+
+}  // namespace
+
+RequestRead readRequest(Stream& stream, std::uint32_t& kind, std::string& modulePath,
+                        ChainSettings& settings, GroupRequest& group, RingRequest& ring,
+                        std::uint32_t& version, std::uint32_t ownVersion) {
+  std::uint32_t magic = 0;
+  if (!readU32(stream, magic) || magic != protocolMagic || !readU32(stream, version))
+    return RequestRead::notARequest;
+  if (version != ownVersion) return RequestRead::otherVersion;
+  return readRequestBody(stream, kind, modulePath, settings, group, ring)
+             ? RequestRead::request
+             : RequestRead::notARequest;
+}
+
+std::string otherVersionReason(const std::string& processName, std::uint32_t version,
+                               std::uint32_t ownVersion) {
+  return processName + " speaks version " + std::to_string(ownVersion) +
+         " of the bridge protocol, and linkhost version " + std::to_string(version) +
+         ": they are not of one build (install them together)";
 }
 
 std::vector<unsigned char> encodeVerdict(std::uint32_t result, const std::string& name,

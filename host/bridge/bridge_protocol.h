@@ -2,18 +2,27 @@
 // Windows helper for a DLL, over the helper's standard input and output, or
 // linkhost's child for a native module, over a pair of pipes of its own.
 //
-// linkhost sends a request: the magic number, the kind, then the DLL's
-// absolute Linux path as a length and its bytes, exactly as the file system
-// has them (a path on the command line would pass through Wine's code pages
-// and quoting). A describe request is answered by one reply carrying the
-// encoded ModuleDescription. A render request goes on with the chain's
-// settings (input count, mute, DC filter); the helper answers with a reply (an empty
-// payload once the chain is built, or the reason it could not be), then, for each block
-// linkhost sends (frame count, then every input's frames × 2 samples), the block of the
-// mixing link before its treatment and its output, frames × 2 samples each. A frame count
-// of 0 ends the render, and the helper confirms with a last reply. A reply is the magic
-// number, a status, a payload length and the payload; a failed status carries a one-line
-// reason as its payload.
+// linkhost sends a request: the magic number, the protocol's version, the kind, then
+// the DLL's absolute Linux path as a length and its bytes, exactly as the file system
+// has them (a path on the command line would pass through Wine's code pages and
+// quoting). A process that speaks another version refuses the request with a failed
+// reply (otherVersionReason), whatever follows; the frame of a reply (magic, status,
+// length, payload) is the same in every version. A describe request is answered by one
+// reply carrying the encoded ModuleDescription.
+//
+// A render request goes on with the chain's settings (input count, mute, DC filter) and
+// the ring its blocks travel through (block_ring.h): the Linux path of memory linkhost
+// made for it (its memfd, as /proc/PID/fd/N, which Wine opens as a file and maps) and
+// its slot count. The process maps the ring, builds the chain and answers with a reply
+// (an empty payload once both are done, or the reason either could not be). From then
+// on the pipes carry only doorbell bytes: a block goes through its slot, with its frame
+// count, its switch word (switchWord: mute and the DC filter for the block; where it
+// differs from the last block's, the process switches the mixing link through its link
+// menu before the block runs) and every input's frames × 2 samples, and comes back in
+// the same slot as the block of the mixing link before its treatment and its output. A
+// frame count of 0 ends the render, and the process confirms with a last reply. A reply
+// is the magic number, a status, a payload length and the payload; a failed status
+// carries a one-line reason as its payload.
 //
 // A validate request goes on with the name of one group of the validator's
 // checks, the strictness, the seed and the duration of a long group. The helper answers
@@ -35,6 +44,12 @@
 namespace bridge {
 
 constexpr std::uint32_t protocolMagic = 0x344B4C5A;  // "ZLK4"
+// Which conversation the two ends hold: raised with every change to it.
+#ifdef ZELM_BRIDGE_PROTOCOL_VERSION
+constexpr std::uint32_t protocolVersion = ZELM_BRIDGE_PROTOCOL_VERSION;
+#else
+constexpr std::uint32_t protocolVersion = 2;
+#endif
 constexpr std::uint32_t describeRequest = 1;
 constexpr std::uint32_t renderRequest = 2;
 constexpr std::uint32_t validateRequest = 3;
@@ -42,6 +57,12 @@ constexpr std::uint32_t statusOk = 0;
 constexpr std::uint32_t statusFailed = 1;
 constexpr std::uint32_t statusVerdict = 2;
 constexpr std::uint32_t statusBlock = 3;
+// Mute and the DC filter of a block, as its request carries them.
+constexpr std::uint32_t switchMute = 1;
+constexpr std::uint32_t switchDcFilter = 2;
+constexpr std::uint32_t switchWord(bool mute, bool dcFilter) {
+  return (mute ? switchMute : 0) | (dcFilter ? switchDcFilter : 0);
+}
 // More than any description; a larger length means the stream is corrupt.
 constexpr std::uint32_t payloadLimit = 16u << 20;
 // Far more than any Linux path; a longer one means the stream is corrupt.
@@ -98,13 +119,31 @@ std::vector<unsigned char> encodeBlock(const PlayedBlock& block, const double* s
 bool decodeBlock(const std::vector<unsigned char>& payload, PlayedBlock& block,
                  std::vector<double>& samples);
 
+// Where a render's ring is (block_ring.h).
+struct RingRequest {
+  std::string path;
+  std::uint32_t slotCount = 0;
+};
+
 bool writeRequest(Stream& stream, std::uint32_t kind, const std::string& modulePath,
-                  const ChainSettings& settings, const GroupRequest& group = {});
-// False for a stream that does not start with a request of this protocol.
-// Any input count from 1 up is a request: the helper finds out whether it
-// has the memory for it.
-bool readRequest(Stream& stream, std::uint32_t& kind, std::string& modulePath,
-                 ChainSettings& settings, GroupRequest& group);
+                  const ChainSettings& settings, const GroupRequest& group = {},
+                  const RingRequest& ring = {}, std::uint32_t version = protocolVersion);
+enum class RequestRead {
+  request,
+  otherVersion,  // a request of another version, whose number `version` holds
+  notARequest,   // nothing of this protocol
+};
+// Any input count from 1 up is a request: the process finds out whether it
+// has the memory for it. A request is of this protocol when its version is
+// `ownVersion`, the reader's.
+RequestRead readRequest(Stream& stream, std::uint32_t& kind, std::string& modulePath,
+                        ChainSettings& settings, GroupRequest& group, RingRequest& ring,
+                        std::uint32_t& version,
+                        std::uint32_t ownVersion = protocolVersion);
+// How `processName` ("the Windows helper"), of `ownVersion`, refuses a
+// request of `version`.
+std::string otherVersionReason(const std::string& processName, std::uint32_t version,
+                               std::uint32_t ownVersion = protocolVersion);
 
 // A verdict reply's payload: the result (one of these), the check's name
 // and the detail, each text as a length and its bytes; then, when the check

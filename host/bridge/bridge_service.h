@@ -35,14 +35,21 @@ struct ServiceSettings {
   OperationRecord* record = nullptr;
   // Says why the conversation broke off, where linkhost may read it.
   void (*complain)(const std::string& reason) = nullptr;
+  // Maps `size` bytes of the file at the Linux path `path` for reading and
+  // writing, shared with linkhost: the render's ring. Null, with why, when
+  // it cannot.
+  void* (*mapRing)(const std::string& path, std::size_t size,
+                   std::string& error) = nullptr;
 };
 
 // Answers a describe or render request for the module whose factory is
-// `factory`, loaded from `modulePath`; returns the process's exit status.
+// `factory`, loaded from `modulePath`, a render's blocks through the ring
+// `ring` names; returns the process's exit status.
 // The factory's own call is marked in the record as "CreateZelmLinkHandler".
 int answerModuleRequest(std::uint32_t kind, link_abi::LinkHandlerFactory factory,
                         const std::string& modulePath, const ChainSettings& chain,
-                        Stream& stream, const ServiceSettings& service);
+                        const RingRequest& ring, Stream& stream,
+                        const ServiceSettings& service);
 
 // Sends a failed reply carrying `reason`; always false.
 bool failRequest(Stream& stream, const std::string& reason);

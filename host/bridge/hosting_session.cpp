@@ -1,9 +1,15 @@
 #include "host/bridge/hosting_session.h"
 
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <optional>
 
+#include "host/bridge/block_ring.h"
 #include "host/bridge/description_codec.h"
 
 namespace {
@@ -11,20 +17,80 @@ namespace {
 // The limits limitHelperAnswers sets; 0 for the defaults.
 int answerLimit = 0;
 
-// A block's answer takes the process some microseconds; linkhost waits that
-// long awake (see awaitWithoutSleeping), and so does the process for the
-// next block.
-constexpr int answerWaitMicroseconds = 50;
+// A block's answer takes the process some microseconds, a run of blocks
+// some tens of them; linkhost spins that long before it sleeps on the pipe.
+constexpr int answerSpinMicroseconds = 500;
+
+// The ring's memory: a memfd, which has no name in any file system, so
+// nothing of it outlives the last process that maps it, however linkhost
+// or the process ends. The process opens it as /proc/PID/fd/N.
+class RingMemory {
+ public:
+  RingMemory() = default;
+  RingMemory(const RingMemory&) = delete;
+  RingMemory& operator=(const RingMemory&) = delete;
+  ~RingMemory() {
+    if (memory != nullptr) munmap(memory, size);
+    if (descriptor >= 0) close(descriptor);
+  }
+
+  bool create(const bridge::RingShape& shape, std::string& error) {
+    size = std::size_t(shape.totalBytes());
+    descriptor = int(memfd_create("linkhost-blocks", MFD_CLOEXEC));
+    if (descriptor < 0 || ftruncate(descriptor, off_t(size)) != 0) {
+      error =
+          std::string("cannot make the memory for the blocks: ") + std::strerror(errno);
+      return false;
+    }
+    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+    if (mapped == MAP_FAILED) {
+      error =
+          std::string("cannot map the memory for the blocks: ") + std::strerror(errno);
+      return false;
+    }
+    memory = mapped;
+    return true;
+  }
+  void* address() const { return memory; }
+  std::string path() const {
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(descriptor);
+  }
+
+ private:
+  int descriptor = -1;
+  void* memory = nullptr;
+  std::size_t size = 0;
+};
+
+// A file size limit (ulimit -f) holds for the ring's memory too: under one,
+// the ring has as many slots as fit.
+bridge::RingShape withinFileSizeLimit(bridge::RingShape shape) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return shape;
+  while (shape.slotCount > 1 && shape.totalBytes() > limit.rlim_cur) --shape.slotCount;
+  return shape;
+}
 
 // What the process's answers carry about a block, and how they go.
 class HostedEngine : public BlockEngine {
  public:
-  HostedEngine(std::unique_ptr<HostingSession> session, std::int32_t inputCount)
-      : session(std::move(session)), inputCount(inputCount) {}
+  HostedEngine(std::unique_ptr<HostingSession> session, const ChainSettings& settings)
+      : session(std::move(session)),
+        shape(withinFileSizeLimit(bridge::ringShapeFor(settings.inputCount))),
+        switches(bridge::switchWord(settings.mute, settings.dcFilter)) {}
 
   bool start(const ChainSettings& settings, std::string& error) {
+    if (!memory.create(shape, error)) return false;
+    ring.emplace(memory.address(), shape);
+    bridge::RingHeader& header = ring->header();
+    header.magic = bridge::ringMagic;
+    header.version = bridge::protocolVersion;
+    header.inputCount = shape.inputCount;
+    header.slotCount = shape.slotCount;
     if (!bridge::writeRequest(session->channel(), bridge::renderRequest,
-                              session->modulePathToSend(), settings)) {
+                              session->modulePathToSend(), settings, {},
+                              {memory.path(), shape.slotCount})) {
       error = session->brokenOff("before the render");
       return false;
     }
@@ -34,48 +100,122 @@ class HostedEngine : public BlockEngine {
 
   bool runBlock(const double* const* inputs, std::int32_t frames, double* before,
                 double* after, std::string& error) override {
-    const std::size_t samples = std::size_t(frames) * LinkChain::channels;
-    message.resize(sizeof frames + std::size_t(inputCount) * samples * sizeof(double));
-    std::memcpy(message.data(), &frames, sizeof frames);
-    for (std::int32_t i = 0; i < inputCount; ++i)
-      std::memcpy(
-          message.data() + sizeof frames + std::size_t(i) * samples * sizeof(double),
-          inputs[i], samples * sizeof(double));
-    ++blocks;
-    // Both answers of the block, the sum before the link's treatment and the
-    // output, come in one read.
-    answer.resize(2 * samples);
-    if (!session->channel().writeAll(message.data(), message.size())) {
-      error = session->brokenOff("at block " + std::to_string(blocks));
-      return false;
+    const Block block{inputs, frames, before, after};
+    return runBlocks(&block, 1, error);
+  }
+
+  bool runBlocks(const Block* blocks, std::size_t count, std::string& error) override {
+    while (count > 0) {
+      const std::size_t run = std::min<std::size_t>(count, shape.slotCount);
+      // Each block is the process's as soon as it is written, so that the
+      // process starts on the first while linkhost writes the rest.
+      for (std::size_t i = 0; i < run; ++i) {
+        // A block of no frames would end the render.
+        if (blocks[i].frames < 1 || blocks[i].frames > LinkChain::maxFrames) {
+          error =
+              "a block of " + std::to_string(blocks[i].frames) + " frames is not a block";
+          return false;
+        }
+        if (!submit(blocks[i].inputs, blocks[i].frames, error)) return false;
+      }
+      if (!awaitAnswers(error)) return false;
+      for (std::size_t i = 0; i < run; ++i) {
+        const std::uint32_t block = std::uint32_t(answered - run + i);
+        const std::size_t samples = std::size_t(blocks[i].frames) * LinkChain::channels;
+        std::memcpy(blocks[i].before, ring->before(block), samples * sizeof(double));
+        std::memcpy(blocks[i].after, ring->after(block), samples * sizeof(double));
+      }
+      blocks += run;
+      count -= run;
     }
-    session->pipe().answerComesSoon(answerWaitMicroseconds);
-    if (!session->channel().readAll(answer.data(), answer.size() * sizeof(double))) {
-      error = session->brokenOff("at block " + std::to_string(blocks));
-      return false;
-    }
-    std::memcpy(before, answer.data(), samples * sizeof(double));
-    std::memcpy(after, answer.data() + samples, samples * sizeof(double));
     return true;
   }
 
+  std::size_t blocksAtOnce() const override { return shape.slotCount; }
+
+  void setSwitches(bool mute, bool dcFilter) override {
+    switches = bridge::switchWord(mute, dcFilter);
+  }
+
   bool finish(std::string& error) override {
-    const std::int32_t end = 0;
-    if (!session->channel().writeAll(&end, sizeof end)) {
-      error = session->brokenOff("at the end of the render");
-      return false;
-    }
+    if (!submit(nullptr, 0, error)) return false;
     std::vector<unsigned char> payload;
     return session->readReply(payload, "at the end of the render", error) &&
            session->finish(error);
   }
 
  private:
+  // Writes the next block into its slot and hands it to the process; a
+  // block of no frames ends the render.
+  bool submit(const double* const* inputs, std::int32_t frames, std::string& error) {
+    const std::uint32_t block = submitted;
+    bridge::SlotHeader& slot = ring->slot(block);
+    slot.frames = frames;
+    slot.switches = switches;
+    const std::size_t samples = std::size_t(frames) * LinkChain::channels;
+    for (std::uint32_t i = 0; i < shape.inputCount && frames > 0; ++i)
+      std::memcpy(ring->input(block, i), inputs[i], samples * sizeof(double));
+    ++submitted;
+    bridge::RingHeader& header = ring->header();
+    const auto ringProcess = [&] {
+      return session->channel().writeAll(&bridge::doorbell, 1);
+    };
+    if (!bridge::countAndWake(header.submitted, submitted, header.processWaiting,
+                              ringProcess)) {
+      error = session->brokenOff(atBlock());
+      return false;
+    }
+    return true;
+  }
+
+  // Waits until the process has answered every block handed to it. The
+  // limit on an answer holds for each block: the process rings whenever it
+  // has answered one while linkhost sleeps.
+  bool awaitAnswers(std::string& error) {
+    bridge::RingHeader& header = ring->header();
+    const auto allAnswered = [&] {
+      return header.completed.load(std::memory_order_acquire) == submitted;
+    };
+    if (!bridge::spinUntil(allAnswered, answerSpinMicroseconds)) {
+      for (;;) {
+        header.hostWaiting.store(1, std::memory_order_seq_cst);
+        if (allAnswered()) {
+          // The process took the flag first: its doorbell is on the way.
+          if (header.hostWaiting.exchange(0, std::memory_order_seq_cst) == 0 &&
+              !readDoorbell(error))
+            return false;
+          break;
+        }
+        if (!readDoorbell(error)) return false;
+        if (allAnswered()) break;
+      }
+    }
+    answered = submitted;
+    return true;
+  }
+
+  bool readDoorbell(std::string& error) {
+    unsigned char byte = 0;
+    if (!session->channel().readAll(&byte, 1) || byte != bridge::doorbell) {
+      error = session->brokenOff(atBlock());
+      return false;
+    }
+    return true;
+  }
+
+  // The block the process was at: the first it had not answered.
+  std::string atBlock() const {
+    const std::uint32_t completed = ring->header().completed.load();
+    return "at block " + std::to_string(std::uint64_t{completed} + 1);
+  }
+
   std::unique_ptr<HostingSession> session;
-  std::int32_t inputCount = 0;
-  std::int64_t blocks = 0;
-  std::vector<unsigned char> message;
-  std::vector<double> answer;
+  bridge::RingShape shape;
+  RingMemory memory;
+  std::optional<bridge::BlockRing> ring;
+  std::uint32_t switches = 0;   // sent with every block
+  std::uint32_t submitted = 0;  // blocks handed to the process, all told
+  std::uint32_t answered = 0;   // of them, those answered
 };
 
 std::size_t moved(ssize_t count) { return count > 0 ? std::size_t(count) : 0; }
@@ -200,7 +340,7 @@ bool HostingSession::finish(std::string& error) {
 std::unique_ptr<BlockEngine> startHostedRender(std::unique_ptr<HostingSession> session,
                                                const ChainSettings& settings,
                                                std::string& error) {
-  auto engine = std::make_unique<HostedEngine>(std::move(session), settings.inputCount);
+  auto engine = std::make_unique<HostedEngine>(std::move(session), settings);
   if (!engine->start(settings, error)) return nullptr;
   return engine;
 }

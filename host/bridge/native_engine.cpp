@@ -109,6 +109,20 @@ class DescriptorStream : public bridge::Stream {
 
 EndingReport* childReport = nullptr;
 
+void* mapRing(const std::string& path, std::size_t size, std::string& error) {
+  const int file = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (file < 0) {
+    error = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+  const int failure = errno;
+  close(file);
+  if (memory != MAP_FAILED) return memory;
+  error = std::strerror(failure);
+  return nullptr;
+}
+
 void complainInChild(const std::string& reason) {
   writeReport(childReport, "the module's process broke off: " + reason);
 }
@@ -123,16 +137,25 @@ int hostInChild(int fromParent, int toParent, OperationRecord* record,
   std::string modulePath;
   ChainSettings settings;
   bridge::GroupRequest group;
-  if (!bridge::readRequest(stream, kind, modulePath, settings, group) ||
-      (kind != bridge::describeRequest && kind != bridge::renderRequest)) {
-    complainInChild("linkhost's request is not one of the bridge protocol's");
-    return bridge::exitProtocolError;
-  }
+  bridge::RingRequest ring;
+  std::uint32_t version = 0;
+  const bridge::RequestRead read =
+      bridge::readRequest(stream, kind, modulePath, settings, group, ring, version);
   bridge::ServiceSettings service;
   service.processName = "the module's process";
   service.memoryName = "its memory";
   service.record = record;
   service.complain = &complainInChild;
+  service.mapRing = &mapRing;
+  if (read == bridge::RequestRead::otherVersion) {
+    bridge::failRequest(stream, bridge::otherVersionReason(service.processName, version));
+    return bridge::exitRequestFailed;
+  }
+  if (read != bridge::RequestRead::request ||
+      (kind != bridge::describeRequest && kind != bridge::renderRequest)) {
+    complainInChild("linkhost's request is not one of the bridge protocol's");
+    return bridge::exitProtocolError;
+  }
   // An exception the module lets out is its end: nothing after it can be
   // trusted, and it is to be told, not to abort the process unexplained.
   try {
@@ -143,8 +166,8 @@ int hostInChild(int fromParent, int toParent, OperationRecord* record,
       bridge::failRequest(stream, error);
       return bridge::exitRequestFailed;
     }
-    return bridge::answerModuleRequest(kind, module.factory, modulePath, settings, stream,
-                                       service);
+    return bridge::answerModuleRequest(kind, module.factory, modulePath, settings, ring,
+                                       stream, service);
   } catch (const std::exception& exception) {
     writeReport(report, "the module threw an exception out of " + lastOperation(record) +
                             " (" + exception.what() + ")");

@@ -69,8 +69,8 @@ bool parseSecondsRange(const std::string& value, SecondsRange& range,
 }
 
 // The commands, for a mistyped one's nearest name.
-const std::vector<std::string> commandNames = {"info", "render", "response", "validate",
-                                               "help"};
+const std::vector<std::string> commandNames = {"info",     "render", "response",
+                                               "validate", "play",   "help"};
 
 // A usage error's pointer to the command's list of options.
 std::string helpHintOf(const std::string& command) {
@@ -90,7 +90,8 @@ bool asksFor(int argc, char** argv, int first, const char* longName,
 }
 
 bool isCommand(const std::string& name) {
-  return name == "info" || name == "render" || name == "response" || name == "validate";
+  return name == "info" || name == "render" || name == "response" || name == "validate" ||
+         name == "play";
 }
 
 std::string unknownCommand(const std::string& name) {
@@ -296,6 +297,10 @@ bool parseCommandLine(int argc, char** argv, Command& command, std::string& erro
     command.kind = Command::Kind::response;
     return parseResponseOptions(argc, argv, command.response, error);
   }
+  if (name == "play") {
+    command.kind = Command::Kind::play;
+    return parsePlayOptions(argc, argv, command, error);
+  }
   command.kind = Command::Kind::validate;
   return parseValidateOptions(argc, argv, command.validate, error);
 }
@@ -323,6 +328,8 @@ Commands:
   response   the DC filter's frequency and step response, measured through
              the module
   validate   checks that a module keeps the contract a host relies on
+  play       the demo or sound files live through a JACK server and the
+             module, with mute, the DC filter and pause on keys
 
 "linkhost COMMAND --help" (or "linkhost help COMMAND") lists the command's
 options. Every command takes these:
@@ -493,6 +500,7 @@ std::string helpText(const std::string& command) {
   if (command == "render") return renderHelp();
   if (command == "response") return responseHelpText();
   if (command == "validate") return validateHelpText();
+  if (command == "play") return playHelpText();
   return overviewHelp();
 }
 

@@ -13,14 +13,28 @@
 #include "host/render/render.h"
 #include "host/render/response.h"
 #include "host/validate/validate.h"
+#if ZELM_LINKHOST_PLAYS
+#include "host/play/play.h"
+#endif
 
 struct Command {
-  enum class Kind { help, version, info, render, response, validate } kind = Kind::help;
+  enum class Kind {
+    help,
+    version,
+    info,
+    render,
+    response,
+    validate,
+    play
+  } kind = Kind::help;
   std::string helpTopic;  // the command whose help is asked for; empty: linkhost's
   InfoOptions info;
   RenderOptions render;
   ResponseOptions response;
   ValidateOptions validate;
+#if ZELM_LINKHOST_PLAYS
+  LivePlayOptions play;
+#endif
 };
 
 // False, with a one-line reason naming the option and what it takes, for a
@@ -38,6 +52,10 @@ std::string versionText();
 bool parseResponseOptions(int argc, char** argv, ResponseOptions& options,
                           std::string& error);
 std::string responseHelpText();
+// `linkhost play`: in a linkhost built without JACK, the command line is
+// refused with the line that says so.
+bool parsePlayOptions(int argc, char** argv, Command& command, std::string& error);
+std::string playHelpText();
 
 // What --plot takes: FILE.png (in either case), or a name of standard output.
 bool checkPlotName(const std::string& path, std::string& error);

@@ -53,6 +53,35 @@ std::string windowsPath(const std::string& path) {
   return translated;
 }
 
+// The render's ring: linkhost's memory, which Wine opens by its Linux path
+// as a file and maps shared, so that both see every write at once.
+void* mapRing(const std::string& path, std::size_t size, std::string& error) {
+  const std::string translated = windowsPath(path);
+  if (translated.empty()) {
+    error = "Wine maps no drive to " + path;
+    return nullptr;
+  }
+  const std::wstring wide = wideFromUtf8(translated);
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error =
+        "cannot open " + path + " (Windows error " + std::to_string(GetLastError()) + ")";
+    return nullptr;
+  }
+  HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+  void* view =
+      mapping != nullptr ? MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, size) : nullptr;
+  const DWORD failure = GetLastError();
+  // The view keeps the mapping, and the mapping the file.
+  if (mapping != nullptr) CloseHandle(mapping);
+  CloseHandle(file);
+  if (view == nullptr)
+    error = "Windows error " + std::to_string(failure) + " mapping " + path;
+  return view;
+}
+
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;
   for (std::size_t at = text.find(from); at != std::string::npos;
@@ -76,7 +105,15 @@ int main(int argc, char**) {
   std::string modulePath;
   ChainSettings settings;
   bridge::GroupRequest group;
-  if (!bridge::readRequest(stream, kind, modulePath, settings, group)) {
+  bridge::RingRequest ring;
+  std::uint32_t version = 0;
+  const bridge::RequestRead read =
+      bridge::readRequest(stream, kind, modulePath, settings, group, ring, version);
+  if (read == bridge::RequestRead::otherVersion) {
+    bridge::failRequest(stream, bridge::otherVersionReason("the Windows helper", version));
+    return exitRequestFailed;
+  }
+  if (read != bridge::RequestRead::request) {
     complain("standard input does not speak the linkhost bridge protocol");
     return exitProtocolError;
   }
@@ -102,6 +139,7 @@ int main(int argc, char**) {
   service.processName = "the Windows helper";
   service.memoryName = "its 32-bit memory";
   service.complain = &complain;
-  return bridge::answerModuleRequest(kind, module.factory, modulePath, settings, stream,
-                                     service);
+  service.mapRing = &mapRing;
+  return bridge::answerModuleRequest(kind, module.factory, modulePath, settings, ring,
+                                     stream, service);
 }

@@ -1,7 +1,8 @@
 // The reference host of the "audio" link type: shows what a host sees of a
 // module (`linkhost info`), renders sound through a chain of its links
 // (`linkhost render`), measures the DC filter's response (`linkhost
-// response`) and validates a module (`linkhost validate`). `linkhost --help`
+// response`), validates a module (`linkhost validate`) and plays it live
+// (`linkhost play`). `linkhost --help`
 // describes them. Each command's work is its layer's; here the command line
 // is read and the command chosen.
 #include <unistd.h>
@@ -72,6 +73,14 @@ int main(int argc, char** argv) {
       return runResponse(command.response);
     case Command::Kind::validate:
       return runValidation(command.validate);
+    case Command::Kind::play:
+#if ZELM_LINKHOST_PLAYS
+      return runPlay(command.play);
+#else
+      return commandFailed(
+          "this linkhost was built without JACK, so it cannot play (build it with "
+          "Debian's libjack-jackd2-dev installed)");
+#endif
   }
   return exitUsage;
 }

@@ -4,15 +4,39 @@
 #ifndef ZELM_HOST_HOSTING_BLOCK_ENGINE_H
 #define ZELM_HOST_HOSTING_BLOCK_ENGINE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 class BlockEngine {
  public:
+  // One block of a run of them, as runBlock takes it.
+  struct Block {
+    const double* const* inputs = nullptr;
+    std::int32_t frames = 0;
+    double* before = nullptr;
+    double* after = nullptr;
+  };
+
   virtual ~BlockEngine() = default;
   // As LinkChain::runBlock, but may fail, with a reason.
   virtual bool runBlock(const double* const* inputs, std::int32_t frames, double* before,
                         double* after, std::string& error) = 0;
+  // As runBlock for each of `count` blocks in turn, under the same switches;
+  // an engine in another process hands them over together, and has every
+  // answer once it returns. A host that knows its input ahead (a render)
+  // runs up to blocksAtOnce() blocks so.
+  virtual bool runBlocks(const Block* blocks, std::size_t count, std::string& error) {
+    for (std::size_t i = 0; i < count; ++i)
+      if (!runBlock(blocks[i].inputs, blocks[i].frames, blocks[i].before, blocks[i].after,
+                    error))
+        return false;
+    return true;
+  }
+  virtual std::size_t blocksAtOnce() const { return 1; }
+  // Mute and the DC filter for the blocks from the next one on, switched
+  // through the link's own switch operations before that block runs.
+  virtual void setSwitches(bool mute, bool dcFilter) = 0;
   // Ends the render; false, with a reason, when the engine failed at its end.
   virtual bool finish(std::string& error) = 0;
 };

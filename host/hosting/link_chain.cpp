@@ -62,11 +62,22 @@ bool LinkChain::build(link_abi::LinkHandler* linkHandler, const ChainSettings& s
     link->RouteOutput(mixLink, 0, 0, nullptr);
     upstreamLinks.push_back(link);
   }
-  // As a user switches them: from the mixing link's context menu.
-  enterOperation(record, "LinkHandler::RunLinkMenuItem");
-  if (settings.mute) handler->RunLinkMenuItem(mixLink, muteMenuItem);
-  if (settings.dcFilter) handler->RunLinkMenuItem(mixLink, dcFilterMenuItem);
+  switchTo(settings.mute, settings.dcFilter);
   return true;
+}
+
+void LinkChain::switchTo(bool mute, bool dcFilter) {
+  // As a user switches them: from the mixing link's context menu.
+  if (mute != muted) {
+    enterOperation(record, "LinkHandler::RunLinkMenuItem");
+    handler->RunLinkMenuItem(mixLink, muteMenuItem);
+    muted = mute;
+  }
+  if (dcFilter != filtered) {
+    enterOperation(record, "LinkHandler::RunLinkMenuItem");
+    handler->RunLinkMenuItem(mixLink, dcFilterMenuItem);
+    filtered = dcFilter;
+  }
 }
 
 void LinkChain::runBlock(const double* const* inputs, std::int32_t frames, double* before,

@@ -53,6 +53,12 @@ class LinkChain {
   void runBlock(const double* const* inputs, std::int32_t frames, double* before,
                 double* after);
 
+  // Switches the mixing link's mute and DC filter to these states for the
+  // blocks from the next one on, each that differs through its link-menu
+  // item, as a user switches it. The chain knows each state as it switched
+  // it: the item toggles.
+  void switchTo(bool mute, bool dcFilter);
+
  private:
   // The context of an upstream link's host routine: the input block to copy in.
   struct Feed {
@@ -76,6 +82,8 @@ class LinkChain {
   Tap tap;
   std::int32_t frameCount = maxFrames;  // the host's variable every link reads
   bool attached = false;
+  bool muted = false;
+  bool filtered = false;
   OperationRecord* record = nullptr;
 };
 

@@ -16,6 +16,7 @@ constexpr int demoSampleRate = 44100;
 constexpr double demoSeconds = 2.0;
 constexpr char demoOutputName[] = "linkhost-demo.wav";
 
-std::vector<std::unique_ptr<BlockSource>> demoSources();
+// At `sampleRate`, for a player that cannot take the demo's own.
+std::vector<std::unique_ptr<BlockSource>> demoSources(int sampleRate = demoSampleRate);
 
 #endif

@@ -239,33 +239,50 @@ Ending Rendering::runBlocks() {
     recorder.emplace(inputs.sampleRate, choice.plotFrames,
                      settlingFrames(settings.dcFilter));
   const std::vector<std::unique_ptr<BlockSource>>& sources = inputs.sources;
-  std::vector<std::vector<double>> blocks(sources.size(),
-                                          std::vector<double>(LinkChain::blockSamples));
-  std::vector<const double*> inputBlocks;
-  for (const auto& block : blocks) inputBlocks.push_back(block.data());
-  double before[LinkChain::blockSamples];
-  double after[LinkChain::blockSamples];
-  for (;;) {
+  // The engine takes a run of blocks at once: the inputs are read that far
+  // ahead, and each block's answers written out once the run has come back.
+  const std::size_t ahead = std::max<std::size_t>(engine->blocksAtOnce(), 1);
+  const std::size_t blockSamples = LinkChain::blockSamples;
+  std::vector<double> inputSamples(ahead * sources.size() * blockSamples);
+  std::vector<const double*> inputBlocks(ahead * sources.size());
+  for (std::size_t i = 0; i < inputBlocks.size(); ++i)
+    inputBlocks[i] = inputSamples.data() + i * blockSamples;
+  std::vector<double> answers(ahead * 2 * blockSamples);
+  std::vector<BlockEngine::Block> run(ahead);
+  for (bool sourcesEnded = false; !sourcesEnded;) {
     if (endingSignal() != 0) return interrupted();
-    // Each source fills the whole block, with silence past its end; the
-    // block is as long as the longest source still delivers.
-    std::int32_t frames = 0;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-      std::int32_t delivered = 0;
-      if (!sources[i]->read(blocks[i].data(), options.frames, delivered, error))
-        return failed(error);
-      frames = std::max(frames, delivered);
+    std::size_t count = 0;
+    for (; count < ahead; ++count) {
+      // Each source fills the whole block, with silence past its end; the
+      // block is as long as the longest source still delivers.
+      std::int32_t frames = 0;
+      for (std::size_t i = 0; i < sources.size(); ++i) {
+        std::int32_t delivered = 0;
+        double* block = inputSamples.data() + (count * sources.size() + i) * blockSamples;
+        if (!sources[i]->read(block, options.frames, delivered, error))
+          return failed(error);
+        frames = std::max(frames, delivered);
+      }
+      if (frames == 0) {
+        sourcesEnded = true;
+        break;
+      }
+      double* before = answers.data() + 2 * count * blockSamples;
+      run[count] = {inputBlocks.data() + count * sources.size(), frames, before,
+                    before + blockSamples};
     }
-    if (frames == 0) break;
     // An interruption reaches the Windows helper too, which then fails.
-    if (!engine->runBlock(inputBlocks.data(), frames, before, after, error))
+    if (count > 0 && !engine->runBlocks(run.data(), count, error))
       return failed(error + "; " + leftBehind(outputFile));
-    summary.before.addBlock(before, frames);
-    summary.after.addBlock(after, frames);
-    if (plotting()) recorder->addBlock(before, after, frames);
-    if (!sink.write(after, frames, error)) return failedWrite();
-    summary.frames += frames;
-    progress->update(summary.frames);
+    for (std::size_t block = 0; block < count; ++block) {
+      const auto& [blockInputs, frames, before, after] = run[block];
+      summary.before.addBlock(before, frames);
+      summary.after.addBlock(after, frames);
+      if (plotting()) recorder->addBlock(before, after, frames);
+      if (!sink.write(after, frames, error)) return failedWrite();
+      summary.frames += frames;
+      progress->update(summary.frames);
+    }
   }
   progress->finish();
   if (!engine->finish(error)) return failed(error + "; " + leftBehind(outputFile));

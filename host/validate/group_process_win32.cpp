@@ -319,8 +319,16 @@ int runGroupChild(const std::string& group) {
   std::string modulePath;
   ChainSettings settings;
   bridge::GroupRequest request;
-  if (!bridge::readRequest(stream, kind, modulePath, settings, request) ||
-      kind != bridge::validateRequest || request.group != group) {
+  bridge::RingRequest ring;
+  std::uint32_t version = 0;
+  const bridge::RequestRead read =
+      bridge::readRequest(stream, kind, modulePath, settings, request, ring, version);
+  if (read == bridge::RequestRead::otherVersion) {
+    bridge::failRequest(stream, bridge::otherVersionReason("linkhost.exe", version));
+    return bridge::exitRequestFailed;
+  }
+  if (read != bridge::RequestRead::request || kind != bridge::validateRequest ||
+      request.group != group) {
     complain("standard input does not ask for the group " + group);
     return bridge::exitProtocolError;
   }

@@ -217,9 +217,8 @@ TEST_F(HostileRender, AModuleThatEndsHangsOrGarblesItsProcessFailsTheRenderInOne
        "exit within 1 s; it was killed"},
       {{"pause_closed"}, 1, "stopped answering during AudioLink::Process"},
       {{"exec_sleep", "factory"}, 1, "stopped answering during CreateZelmLinkHandler"},
-      {{"channel_bytes"},
-       1,
-       "the module's process garbled its answers at the end of the render"},
+      // Found at the first doorbell linkhost sleeps for, or at the last reply.
+      {{"channel_bytes"}, 1, "the module's process garbled its answers at "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hostility.does + " in " + c.hostility.where);

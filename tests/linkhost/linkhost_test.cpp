@@ -407,7 +407,7 @@ TEST_F(Linkhost, BadRunsSayWhyInOneLineAndLoseNothing) {
       {"frames missing", {"render", "--frames"}, 2, "--frames needs a value"},
       {"input without output", {"render", "in.wav"}, 2, "render needs -o OUTPUT"},
       {"unknown option", {"render", "--loud"}, 2, "unknown option --loud"},
-      {"unknown command", {"play"}, 2, "unknown command \"play\""},
+      {"unknown command", {"sing"}, 2, "unknown command \"sing\""},
       {"no command", {}, 2, "no command given"},
       {"plot range missing",
        {"render", "--plot", "p.png", "--plot-range"},

@@ -16,7 +16,8 @@ work=$3
 faulty="$win32/tests/linkhost"
 
 require_win32_build "$win32/linkbridge.exe" "$faulty/faulty_hanging_factory.dll" \
-  "$faulty/faulty_hanging_link.dll" "$faulty/faulty_slow_link.dll"
+  "$faulty/faulty_hanging_link.dll" "$faulty/faulty_slow_link.dll" \
+  "$faulty/linkbridge_version_1.exe"
 enter_work_directory "$work"
 
 # Two seconds of sound: hundreds of blocks at 64 frames, each of which takes
@@ -101,6 +102,18 @@ start render input.wav -o kept.wav --timeout 3 -m "$faulty/faulty_hanging_factor
 expect_end "a render on a factory that never returns" 1 \
   "did not answer within 3 s before the render and was killed (--timeout SECONDS allows longer)"
 
+# A helper of another version of the protocol refuses linkhost's request.
+older_helper="$faulty/linkbridge_version_1.exe"
+for command in render info; do
+  if [ "$command" = render ]; then
+    start render input.wav -o kept.wav -m "$win32/zelm_audio_link.dll" --bridge "$older_helper"
+  else
+    start info "$win32/zelm_audio_link.dll" --bridge "$older_helper"
+  fi
+  expect_end "$command with a helper of another version" 1 \
+    "linkhost: the Windows helper speaks version 1 of the bridge protocol, and linkhost version 2"
+done
+
 # These two must start within the limit before they stop answering: long
 # enough for Wine to start on a loaded machine.
 start render input.wav -o kept.wav --frames 64 --timeout 10 -m "$faulty/faulty_hanging_link.dll"
@@ -112,13 +125,46 @@ if helper_mid_render "a stopped helper"; then
   expect_end "a stopped helper" 1 "did not answer within 10 s at block"
 fi
 
+# The blocks travel through memory with no name in any file system (a
+# memfd), so that nothing of it is left in /dev/shm however a run ends:
+# neither linkhost nor its helper holds a file there.
+shared_memory_files() {
+  ls -l "/proc/$1/fd" 2>/dev/null | grep -F -- '-> /dev/shm/'
+}
+check_no_shared_file() {
+  local what=$1 process
+  for process in "$run" "$helper"; do
+    if shared_memory_files "$process"; then
+      fail "$what: process $process has a file in /dev/shm open"
+    fi
+  done
+  ls -l "/proc/$run/fd" 2>/dev/null | grep -qF -- '-> /memfd:linkhost-blocks' ||
+    fail "$what: linkhost holds no memfd for the blocks"
+}
+
 start render input.wav -o kept.wav --frames 64 -m "$faulty/faulty_slow_link.dll"
 if helper_mid_render "a killed helper"; then
+  check_no_shared_file "a killed helper"
   kill -KILL "$helper"
   expect_end "a helper killed from outside" 1 \
     "the Windows helper (wine linkbridge.exe) crashed at block"
   grep -qF "it was killed by signal 9 (Killed)" stderr.txt ||
     fail "a killed helper: the signal is not named: $(cat stderr.txt)"
+fi
+
+# linkhost killed with SIGKILL mid-render: its helper finds the pipe closed
+# and ends by itself within a few seconds, and only the temporary output
+# file of the render is left.
+start render input.wav -o kept.wav --frames 64 -m "$faulty/faulty_slow_link.dll"
+if helper_mid_render "linkhost killed"; then
+  check_no_shared_file "linkhost killed"
+  kill -KILL "$run"
+  wait "$run" 2>/dev/null
+  eventually 5 has_ended "$helper" || fail "linkhost killed: its helper still runs"
+  rm -f .kept.wav.linkhost-*
+  [ "$(ls -A)" = "$before" ] || fail "linkhost killed: it left $(ls -A)"
+  echo "ok: linkhost killed with SIGKILL: its helper ended"
+  helper=
 fi
 
 for signal in HUP INT TERM QUIT; do
