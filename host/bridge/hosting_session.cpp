@@ -105,46 +105,86 @@ class HostedEngine : public BlockEngine {
   }
 
   bool runBlocks(const Block* blocks, std::size_t count, std::string& error) override {
+    if (!collectAll(error)) return false;
     while (count > 0) {
       const std::size_t run = std::min<std::size_t>(count, shape.slotCount);
-      // Each block is the process's as soon as it is written, so that the
-      // process starts on the first while linkhost writes the rest.
-      for (std::size_t i = 0; i < run; ++i) {
-        // A block of no frames would end the render.
-        if (blocks[i].frames < 1 || blocks[i].frames > LinkChain::maxFrames) {
-          error =
-              "a block of " + std::to_string(blocks[i].frames) + " frames is not a block";
-          return false;
-        }
-        if (!submit(blocks[i].inputs, blocks[i].frames, error)) return false;
-      }
-      if (!awaitAnswers(error)) return false;
-      for (std::size_t i = 0; i < run; ++i) {
-        const std::uint32_t block = std::uint32_t(answered - run + i);
-        const std::size_t samples = std::size_t(blocks[i].frames) * LinkChain::channels;
-        std::memcpy(blocks[i].before, ring->before(block), samples * sizeof(double));
-        std::memcpy(blocks[i].after, ring->after(block), samples * sizeof(double));
-      }
+      if (!handOver(blocks, run, error) || !collectBlocks(error)) return false;
       blocks += run;
       count -= run;
     }
     return true;
   }
 
-  std::size_t blocksAtOnce() const override { return shape.slotCount; }
+  // Two runs at most are the process's at a time, in halves of the ring.
+  std::size_t blocksAtOnce() const override {
+    return std::max<std::size_t>(shape.slotCount / 2, 1);
+  }
+
+  bool submitBlocks(const Block* blocks, std::size_t count, std::string& error) override {
+    // A ring without room for a second run runs each at once.
+    if (shape.slotCount < 2 * count) return runBlocks(blocks, count, error);
+    if (pending.size() == 2 && !collectBlocks(error)) return false;
+    return handOver(blocks, count, error);
+  }
+
+  bool collectBlocks(std::string& error) override {
+    if (pending.empty()) return true;
+    const Run run = pending.front();
+    pending.erase(pending.begin());
+    if (!awaitAnswers(run.end, error)) return false;
+    for (std::size_t i = 0; i < run.count; ++i) {
+      const std::uint32_t block = std::uint32_t(run.end - run.count + i);
+      const Block& answer = run.blocks[i];
+      const std::size_t samples = std::size_t(answer.frames) * LinkChain::channels;
+      std::memcpy(answer.before, ring->before(block), samples * sizeof(double));
+      std::memcpy(answer.after, ring->after(block), samples * sizeof(double));
+    }
+    return true;
+  }
 
   void setSwitches(bool mute, bool dcFilter) override {
     switches = bridge::switchWord(mute, dcFilter);
   }
 
   bool finish(std::string& error) override {
-    if (!submit(nullptr, 0, error)) return false;
+    if (!collectAll(error) || !submit(nullptr, 0, error)) return false;
     std::vector<unsigned char> payload;
     return session->readReply(payload, "at the end of the render", error) &&
            session->finish(error);
   }
 
  private:
+  // Blocks handed to the process and not yet collected: the caller's, whose
+  // answers go into them, and the count of blocks handed over with them.
+  struct Run {
+    const Block* blocks;
+    std::size_t count;
+    std::uint32_t end;
+  };
+
+  // Each block is the process's as soon as it is written, so that the
+  // process starts on the first while linkhost writes the rest.
+  bool handOver(const Block* blocks, std::size_t count, std::string& error) {
+    for (std::size_t i = 0; i < count; ++i) {
+      // A block of no frames would end the render.
+      if (blocks[i].frames < 1 || blocks[i].frames > LinkChain::maxFrames) {
+        error =
+            "a block of " + std::to_string(blocks[i].frames) + " frames is not a block";
+        return false;
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i)
+      if (!submit(blocks[i].inputs, blocks[i].frames, error)) return false;
+    pending.push_back({blocks, count, submitted});
+    return true;
+  }
+
+  bool collectAll(std::string& error) {
+    while (!pending.empty())
+      if (!collectBlocks(error)) return false;
+    return true;
+  }
+
   // Writes the next block into its slot and hands it to the process; a
   // block of no frames ends the render.
   bool submit(const double* const* inputs, std::int32_t frames, std::string& error) {
@@ -168,13 +208,14 @@ class HostedEngine : public BlockEngine {
     return true;
   }
 
-  // Waits until the process has answered every block handed to it. The
+  // Waits until the process has answered the blocks before `end`. The
   // limit on an answer holds for each block: the process rings whenever it
   // has answered one while linkhost sleeps.
-  bool awaitAnswers(std::string& error) {
+  bool awaitAnswers(std::uint32_t end, std::string& error) {
     bridge::RingHeader& header = ring->header();
+    // Counted with wrap-around: the process may be further on already.
     const auto allAnswered = [&] {
-      return header.completed.load(std::memory_order_acquire) == submitted;
+      return std::int32_t(header.completed.load(std::memory_order_acquire) - end) >= 0;
     };
     if (!bridge::spinUntil(allAnswered, answerSpinMicroseconds)) {
       for (;;) {
@@ -190,7 +231,6 @@ class HostedEngine : public BlockEngine {
         if (allAnswered()) break;
       }
     }
-    answered = submitted;
     return true;
   }
 
@@ -215,7 +255,7 @@ class HostedEngine : public BlockEngine {
   std::optional<bridge::BlockRing> ring;
   std::uint32_t switches = 0;   // sent with every block
   std::uint32_t submitted = 0;  // blocks handed to the process, all told
-  std::uint32_t answered = 0;   // of them, those answered
+  std::vector<Run> pending;     // oldest first
 };
 
 std::size_t moved(ssize_t count) { return count > 0 ? std::size_t(count) : 0; }

@@ -34,6 +34,20 @@ class BlockEngine {
     return true;
   }
   virtual std::size_t blocksAtOnce() const { return 1; }
+  // For a host that knows its input ahead and has more to do than wait:
+  // hands up to blocksAtOnce() blocks over, as runBlocks does, but may
+  // return before their answers. collectBlocks waits for the oldest run
+  // handed over and not yet collected, whose blocks then hold their answers;
+  // until then the blocks and their buffers stay as they are. Two runs at
+  // most are out at a time: submitting a third collects the oldest first.
+  // An engine in this process runs them at once.
+  virtual bool submitBlocks(const Block* blocks, std::size_t count, std::string& error) {
+    return runBlocks(blocks, count, error);
+  }
+  virtual bool collectBlocks(std::string& error) {
+    static_cast<void>(error);
+    return true;
+  }
   // Mute and the DC filter for the blocks from the next one on, switched
   // through the link's own switch operations before that block runs.
   virtual void setSwitches(bool mute, bool dcFilter) = 0;

@@ -29,10 +29,11 @@ void ZELM_HOST_MEMBER_CALL LinkChain::Feed::fill(void* context,
 
 void ZELM_HOST_MEMBER_CALL LinkChain::Tap::record(void* context,
                                                   BlockDescriptor* descriptor) {
-  const auto* tap = static_cast<const Tap*>(context);
+  auto* tap = static_cast<Tap*>(context);
   const std::int32_t count = descriptorSamples(descriptor, tap->samples);
   std::memcpy(tap->destination, descriptor->buffers[0],
               sizeof(double) * std::size_t(count));
+  tap->recorded = std::max(tap->recorded, count);
 }
 
 bool LinkChain::build(link_abi::LinkHandler* linkHandler, const ChainSettings& settings,
@@ -94,7 +95,7 @@ void LinkChain::runBlock(const double* const* inputs, std::int32_t frames, doubl
   }
   tap.destination = before;
   tap.samples = samples;
-  std::fill(before, before + samples, 0.0);  // a module that never calls back
+  tap.recorded = 0;
   for (std::size_t i = 0; i < upstreamLinks.size(); ++i) {
     feeds[i]->block = inputs[i];
     feeds[i]->samples = samples;
@@ -107,4 +108,7 @@ void LinkChain::runBlock(const double* const* inputs, std::int32_t frames, doubl
   mixLink->Process();
   enterOperation(record, "AudioLink::RouteOutput");
   mixLink->RouteOutput(nullptr, 0, 0, after);
+  // Only now: zeroing first would write the whole block twice, in the
+  // Windows helper through a slow memset of Wine's.
+  std::fill(before + tap.recorded, before + samples, 0.0);
 }

@@ -67,10 +67,12 @@ class LinkChain {
     static void ZELM_HOST_MEMBER_CALL fill(void* context, BlockDescriptor* descriptor);
   };
   // The context of the mixing link's host routine: where the sum is recorded.
-  // The routine leaves the samples as they are.
+  // The routine leaves the samples as they are. What no call of the block
+  // recorded (all of it, for a module that never calls back) is silence.
   struct Tap {
     double* destination = nullptr;
     std::int32_t samples = 0;
+    std::int32_t recorded = 0;  // the most samples a call of this block recorded
     static void ZELM_HOST_MEMBER_CALL record(void* context, BlockDescriptor* descriptor);
   };
 

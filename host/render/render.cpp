@@ -240,25 +240,38 @@ Ending Rendering::runBlocks() {
                      settlingFrames(settings.dcFilter));
   const std::vector<std::unique_ptr<BlockSource>>& sources = inputs.sources;
   // The engine takes a run of blocks at once: the inputs are read that far
-  // ahead, and each block's answers written out once the run has come back.
+  // ahead. While it works on one run, the next is read and handed over, and
+  // the last one's answers are written out.
   const std::size_t ahead = std::max<std::size_t>(engine->blocksAtOnce(), 1);
   const std::size_t blockSamples = LinkChain::blockSamples;
-  std::vector<double> inputSamples(ahead * sources.size() * blockSamples);
-  std::vector<const double*> inputBlocks(ahead * sources.size());
-  for (std::size_t i = 0; i < inputBlocks.size(); ++i)
-    inputBlocks[i] = inputSamples.data() + i * blockSamples;
-  std::vector<double> answers(ahead * 2 * blockSamples);
-  std::vector<BlockEngine::Block> run(ahead);
-  for (bool sourcesEnded = false; !sourcesEnded;) {
-    if (endingSignal() != 0) return interrupted();
+  struct Run {
+    std::vector<double> inputSamples;
+    std::vector<const double*> inputBlocks;
+    std::vector<double> answers;
+    std::vector<BlockEngine::Block> blocks;
     std::size_t count = 0;
-    for (; count < ahead; ++count) {
+  };
+  Run runs[2];
+  for (Run& run : runs) {
+    run.inputSamples.resize(ahead * sources.size() * blockSamples);
+    run.inputBlocks.resize(ahead * sources.size());
+    for (std::size_t i = 0; i < run.inputBlocks.size(); ++i)
+      run.inputBlocks[i] = run.inputSamples.data() + i * blockSamples;
+    run.answers.resize(ahead * 2 * blockSamples);
+    run.blocks.resize(ahead);
+  }
+  bool sourcesEnded = false;
+  // Reads the next run and hands it over: none once the sources have ended.
+  const auto readAndHandOver = [&](Run& run) -> Ending {
+    run.count = 0;
+    while (!sourcesEnded && run.count < ahead) {
       // Each source fills the whole block, with silence past its end; the
       // block is as long as the longest source still delivers.
       std::int32_t frames = 0;
       for (std::size_t i = 0; i < sources.size(); ++i) {
         std::int32_t delivered = 0;
-        double* block = inputSamples.data() + (count * sources.size() + i) * blockSamples;
+        double* block =
+            run.inputSamples.data() + (run.count * sources.size() + i) * blockSamples;
         if (!sources[i]->read(block, options.frames, delivered, error))
           return failed(error);
         frames = std::max(frames, delivered);
@@ -267,15 +280,25 @@ Ending Rendering::runBlocks() {
         sourcesEnded = true;
         break;
       }
-      double* before = answers.data() + 2 * count * blockSamples;
-      run[count] = {inputBlocks.data() + count * sources.size(), frames, before,
-                    before + blockSamples};
+      double* before = run.answers.data() + 2 * run.count * blockSamples;
+      run.blocks[run.count] = {run.inputBlocks.data() + run.count * sources.size(),
+                               frames, before, before + blockSamples};
+      ++run.count;
     }
     // An interruption reaches the Windows helper too, which then fails.
-    if (count > 0 && !engine->runBlocks(run.data(), count, error))
+    if (run.count > 0 && !engine->submitBlocks(run.blocks.data(), run.count, error))
       return failed(error + "; " + leftBehind(outputFile));
-    for (std::size_t block = 0; block < count; ++block) {
-      const auto& [blockInputs, frames, before, after] = run[block];
+    return std::nullopt;
+  };
+  if (const Ending ending = readAndHandOver(runs[0])) return *ending;
+  for (std::size_t current = 0; runs[current].count > 0; current = 1 - current) {
+    if (endingSignal() != 0) return interrupted();
+    if (const Ending ending = readAndHandOver(runs[1 - current])) return *ending;
+    if (!engine->collectBlocks(error))
+      return failed(error + "; " + leftBehind(outputFile));
+    const Run& run = runs[current];
+    for (std::size_t block = 0; block < run.count; ++block) {
+      const auto& [blockInputs, frames, before, after] = run.blocks[block];
       summary.before.addBlock(before, frames);
       summary.after.addBlock(after, frames);
       if (plotting()) recorder->addBlock(before, after, frames);

@@ -149,6 +149,73 @@ TEST(HostedEngine, NativeChildSwitchesAtTheBlockGiven) {
   expectSameSamples(throughEngine(*engine));
 }
 
+// A render hands runs of blocks over ahead, two at a time, each run as long
+// as the engine takes: every block comes back in its own buffers, in order.
+TEST(HostedEngine, RunsHandedOverAheadComeBackAsSingleBlocksDo) {
+  ChainSettings settings = unswitched();
+  settings.dcFilter = true;
+  std::vector<std::vector<double>> inputs;
+  std::vector<std::vector<const double*>> pointers(blockCount);
+  std::vector<std::vector<double>> answers(
+      blockCount, std::vector<double>(2 * LinkChain::blockSamples));
+  std::vector<BlockEngine::Block> blocks(blockCount);
+  for (int block = 0; block < blockCount; ++block) {
+    for (int input = 0; input < inputCount; ++input)
+      inputs.push_back(inputBlock(input, block));
+    for (int input = 0; input < inputCount; ++input)
+      pointers[std::size_t(block)].push_back(
+          inputs[inputs.size() - inputCount + input].data());
+    double* before = answers[std::size_t(block)].data();
+    blocks[std::size_t(block)] = {pointers[std::size_t(block)].data(), framesOf(block),
+                                  before, before + LinkChain::blockSamples};
+  }
+  // One hosting process at a time: linkhost ends whatever is left of a
+  // process when it ends one.
+  std::string error;
+  Rendered expected;
+  {
+    std::unique_ptr<BlockEngine> single =
+        startNativeEngine(NATIVE_MODULE_PATH, settings, error);
+    ASSERT_NE(single, nullptr) << error;
+    double before[LinkChain::blockSamples];
+    double after[LinkChain::blockSamples];
+    for (const BlockEngine::Block& block : blocks) {
+      ASSERT_TRUE(single->runBlock(block.inputs, block.frames, before, after, error))
+          << error;
+      expected.before.insert(expected.before.end(), before, before + block.frames * 2);
+      expected.after.insert(expected.after.end(), after, after + block.frames * 2);
+    }
+    ASSERT_TRUE(single->finish(error)) << error;
+  }
+  std::unique_ptr<BlockEngine> ahead =
+      startNativeEngine(NATIVE_MODULE_PATH, settings, error);
+  ASSERT_NE(ahead, nullptr) << error;
+  const std::size_t runLength = ahead->blocksAtOnce();
+  ASSERT_GT(runLength, 1u);
+  Rendered rendered;
+  std::size_t collected = 0;
+  const auto collect = [&] {
+    ASSERT_TRUE(ahead->collectBlocks(error)) << error;
+    for (std::size_t i = 0; i < runLength && collected < blocks.size();
+         ++i, ++collected) {
+      const BlockEngine::Block& block = blocks[collected];
+      rendered.before.insert(rendered.before.end(), block.before,
+                             block.before + block.frames * 2);
+      rendered.after.insert(rendered.after.end(), block.after,
+                            block.after + block.frames * 2);
+    }
+  };
+  for (std::size_t first = 0; first < blocks.size(); first += runLength) {
+    const std::size_t count = std::min(runLength, blocks.size() - first);
+    ASSERT_TRUE(ahead->submitBlocks(&blocks[first], count, error)) << error;
+    if (first > 0) collect();
+  }
+  collect();
+  EXPECT_TRUE(ahead->finish(error)) << error;
+  EXPECT_TRUE(rendered.before == expected.before);
+  EXPECT_TRUE(rendered.after == expected.after);
+}
+
 // A block of no frames would end the process's render: it is refused, and
 // the render goes on.
 TEST(HostedEngine, ABlockOfNoFramesOrTooManyIsRefused) {
