@@ -110,7 +110,8 @@ int main(int argc, char**) {
   const bridge::RequestRead read =
       bridge::readRequest(stream, kind, modulePath, settings, group, ring, version);
   if (read == bridge::RequestRead::otherVersion) {
-    bridge::failRequest(stream, bridge::otherVersionReason("the Windows helper", version));
+    bridge::failRequest(stream,
+                        bridge::otherVersionReason("the Windows helper", version));
     return exitRequestFailed;
   }
   if (read != bridge::RequestRead::request) {
