@@ -13,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -35,13 +34,11 @@ std::vector<std::string> processesMarked(const std::string& marker) {
     if (name.find_first_not_of("0123456789") != std::string::npos ||
         name == std::to_string(getpid()))
       continue;
-    std::ifstream environment(entry.path() / "environ", std::ios::binary);
-    const std::string variables((std::istreambuf_iterator<char>(environment)),
-                                std::istreambuf_iterator<char>());
+    // contents() reads a process that ended meanwhile as empty, where a
+    // stream iterator would throw.
+    const std::string variables = contents((entry.path() / "environ").string());
     if (variables.find(marker) == std::string::npos) continue;
-    std::ifstream commandLine(entry.path() / "cmdline", std::ios::binary);
-    std::string arguments((std::istreambuf_iterator<char>(commandLine)),
-                          std::istreambuf_iterator<char>());
+    std::string arguments = contents((entry.path() / "cmdline").string());
     for (char& c : arguments)
       if (c == '\0') c = ' ';
     found.push_back(name + ": " + arguments);

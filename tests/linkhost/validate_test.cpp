@@ -187,9 +187,9 @@ TEST_F(Validate, EachFaultFailsItsOwnChecksOnly) {
     EXPECT_TRUE(namedFailed) << result.out;
     // No group's process outlives the run: each carries the module's path.
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream commandLine(entry.path() / "cmdline", std::ios::binary);
-      std::string arguments((std::istreambuf_iterator<char>(commandLine)),
-                            std::istreambuf_iterator<char>());
+      // contents() reads a process that ended meanwhile as empty, where a
+      // stream iterator would throw.
+      const std::string arguments = contents((entry.path() / "cmdline").string());
       EXPECT_EQ(arguments.find(module), std::string::npos)
           << entry.path() << " outlived the run";
     }
