@@ -143,7 +143,7 @@ PlotRecorder::PlotRecorder(int sampleRate, FrameWindow drawn, std::int64_t settl
       window.first + window.count - std::max(window.first, settleEnd);
   // A stretch too short for the shortest window is analysed when it ends.
   const std::size_t length = std::max(spectrumShortestWindow, spectrumWindowFor(planned));
-  for (auto& spectrum : spectra) spectrum = std::make_unique<AveragedSpectrum>(length);
+  for (auto& spectrum : spectra) spectrum = std::make_unique<StreamSpectrum>(length);
 }
 
 void PlotRecorder::addBlock(const double* before, const double* after,
@@ -197,7 +197,7 @@ SpectrumAnalysis PlotRecorder::spectrum() const {
   const std::size_t length = spectrumWindowFor(analysis.frames);
   if (length < 2) return analysis;
   for (int stream = 0; stream < 2; ++stream) {
-    AveragedSpectrum estimate(length);
+    StreamSpectrum estimate(length);
     if (withSettling) {
       const std::vector<double>& settling = stream == 0 ? settlingBefore : settlingAfter;
       estimate.add(settling.data(), settling.size() / 2);

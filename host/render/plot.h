@@ -1,6 +1,6 @@
 // The picture `--plot` draws of a stretch of the render: per channel, the
 // mixing link's block before its treatment and after it laid over each
-// other, and the averaged spectrum of both. It is gathered while
+// other, and the spectrum of both. It is gathered while
 // the render streams, in memory that does not grow with the stretch, and
 // gnuplot draws it as a PNG.
 #ifndef ZELM_HOST_RENDER_PLOT_H
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/render/averaged_spectrum.h"
+#include "host/render/stream_spectrum.h"
 #include "host/render/waveform_envelope.h"
 #include "host/system/pending_file.h"
 
@@ -66,7 +66,7 @@ struct SpectrumAnalysis {
   // or it was too short for a window after it, and was analysed whole.
   bool settlingSkipped = false;
   bool settlingIncluded = false;
-  // Per bin from 0 Hz to half the rate, in dB re full scale (AveragedSpectrum):
+  // Per bin from 0 Hz to half the rate, in dB re full scale (StreamSpectrum):
   // before left, before right, after left, after right; empty when the
   // stretch is too short for any.
   std::vector<double> levels[4];
@@ -86,7 +86,7 @@ class PlotRecorder {
   // The frames of the window the render reached.
   std::int64_t frames() const { return envelope.frames(); }
   const WaveformEnvelope& waveform() const { return envelope; }
-  // The averaged spectrum over the stretch past the settling: when the render
+  // The spectrum over the stretch past the settling: when the render
   // ended before one planned window was full, the frames held are analysed
   // with a window that fits them, and when fewer than the shortest window
   // remain after the settling, the whole stretch is.
@@ -101,7 +101,7 @@ class PlotRecorder {
   std::int64_t settleEnd;
   std::int64_t position = 0;  // of the next block's first frame in the render
   WaveformEnvelope envelope;
-  std::unique_ptr<AveragedSpectrum> spectra[2];  // before, after
+  std::unique_ptr<StreamSpectrum> spectra[2];  // before, after
   // The frames of the window inside the settling, short and few.
   std::vector<double> settlingBefore;
   std::vector<double> settlingAfter;

@@ -1,6 +1,6 @@
-// The averaged spectrum read against signals of known level: tones on and between
+// The stream spectrum read against signals of known level: tones on and between
 // bins, and white noise of known RMS.
-#include "host/render/averaged_spectrum.h"
+#include "host/render/stream_spectrum.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +15,14 @@ namespace {
 constexpr double pi = 3.14159265358979323846;
 
 // Feeds `stereo` in blocks of `blockFrames`, as a render hands its blocks on.
-void feed(AveragedSpectrum& spectrum, const std::vector<double>& stereo,
+void feed(StreamSpectrum& spectrum, const std::vector<double>& stereo,
           std::size_t blockFrames) {
   const std::size_t frames = stereo.size() / 2;
   for (std::size_t at = 0; at < frames; at += blockFrames)
     spectrum.add(stereo.data() + 2 * at, std::min(blockFrames, frames - at));
 }
 
-TEST(AveragedSpectrum, ReadsATonesAmplitudeAtItsFrequency) {
+TEST(StreamSpectrum, ReadsATonesAmplitudeAtItsFrequency) {
   // A Hann window reads a tone on a bin at its level; half way between two
   // bins 20 log10(8 / (3 pi)) = -1.4243 dB lower, its scalloping.
   const double scalloping = 20 * std::log10(8 / (3 * pi));
@@ -51,7 +51,7 @@ TEST(AveragedSpectrum, ReadsATonesAmplitudeAtItsFrequency) {
       stereo.push_back(c.amplitude * std::sin(phase + 0.3));
       stereo.push_back(0.25 * c.amplitude * std::cos(phase));
     }
-    AveragedSpectrum spectrum(length);
+    StreamSpectrum spectrum(length);
     feed(spectrum, stereo, c.blockFrames);
     EXPECT_EQ(spectrum.averages(), 10);
     for (int channel = 0; channel < 2; ++channel) {
@@ -65,7 +65,7 @@ TEST(AveragedSpectrum, ReadsATonesAmplitudeAtItsFrequency) {
   }
 }
 
-TEST(AveragedSpectrum, ReadsWhiteNoiseAtItsPowerInTheWindowsNoiseBandwidth) {
+TEST(StreamSpectrum, ReadsWhiteNoiseAtItsPowerInTheWindowsNoiseBandwidth) {
   // Uniform pseudo-random noise, its RMS measured as generated: every bin
   // reads 10 log10(6 s^2 / L). Averaging is what holds each bin near that:
   // a single periodogram scatters its bins by 20 dB and more.
@@ -80,7 +80,7 @@ TEST(AveragedSpectrum, ReadsWhiteNoiseAtItsPowerInTheWindowsNoiseBandwidth) {
     stereo.push_back(value);
     squares[sample % 2] += value * value;
   }
-  AveragedSpectrum spectrum(length);
+  StreamSpectrum spectrum(length);
   feed(spectrum, stereo, 256);
   ASSERT_EQ(spectrum.averages(), 399);
   for (int channel = 0; channel < 2; ++channel) {
@@ -97,8 +97,8 @@ TEST(AveragedSpectrum, ReadsWhiteNoiseAtItsPowerInTheWindowsNoiseBandwidth) {
   }
 }
 
-TEST(AveragedSpectrum, OfSilenceLiesAtItsFloorAndOfTooFewFramesIsEmpty) {
-  AveragedSpectrum spectrum(256);
+TEST(StreamSpectrum, OfSilenceLiesAtItsFloorAndOfTooFewFramesIsEmpty) {
+  StreamSpectrum spectrum(256);
   const std::vector<double> silence(2 * 255, 0.0);
   spectrum.add(silence.data(), 255);
   EXPECT_TRUE(spectrum.levels(0).empty());

@@ -1,4 +1,4 @@
-#include "host/render/averaged_spectrum.h"
+#include "host/render/stream_spectrum.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,7 +19,7 @@ std::size_t spectrumWindowFor(std::int64_t frames) {
   return spectrumShortestWindow;
 }
 
-AveragedSpectrum::AveragedSpectrum(std::size_t windowFrames) : length(windowFrames) {
+StreamSpectrum::StreamSpectrum(std::size_t windowFrames) : length(windowFrames) {
   if (length < 2) return;
   held.reserve(2 * length);
   constexpr double pi = 3.14159265358979323846;
@@ -35,13 +35,13 @@ AveragedSpectrum::AveragedSpectrum(std::size_t windowFrames) : length(windowFram
     plan = fftw_plan_dft_r2c_1d(int(length), windowed, transform, FFTW_ESTIMATE);
 }
 
-AveragedSpectrum::~AveragedSpectrum() {
+StreamSpectrum::~StreamSpectrum() {
   if (plan != nullptr) fftw_destroy_plan(plan);
   fftw_free(transform);
   fftw_free(windowed);
 }
 
-void AveragedSpectrum::add(const double* stereo, std::size_t frames) {
+void StreamSpectrum::add(const double* stereo, std::size_t frames) {
   if (plan == nullptr) return;
   const std::size_t hop = length / 2;
   while (frames > 0) {
@@ -56,7 +56,7 @@ void AveragedSpectrum::add(const double* stereo, std::size_t frames) {
   }
 }
 
-void AveragedSpectrum::analyseHeldWindow() {
+void StreamSpectrum::analyseHeldWindow() {
   for (int channel = 0; channel < 2; ++channel) {
     for (std::size_t frame = 0; frame < length; ++frame)
       windowed[frame] = held[2 * frame + std::size_t(channel)] * hann[frame];
@@ -69,7 +69,7 @@ void AveragedSpectrum::analyseHeldWindow() {
   ++windows;
 }
 
-std::vector<double> AveragedSpectrum::levels(int channel) const {
+std::vector<double> StreamSpectrum::levels(int channel) const {
   if (windows == 0) return {};
   const std::vector<double>& bins = power[channel];
   std::vector<double> decibels(bins.size());

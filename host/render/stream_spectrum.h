@@ -1,4 +1,4 @@
-// The averaged spectrum of a stream of stereo frames: Hann
+// The spectrum of a stream of stereo frames: Hann
 // windows of a fixed length, each half a window after the last, their power
 // spectra averaged. It runs while the frames arrive and holds one window's
 // frames, however long the stream.
@@ -9,8 +9,8 @@
 // into 1.5 bins, the window's equivalent noise bandwidth, doubled as a
 // sine's power is: white noise of RMS s in windows of L frames reads
 // 10 log10(6 s^2 / L) in every bin.
-#ifndef ZELM_HOST_RENDER_AVERAGED_SPECTRUM_H
-#define ZELM_HOST_RENDER_AVERAGED_SPECTRUM_H
+#ifndef ZELM_HOST_RENDER_STREAM_SPECTRUM_H
+#define ZELM_HOST_RENDER_STREAM_SPECTRUM_H
 
 #include <fftw3.h>
 
@@ -40,12 +40,12 @@ std::int64_t spectrumAverages(std::int64_t frames, std::size_t windowFrames);
 // stretch as one window.
 std::size_t spectrumWindowFor(std::int64_t frames);
 
-class AveragedSpectrum {
+class StreamSpectrum {
  public:
-  explicit AveragedSpectrum(std::size_t windowFrames);
-  ~AveragedSpectrum();
-  AveragedSpectrum(const AveragedSpectrum&) = delete;
-  AveragedSpectrum& operator=(const AveragedSpectrum&) = delete;
+  explicit StreamSpectrum(std::size_t windowFrames);
+  ~StreamSpectrum();
+  StreamSpectrum(const StreamSpectrum&) = delete;
+  StreamSpectrum& operator=(const StreamSpectrum&) = delete;
 
   // The next `frames` frames of interleaved stereo.
   void add(const double* stereo, std::size_t frames);
