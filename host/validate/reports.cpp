@@ -13,25 +13,7 @@
 
 namespace {
 
-// The text report's column word: padded (columnWidth) so that the names
-// line up.
-const char* columnWord(CheckResult result) {
-  switch (result) {
-    case CheckResult::pass:
-      return "pass";
-    case CheckResult::fail:
-      return "fail";
-    case CheckResult::skip:
-      return "skip";
-    case CheckResult::crashed:
-      return "crash";
-    case CheckResult::timedOut:
-      return "hung";
-  }
-  return "?";
-}
-constexpr std::size_t columnWidth = 6;
-
+// A check's status in the JSON report.
 const char* statusWord(CheckResult result) {
   switch (result) {
     case CheckResult::pass:
@@ -47,6 +29,15 @@ const char* statusWord(CheckResult result) {
   }
   return "?";
 }
+
+// The text report's column word: padded (columnWidth) so that the names
+// line up.
+const char* columnWord(CheckResult result) {
+  if (result == CheckResult::crashed) return "crash";
+  if (result == CheckResult::timedOut) return "hung";
+  return statusWord(result);
+}
+constexpr std::size_t columnWidth = 6;
 
 // A check's JSON result, as readers of pass, fail and skip alone take it: a
 // crashed or timed-out check did not pass.
