@@ -27,10 +27,7 @@ class SequenceReplay : public InWorkDirectory {
     return runProgram(arguments, directory);
   }
   std::string fileText(const std::string& name) {
-    std::ifstream file(directory + "/" + name);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
+    return contents(directory + "/" + name);
   }
   void writeFile(const std::string& name, const std::string& text) {
     std::ofstream(directory + "/" + name) << text;

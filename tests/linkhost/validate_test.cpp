@@ -32,10 +32,7 @@ class Validate : public InWorkDirectory {
     return runProgram(arguments, directory);
   }
   std::string fileText(const std::string& name) {
-    std::ifstream file(directory + "/" + name);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
+    return contents(directory + "/" + name);
   }
 };
 
