@@ -1,5 +1,6 @@
 #include "host/bridge/hosting_session.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -36,8 +37,11 @@ class RingMemory {
 
   bool create(const bridge::RingShape& shape, std::string& error) {
     size = std::size_t(shape.totalBytes());
-    descriptor = int(memfd_create("linkhost-blocks", MFD_CLOEXEC));
-    if (descriptor < 0 || ftruncate(descriptor, off_t(size)) != 0) {
+    // Sealed at its size: the process may write the blocks but not cut the
+    // file, which would end linkhost with SIGBUS at its next touch of it.
+    descriptor = int(memfd_create("linkhost-blocks", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (descriptor < 0 || ftruncate(descriptor, off_t(size)) != 0 ||
+        fcntl(descriptor, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
       error =
           std::string("cannot make the memory for the blocks: ") + std::strerror(errno);
       return false;

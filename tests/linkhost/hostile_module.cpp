@@ -34,6 +34,9 @@
 //   setsid_child    starts a child that makes itself a session leader,
 //                   holds every inherited descriptor and sleeps 1000 s,
 //                   then goes on as usual
+//   shrink_ring     cuts every memory file of the process that started it
+//                   (linkhost's shared memory of the blocks) to no bytes,
+//                   and goes on
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -124,6 +127,22 @@ void misbehave() {
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, nullptr);
     for (;;) pause();
+  }
+  if (does == "shrink_ring") {
+    // The memory files of its host, linkhost, which its process was
+    // started by.
+    const std::string folder = "/proc/" + std::to_string(getppid()) + "/fd/";
+    for (int descriptor = 0; descriptor < 1024; ++descriptor) {
+      char target[64] = {};
+      const std::string link = folder + std::to_string(descriptor);
+      if (readlink(link.c_str(), target, sizeof target - 1) <= 0 ||
+          std::strncmp(target, "/memfd:", 7) != 0)
+        continue;
+      const int memory = open(link.c_str(), O_RDWR);
+      if (memory < 0) continue;
+      static_cast<void>(ftruncate(memory, 0));
+      close(memory);
+    }
   }
   if (does == "setsid_child" && fork() == 0) {
     static_cast<void>(setsid());

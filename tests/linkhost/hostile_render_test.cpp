@@ -248,6 +248,9 @@ TEST_F(HostileRender, AModuleThatOnlyBehavesOddlyLeavesTheRenderWhole) {
       {{"fork_child"}, 0, "", {"-o", "out.wav", "--quiet"}},
       {{"fork_child", "factory"}, 0, "", {"-o", "out.wav", "--quiet"}},
       {{"setsid_child"}, 0, "", {"-o", "out.wav", "--quiet"}},
+      // The blocks' shared memory keeps its size: linkhost's own mapping of it
+      // cannot be cut from under it.
+      {{"shrink_ring"}, 0, "", {"-o", "out.wav", "--quiet"}},
   };
   // Its working directory is not linkhost's: the temporary files and the
   // plot land where they belong.
