@@ -52,8 +52,9 @@ bool awaitDoorbell(Stream& stream, const ServiceSettings& service) {
 bool awaitBlock(const BlockRing& ring, std::uint32_t blocks, Stream& stream,
                 const ServiceSettings& service) {
   RingHeader& header = ring.header();
+  // Sequentially consistent, as the waiting flag it is read after.
   const auto submitted = [&] {
-    return header.submitted.load(std::memory_order_acquire) != blocks;
+    return header.submitted.load(std::memory_order_seq_cst) != blocks;
   };
   if (spinUntil(submitted, nextBlockSpinMicroseconds)) return true;
   for (;;) {

@@ -218,8 +218,10 @@ class HostedEngine : public BlockEngine {
   bool awaitAnswers(std::uint32_t end, std::string& error) {
     bridge::RingHeader& header = ring->header();
     // Counted with wrap-around: the process may be further on already.
+    // Sequentially consistent, as the waiting flag it is read after: the
+    // flag and the count must not be seen out of order by either side.
     const auto allAnswered = [&] {
-      return std::int32_t(header.completed.load(std::memory_order_acquire) - end) >= 0;
+      return std::int32_t(header.completed.load(std::memory_order_seq_cst) - end) >= 0;
     };
     if (!bridge::spinUntil(allAnswered, answerSpinMicroseconds)) {
       for (;;) {
