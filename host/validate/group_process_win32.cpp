@@ -195,12 +195,15 @@ class GroupProcess {
     }
     process = started.hProcess;
     const bool inJob = AssignProcessToJobObject(job, process) != 0;
-    const DWORD why = GetLastError();
-    if (inJob) ResumeThread(started.hThread);
+    DWORD why = GetLastError();
+    const bool resumed = inJob && ResumeThread(started.hThread) != DWORD(-1);
+    if (inJob && !resumed) why = GetLastError();
     CloseHandle(started.hThread);
-    if (!inJob) {
+    if (!resumed) {
       TerminateProcess(process, 1);
-      error = "cannot put the group's process in its job: " + windowsError(why);
+      error = std::string(inJob ? "cannot start the group's process: "
+                                : "cannot put the group's process in its job: ") +
+              windowsError(why);
       return false;
     }
     // Only the child holds its ends now: each pipe ends with it.
@@ -236,10 +239,20 @@ void runGroupInJob(const CheckGroup& group, const ValidateOptions& options,
   request.seed = options.seed;
   request.durationMilliseconds = std::uint32_t(options.durationMilliseconds);
   bridge::HandleStream toChild(nullptr, child.input.write, "the group's process");
-  // A process that is gone before it read its request is seen by its end.
-  bridge::writeRequest(toChild, bridge::validateRequest, options.module, ChainSettings{},
-                       request);
+  // The module loads only once the request is read: a request that cannot
+  // be sent is the validator's failure, not the module's.
+  const bool sent = bridge::writeRequest(toChild, bridge::validateRequest, options.module,
+                                         ChainSettings{}, request);
+  const std::string unsent = sent ? "" : toChild.whyFailed(false);
   closeHandle(child.input.write);
+  if (!sent) {
+    TerminateJobObject(child.job, 1);
+    replyReader.join();
+    errorReader.join();
+    verdicts.push_back({std::string(group.name) + ".isolation", CheckResult::fail,
+                        "cannot send the group's process its request: " + unsent});
+    return;
+  }
 
   const int limit = options.timeoutMilliseconds +
                     (group.runsForDuration ? options.durationMilliseconds : 0);
