@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -138,23 +139,30 @@ DWORD WINAPI describeOnItsThread(void* work) {
   return 0;
 }
 
+// Set when a DLL did not answer in time: its thread may hold the loader's
+// lock, which an ordinary exit would wait for, so main ends the process.
+bool describerHangs = false;
+
 // As linkhost allows its helper: the DLL has --timeout, else a minute, to
-// be described. One that takes longer is left where it hangs; the process
-// ends without it.
-bool describeWithin(int milliseconds, Describing& describing) {
+// be described. One that takes longer is left where it hangs, with its
+// Describing, which it may still write: `error` then says why.
+bool describeWithin(int milliseconds, Describing& describing, std::string& error) {
   const HANDLE thread =
       CreateThread(nullptr, 0, &describeOnItsThread, &describing, 0, nullptr);
   if (thread == nullptr) {
-    describing.error = "cannot start a thread to describe " + describing.path;
+    error = "cannot start a thread to describe " + describing.path;
     return false;
   }
   const bool answered = WaitForSingleObject(thread, DWORD(milliseconds)) == WAIT_OBJECT_0;
   CloseHandle(thread);
-  if (!answered)
-    describing.error = describing.path + " did not answer within " +
-                       secondsText(milliseconds) +
-                       " while describing the module (--timeout SECONDS allows longer)";
-  return answered && describing.described;
+  if (answered) {
+    error = describing.error;
+    return describing.described;
+  }
+  describerHangs = true;
+  error = describing.path + " did not answer within " + secondsText(milliseconds) +
+          " while describing the module (--timeout SECONDS allows longer)";
+  return false;
 }
 
 int runInfoHere(InfoOptions options) {
@@ -165,12 +173,16 @@ int runInfoHere(InfoOptions options) {
   std::string error;
   ReportFile jsonFile;
   if (!jsonFile.create(options.jsonFile, error)) return commandFailed(error);
-  Describing describing;
-  describing.path = options.module;
+  // On the heap, and kept by a DLL that hangs: its thread may write it
+  // until the process ends.
+  Describing* const describing = new Describing;
+  describing->path = options.module;
   const int limit = options.timeoutMilliseconds > 0 ? options.timeoutMilliseconds
                                                     : defaultAnswerMilliseconds;
-  if (!describeWithin(limit, describing)) return commandFailed(describing.error);
-  const ModuleDescription& description = describing.description;
+  const bool described = describeWithin(limit, *describing, error);
+  const std::unique_ptr<Describing> answered(describerHangs ? nullptr : describing);
+  if (!described) return commandFailed(error);
+  const ModuleDescription& description = describing->description;
   const std::optional<VersionResource> resource = readVersionResource(options.module);
   const std::string json = descriptionJson(description, resource, options.module, true);
   if (!jsonFile.write(json, error)) return commandFailed(error);
@@ -234,7 +246,9 @@ int main() {
   if (command == "info") {
     InfoOptions options;
     if (!parseInfoOptions(argc, argv, options, error)) return usageFailed(error);
-    return runInfoHere(options);
+    const int status = runInfoHere(options);
+    if (describerHangs) TerminateProcess(GetCurrentProcess(), UINT(status));
+    return status;
   }
   return usageFailed("unknown command \"" + topic +
                      "\" (linkhost.exe --help lists them)");
