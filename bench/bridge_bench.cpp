@@ -458,6 +458,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const bool aggregate = run.run_type == Run::RT_Aggregate;
+      if (run.error_occurred)
+        failed.push_back(run.benchmark_name() + ": " + run.error_message);
       if (run.error_occurred || (aggregate && run.aggregate_name != "median")) continue;
       const std::string name = run.run_name.function_name +
                                (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
@@ -468,6 +470,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     }
     ConsoleReporter::ReportRuns(runs);
   }
+  // Every run that ended with an error: a case that could not measure (a
+  // DLL that did not render, an engine whose blocks differ from the chain's)
+  // fails the benchmark as a difference in the outputs does.
+  std::vector<std::string> failed;
   double figure(const std::string& name, const std::string& counter) const {
     auto run = figures.find(name);
     if (run == figures.end()) return -1.0;
@@ -598,5 +604,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printSummary(reporter);
   benchmark::Shutdown();
-  return renderVerdict.measured && !renderVerdict.identical ? 1 : 0;
+  for (const std::string& failure : reporter.failed)
+    std::fprintf(stderr, "failed: %s\n", failure.c_str());
+  const bool outputsDiffer = renderVerdict.measured && !renderVerdict.identical;
+  return outputsDiffer || !reporter.failed.empty() ? 1 : 0;
 }
