@@ -41,12 +41,6 @@ class PipeStream : public bridge::Stream {
   bool readAll(void* data, std::size_t size) override;
   bool writeAll(const void* data, std::size_t size) override;
 
-  // Waits up to `microseconds` without sleeping for the process's next
-  // answer to start coming; true once it does. See awaitWithoutSleeping.
-  bool answerComesSoon(int microseconds) const {
-    return awaitWithoutSleeping(fromProcess, microseconds);
-  }
-
   int limit = noTimeLimit;
   Transfer last = Transfer::complete;
 

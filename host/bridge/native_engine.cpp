@@ -44,12 +44,9 @@ std::string readReport(const EndingReport* report) {
   return reason;
 }
 
-// How long the module's process waits awake for linkhost's next block
-// before it sleeps on the pipe (see awaitWithoutSleeping).
-constexpr int nextBlockWaitMicroseconds = 50;
-
 // The child's end of its pipes. Its reads take what has come at once, and
-// wait for the rest awake for a while before they sleep on the pipe.
+// sleep on the pipe for the rest (the blocks themselves come through the
+// ring, whose wait spins first).
 class DescriptorStream : public bridge::Stream {
  public:
   DescriptorStream(int fromParent, int toParent)
@@ -71,11 +68,8 @@ class DescriptorStream : public bridge::Stream {
         failure = done < 0 ? errno : 0;
         return false;
       }
-      // linkhost sends the next block soon after it has had an answer.
-      if (!awaitWithoutSleeping(fromParent, nextBlockWaitMicroseconds)) {
-        pollfd ready{fromParent, POLLIN, 0};
-        poll(&ready, 1, -1);
-      }
+      pollfd ready{fromParent, POLLIN, 0};
+      poll(&ready, 1, -1);
     }
     return true;
   }
@@ -147,10 +141,8 @@ int hostInChild(int fromParent, int toParent, OperationRecord* record,
   service.record = record;
   service.complain = &complainInChild;
   service.mapRing = &mapRing;
-  if (read == bridge::RequestRead::otherVersion) {
-    bridge::failRequest(stream, bridge::otherVersionReason(service.processName, version));
-    return bridge::exitRequestFailed;
-  }
+  // The module's process is linkhost itself, forked: a request of another
+  // version cannot come, and would be no request of this protocol.
   if (read != bridge::RequestRead::request ||
       (kind != bridge::describeRequest && kind != bridge::renderRequest)) {
     complainInChild("linkhost's request is not one of the bridge protocol's");

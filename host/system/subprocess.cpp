@@ -412,15 +412,6 @@ Transfer readWithin(int descriptor, void* data, std::size_t size, int limitMilli
   return Transfer::complete;
 }
 
-bool awaitWithoutSleeping(int descriptor, int microseconds) {
-  const auto end = Clock::now() + std::chrono::microseconds(microseconds);
-  do {
-    pollfd entry{descriptor, POLLIN, 0};
-    if (poll(&entry, 1, 0) > 0) return true;
-  } while (Clock::now() < end);
-  return false;
-}
-
 bool writeFully(int descriptor, const void* data, std::size_t size) {
   return writeWithin(descriptor, data, size, noTimeLimit) == Transfer::complete;
 }

@@ -116,13 +116,6 @@ Transfer writeWithin(int descriptor, const void* data, std::size_t size,
                      int limitMilliseconds);
 Transfer readWithin(int descriptor, void* data, std::size_t size, int limitMilliseconds);
 
-// Polls `descriptor` for input, without sleeping, for up to `microseconds`;
-// true as soon as it has some. Two processes that hand each other small
-// messages in turn spend most of their time in the wake-up of one that
-// slept, when it sleeps on another processor; one that polls a while first
-// is most often still awake when the answer comes.
-bool awaitWithoutSleeping(int descriptor, int microseconds);
-
 // Without a time limit; false on anything but a complete transfer.
 bool writeFully(int descriptor, const void* data, std::size_t size);
 bool readFully(int descriptor, void* data, std::size_t size);

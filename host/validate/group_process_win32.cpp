@@ -336,10 +336,8 @@ int runGroupChild(const std::string& group) {
   std::uint32_t version = 0;
   const bridge::RequestRead read =
       bridge::readRequest(stream, kind, modulePath, settings, request, ring, version);
-  if (read == bridge::RequestRead::otherVersion) {
-    bridge::failRequest(stream, bridge::otherVersionReason("linkhost.exe", version));
-    return bridge::exitRequestFailed;
-  }
+  // The group's process is this program started again: a request of
+  // another version cannot come, and would be no request of this protocol.
   if (read != bridge::RequestRead::request || kind != bridge::validateRequest ||
       request.group != group) {
     complain("standard input does not ask for the group " + group);
