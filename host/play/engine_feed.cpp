@@ -11,10 +11,13 @@ constexpr unsigned muteBit = 1, dcFilterBit = 2;
 
 EngineFeed::EngineFeed(BlockEngine& engine,
                        std::vector<std::unique_ptr<BlockSource>>& sources,
-                       std::size_t aheadFrames, bool mute, bool dcFilter)
+                       std::size_t aheadFrames, std::size_t periodFrames, bool mute,
+                       bool dcFilter)
     : engine(engine),
       sources(sources),
       ring(aheadFrames, 2),
+      refillFrames(std::min<std::size_t>(
+          {aheadFrames, periodFrames, std::size_t(LinkChain::maxFrames)})),
       blocks(sources.size(), std::vector<double>(LinkChain::blockSamples)),
       before(LinkChain::blockSamples),
       after(LinkChain::blockSamples) {
@@ -63,9 +66,9 @@ bool EngineFeed::produceBlock() {
 
 void EngineFeed::produce() {
   while (!stopping.load() && !ended.load() && !failure.load()) {
-    // Whole blocks while the callback has taken one; else wait for it.
-    if (ring.writable() >=
-        std::min<std::size_t>(ring.capacityFrames(), std::size_t(LinkChain::maxFrames))) {
+    // A block as soon as the callback has taken a period (or a whole block,
+    // when periods are longer), so that the ring stays its depth ahead.
+    if (ring.writable() >= refillFrames) {
       if (!produceBlock()) return;
     } else {
       std::this_thread::sleep_for(std::chrono::microseconds(500));

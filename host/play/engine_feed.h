@@ -23,9 +23,9 @@
 class EngineFeed : public PlaySource {
  public:
   // Runs `engine` on `sources` (all read by the producer), `aheadFrames`
-  // frames at most ahead of the callback.
+  // frames at most ahead of the callback, which takes `periodFrames` a call.
   EngineFeed(BlockEngine& engine, std::vector<std::unique_ptr<BlockSource>>& sources,
-             std::size_t aheadFrames, bool mute, bool dcFilter);
+             std::size_t aheadFrames, std::size_t periodFrames, bool mute, bool dcFilter);
   ~EngineFeed() override;
 
   // Fills the ring before the play starts, then keeps it full from a thread
@@ -52,6 +52,8 @@ class EngineFeed : public PlaySource {
   BlockEngine& engine;
   std::vector<std::unique_ptr<BlockSource>>& sources;
   FrameRing<double> ring;
+  // The room in the ring at which the producer runs its next block.
+  std::size_t refillFrames;
   std::vector<std::vector<double>> blocks;
   std::vector<const double*> blockPointers;
   std::vector<double> before;

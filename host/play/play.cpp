@@ -160,13 +160,9 @@ class RecordingWriter {
       }
       std::copy(floats.begin(), floats.begin() + std::ptrdiff_t(count * 2),
                 samples.begin());
-      for (std::size_t done = 0; done < count;) {
-        const auto piece = std::int32_t(std::min<std::size_t>(count - done, 4096));
-        if (!sink.write(samples.data() + done * 2, piece, failure)) {
-          failed.store(true);
-          return;
-        }
-        done += std::size_t(piece);
+      if (!sink.write(samples.data(), std::int32_t(count), failure)) {
+        failed.store(true);
+        return;
       }
     }
   }
@@ -337,8 +333,8 @@ Ending Playing::buildTheChain() {
       return endingSignal() != 0 ? exitStatusForSignal(endingSignal())
                                  : commandFailed(error);
     const std::size_t ahead = std::size_t(options.blocksAhead) * std::size_t(period);
-    feed = std::make_unique<EngineFeed>(*engine, sources, ahead, settings.mute,
-                                        settings.dcFilter);
+    feed = std::make_unique<EngineFeed>(*engine, sources, ahead, std::size_t(period),
+                                        settings.mute, settings.dcFilter);
     addedLatencyFrames = std::int64_t(ahead);
     source = feed.get();
     return std::nullopt;
@@ -480,24 +476,29 @@ int Playing::finish(int status, std::string reason) {
   if (statusLine) clearStatusLine();
   const LivePlayback::State state = playback->state();
   std::string failure = reason;
+  // What became of the recording, said however the play ends: it holds what
+  // was played only when every frame reached it and it was put in place.
+  std::string recordingFate;
   if (recording) {
     std::string recordError;
-    if (!recording->finish(recordError) && failure.empty()) {
-      failure = recordError;
+    if (!recording->finish(recordError))
+      recordingFate = recordError;
+    else if (state.recordingLost > 0)
+      recordingFate = options.record + " lost " + std::to_string(state.recordingLost) +
+                      " frames: the disk did not keep up";
+    if (!recordingFate.empty() && failure.empty()) {
+      failure = recordingFate;
       status = exitFailed;
-    }
-    if (state.recordingLost > 0 && failure.empty()) {
-      failure = options.record + " lost " + std::to_string(state.recordingLost) +
-                " frames: the disk did not keep up";
-      status = exitFailed;
+    } else if (recordingFate.empty()) {
+      recordingFate = options.record + " holds what was played";
     }
   }
   if (endingSignal() != 0)
-    return interruptedBySignal(recording ? options.record + " holds what was played"
-                                         : "the play ended");
+    return interruptedBySignal(recording ? recordingFate : "the play ended");
   if (!failure.empty())
-    return commandFailed(
-        failure + (recording ? "; " + options.record + " holds what was played" : ""));
+    return commandFailed(failure == recordingFate || !recording
+                             ? failure
+                             : failure + "; " + recordingFate);
   const JsonValue document = summaryJson(state);
   if (!jsonFile.write(document.documentText(), error)) return commandFailed(error);
   if (!options.quiet && !options.json)

@@ -279,6 +279,27 @@ class SignalSource : public BlockSource {
   std::size_t at = 0;
 };
 
+// Periods shorter than a block: the producer tops the ring up as each
+// period is taken, rather than once the callback has emptied it.
+TEST(EngineFeed, RefillsAfterEachShortPeriod) {
+  constexpr std::int32_t ahead = 4, period = 64;
+  const std::vector<double> signal = testSignal(40 * 256);
+  std::vector<std::unique_ptr<BlockSource>> sources;
+  sources.push_back(std::make_unique<SignalSource>(signal));
+  ChainEngine engine;
+  EngineFeed feed(engine, sources, ahead * period, period, false, false);
+  LivePlayback playback(feed, nullptr, {}, false, false);
+  feed.start();
+  EXPECT_EQ(engine.framesRun.load(), ahead * period);
+  std::vector<float> left(period), right(period);
+  playback.process(left.data(), right.data(), period);
+  for (int wait = 0; wait < 2000 && engine.framesRun.load() < (ahead + 1) * period;
+       ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(engine.framesRun.load(), (ahead + 1) * period);
+  feed.stop();
+}
+
 TEST(EngineFeed, RunsABoundedWayAheadAndSwitchesWithinThatManyBlocks) {
   constexpr std::int32_t frames = 40 * 256;
   constexpr std::int32_t ahead = 4;
@@ -286,7 +307,7 @@ TEST(EngineFeed, RunsABoundedWayAheadAndSwitchesWithinThatManyBlocks) {
   std::vector<std::unique_ptr<BlockSource>> sources;
   sources.push_back(std::make_unique<SignalSource>(signal));
   ChainEngine engine;
-  EngineFeed feed(engine, sources, ahead * 256, false, false);
+  EngineFeed feed(engine, sources, ahead * 256, 256, false, false);
   FrameRing<float> record(frames, 2);
   LivePlayback playback(feed, &record, {{2560, 'm'}}, false, false);
   feed.start();
