@@ -50,6 +50,9 @@ PendingFile::~PendingFile() { discard(); }
 bool PendingFile::create(const std::string& target, std::string& error) {
   targetPath = target;
   if (namesStandardOutput(target)) {
+    // The bytes as they are: a report on standard output keeps its line ends,
+    // as --json's does.
+    _setmode(1, _O_BINARY);
     fileDescriptor = 1;
     stream = standardOutput = true;
     seekable = false;
