@@ -132,9 +132,10 @@ std::string windowsError(DWORD code) { return "Windows error " + std::to_string(
 // Linux side gives a DLL's: the crash or the ending its filter and hooks
 // said on standard error, else the exception its exit status is, else the
 // status itself.
-std::string earlyEnding(DWORD exitCode, const std::string& errors) {
+std::string earlyEnding(bool exited, DWORD exitCode, const std::string& errors) {
   const std::string said = bridge::moduleEndingIn(errors);
   if (!said.empty()) return said;
+  if (!exited) return "crashed: the group's process stopped answering and did not exit";
   if (exitCode >= 0xC0000000u) {
     char text[64];
     std::snprintf(text, sizeof text, "crashed with exception 0x%08lX",
@@ -303,8 +304,8 @@ void runGroupInJob(const CheckGroup& group, const ValidateOptions& options,
     sink.ended(CheckResult::crashed,
                "crashed: the answers of the group's process are garbled", "", "");
   else if (!finished)
-    sink.ended(CheckResult::crashed, earlyEnding(exitCode, errorOutput) + whileLoading,
-               "", "");
+    sink.ended(CheckResult::crashed,
+               earlyEnding(exited, exitCode, errorOutput) + whileLoading, "", "");
   else if (!exited || exitCode != 0)
     sink.ended(
         CheckResult::crashed,
