@@ -22,7 +22,6 @@ std::int32_t ChainPlaySource::next(std::int32_t frames, double* after, bool& end
   if (!ended && input.readable() < std::size_t(frames)) return 0;
   const auto count =
       static_cast<std::int32_t>(input.pull(pulled.data(), std::size_t(frames)));
-  if (count < frames && !ended) return 0;
   ended = ended && count < frames;
   if (count == 0) return 0;
   const std::size_t width = input.frameWidth();
